@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the system packages needed to build and test the project.
+# Debian/Ubuntu: apt-get (run as root or through sudo). macOS: Homebrew.
+set -euo pipefail
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+case "$(uname -s)" in
+  Linux)
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update
+    as_root apt-get install -y --no-install-recommends \
+      build-essential cmake pkg-config \
+      libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+      libutf8proc-dev libgtest-dev libgmock-dev \
+      flite1-dev libespeak-ng-dev espeak-ng-data
+    ;;
+  Darwin)
+    brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng
+    ;;
+  *)
+    echo "unsupported system: $(uname -s)" >&2
+    exit 1
+    ;;
+esac

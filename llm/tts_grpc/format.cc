@@ -144,7 +144,8 @@ std::string FormatShortest(double v) {
   const std::string scientific = ShortestScientific(v);
   const size_t e = scientific.find('e');
   const int exponent = std::atoi(scientific.c_str() + e + 1);
-  if (exponent < -4 || exponent >= 21) return scientific;
+  // Like %g with the shortest digits: plain notation for exponents -4..5.
+  if (exponent < -4 || exponent >= 6) return scientific;
 
   std::string sign;
   std::string digits;

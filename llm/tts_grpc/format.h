@@ -21,9 +21,9 @@ std::string FormatFixed(double v);
 
 // Renders `v` with the fewest significant digits that read back as the same
 // double: exponent form d[.ddd]e±XX (at least two exponent digits) when the
-// decimal exponent is below -4 or at least 21, otherwise plain decimal with no
+// decimal exponent is below -4 or at least 6, otherwise plain decimal with no
 // trailing zeros after the point and no trailing point ("1", "0.5", "1e-05",
-// "1e+21"); "+Inf", "-Inf", "NaN" for the non-finite values. Never fails;
+// "1e+06"); "+Inf", "-Inf", "NaN" for the non-finite values. Never fails;
 // pure and thread-safe.
 std::string FormatShortest(double v);
 

@@ -1,0 +1,42 @@
+#include "llm/tts_grpc/stream_collector.h"
+
+#include "llm/tts_grpc/audio_buffer.h"
+#include "llm/tts_grpc/synthesis_request.h"
+#include "llm/tts_grpc/wav_file.h"
+
+namespace tts {
+
+Result<std::string> handleStream(grpc::ClientContext& context, tts_grpc::TTSServiceClient& client,
+                                 const ClientOptions& options, Logger& log) {
+  const auto request = NewSynthesisRequest<tts_grpc::GenerateTTSRequest>(options);
+  auto stream = client.GenerateTTSStream(context, request);
+  if (!stream.ok()) return Error::Wrap("calling GenerateTTSStream", stream.error());
+
+  constexpr int32_t kNoChunkYet = -1;
+  int32_t sample_rate = kNoChunkYet;
+  AudioBuffer audio;
+  for (;;) {
+    auto chunk = (*stream)->Recv();
+    if (!chunk.ok()) {
+      if (chunk.error().Is(EndOfStream())) break;
+      return Error::Wrap("receiving stream", chunk.error());
+    }
+    const int32_t chunk_rate = tts_grpc::GetAudioSampleRate(chunk->get());
+    if (sample_rate == kNoChunkYet) {
+      sample_rate = chunk_rate;
+    } else if (chunk_rate != sample_rate) {
+      log.Print("Warning: Sample rate changed mid-stream from " + std::to_string(sample_rate) +
+                " to " + std::to_string(chunk_rate));
+    }
+    std::string* bytes = (*chunk)->mutable_audio_content();
+    log.Print("Received chunk: size=" + std::to_string(bytes->size()));
+    audio.Append(std::move(*bytes));  // takes the message's bytes, no copy
+  }
+  if (sample_rate == kNoChunkYet) return Error::New("received no data from stream");
+
+  log.Print("Stream finished. Total size: " + std::to_string(audio.size()) +
+            " bytes, Sample rate: " + std::to_string(sample_rate));
+  return saveWav(audio, sample_rate);
+}
+
+}  // namespace tts

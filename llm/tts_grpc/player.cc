@@ -152,11 +152,15 @@ Error WaitStatusError(int wait_status) {
   return Error::New("unexpected wait status " + std::to_string(wait_status));
 }
 
-Error playAudio(const std::string& path) {
+Error RunProgram(const std::string& name, const std::vector<std::string>& args) {
   const char* path_env = std::getenv("PATH");
-  Result<std::string> player = LookPath(kPlayer, path_env != nullptr ? path_env : "");
-  if (!player.ok()) return player.error();
-  return SpawnAndWait(player.value(), {kPlayer, path});
+  Result<std::string> program = LookPath(name, path_env != nullptr ? path_env : "");
+  if (!program.ok()) return program.error();
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return SpawnAndWait(program.value(), argv);
 }
+
+Error playAudio(const std::string& path) { return RunProgram(kPlayer, {path}); }
 
 }  // namespace tts

@@ -2,6 +2,7 @@
 #define LLM_TTS_GRPC_PLAYER_H_
 
 #include <string>
+#include <vector>
 
 #include "llm/tts_grpc/error.h"
 
@@ -17,6 +18,12 @@ namespace tts {
 // WaitStatusError). Writes nothing itself. Thread-safe as long as nothing
 // changes the environment during the call.
 Error playAudio(const std::string& path);
+
+// Runs the program `name` (a bare name, found through $PATH as LookPath
+// does) with the argument vector {name, args...} the way playAudio runs the
+// player, and waits for it. Returns the same errors as playAudio.
+// Thread-safe as long as nothing changes the environment during the call.
+Error RunProgram(const std::string& name, const std::vector<std::string>& args);
 
 // Searches `path_env_value` (a $PATH value: colon-separated directories, an
 // empty element meaning ".", an empty value meaning no directories) for an

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,29 @@ class FloatValue final : public FlagValue {
   double* target_;
 };
 
+class IntValue final : public FlagValue {
+ public:
+  IntValue(int64_t default_value, int64_t* target) : default_(default_value), target_(target) {
+    *target_ = default_;
+  }
+  Error Set(std::string_view text) override {
+    Result<int64_t> parsed = ParseIntValue(text);
+    if (!parsed.ok()) return parsed.error();
+    *target_ = parsed.value();
+    return Error();
+  }
+  bool IsBoolean() const override { return false; }
+  std::string_view TypeWord() const override { return "int"; }
+  std::optional<std::string> DefaultForUsage() const override {
+    if (default_ == 0) return std::nullopt;
+    return std::to_string(default_);
+  }
+
+ private:
+  int64_t default_;
+  int64_t* target_;
+};
+
 class BoolValue final : public FlagValue {
  public:
   BoolValue(bool default_value, bool* target) : default_(default_value), target_(target) {
@@ -185,6 +209,24 @@ void FlagSet::AddString(std::string name, std::string help, std::string default_
                         std::string* target) {
   Add(std::move(name), std::move(help),
       std::make_unique<StringValue>(std::move(default_value), target));
+}
+
+Result<int64_t> ParseIntValue(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return FlagParseError();
+  }
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || magnitude > limit) return FlagRangeError();
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+void FlagSet::AddInt(std::string name, std::string help, int64_t default_value, int64_t* target) {
+  Add(std::move(name), std::move(help), std::make_unique<IntValue>(default_value, target));
 }
 
 void FlagSet::AddFloat(std::string name, std::string help, double default_value,

@@ -2,6 +2,7 @@
 #define LLM_TTS_GRPC_FLAGS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,11 @@ Result<bool> ParseBoolValue(std::string_view text);
 // when a finite value overflows a double; underflow rounds towards zero
 // without error. Assumes the C locale's decimal point. Thread-safe.
 Result<double> ParseFloatValue(std::string_view text);
+
+// Parses a decimal 64-bit integer with an optional sign. Fails with
+// FlagParseError() for anything else and FlagRangeError() beyond the 64-bit
+// range. Pure and thread-safe.
+Result<int64_t> ParseIntValue(std::string_view text);
 
 // One kind of option value, bound to the variable it fills. Implement this to
 // give a FlagSet a new kind of option.
@@ -113,6 +119,7 @@ class FlagSet {
                  std::string* target);
   void AddFloat(std::string name, std::string help, double default_value, double* target);
   void AddBool(std::string name, std::string help, bool default_value, bool* target);
+  void AddInt(std::string name, std::string help, int64_t default_value, int64_t* target);
 
   // Registers an option of any kind; the FlagSet owns `value`. Same rules for
   // `name` as above.

@@ -371,3 +371,64 @@ TEST(WriteEarlyExit, WritesTextAndReturnsStatus) {
 
 }  // namespace
 }  // namespace tts
+
+namespace tts {
+namespace {
+
+TEST(ParseIntValue, AcceptsSignedDecimalAndChecksRange) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> value;  // nullopt: rejected
+    bool out_of_range;
+  } cases[] = {
+      {"0", 0, false},
+      {"42", 42, false},
+      {"+7", 7, false},
+      {"-7", -7, false},
+      {"9223372036854775807", INT64_MAX, false},
+      {"-9223372036854775808", INT64_MIN, false},
+      {"9223372036854775808", std::nullopt, true},
+      {"-9223372036854775809", std::nullopt, true},
+      {"99999999999999999999999", std::nullopt, true},
+      {"", std::nullopt, false},
+      {"-", std::nullopt, false},
+      {"+-1", std::nullopt, false},
+      {"1.5", std::nullopt, false},
+      {"0x10", std::nullopt, false},
+      {" 1", std::nullopt, false},
+      {"1e3", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Result<int64_t> parsed = ParseIntValue(c.text);
+    if (c.value) {
+      ASSERT_TRUE(parsed.ok()) << c.text;
+      EXPECT_EQ(*parsed, *c.value);
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_TRUE(parsed.error().Is(c.out_of_range ? FlagRangeError() : FlagParseError())) << c.text;
+    }
+  }
+}
+
+TEST(FlagSet, IntOptionsParseAndShowTheirDefault) {
+  FlagSet flags("server");
+  int64_t queue = 0;
+  int64_t zero = 5;
+  flags.AddInt("max_queue", "waiting calls", 16, &queue);
+  flags.AddInt("zero", "no default shown", 0, &zero);
+  EXPECT_EQ(zero, 0);
+  EXPECT_EQ(flags.Usage(),
+            "Usage of server:\n  -max_queue int\n    \twaiting calls (default 16)\n"
+            "  -zero int\n    \tno default shown\n");
+  const std::vector<std::string> good{"-max_queue", "3"};
+  ASSERT_TRUE(flags.Parse(good).ok());
+  EXPECT_EQ(queue, 3);
+  const std::vector<std::string> bad{"-max_queue=x"};
+  ParseOutcome outcome = flags.Parse(bad);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.exit.stderr_text.substr(0, outcome.exit.stderr_text.find('\n')),
+            "invalid value \"x\" for flag -max_queue: parse error");
+}
+
+}  // namespace
+}  // namespace tts

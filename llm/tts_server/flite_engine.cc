@@ -1,0 +1,140 @@
+#include "llm/tts_server/flite_engine.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "llm/tts_grpc/format.h"
+#include "llm/tts_server/sentence_splitter.h"
+
+extern "C" {
+#include <flite/flite.h>
+
+// Defined by the voice libraries, declared by no header.
+cst_voice* register_cmu_us_rms(const char* voxdir);
+cst_voice* register_cmu_us_slt(const char* voxdir);
+cst_voice* register_cmu_us_awb(const char* voxdir);
+cst_voice* register_cmu_us_kal16(const char* voxdir);
+}
+
+namespace tts_server {
+namespace {
+
+struct FliteState {
+  tts::Error error;  // set when initialisation failed
+  std::map<std::string, cst_voice*, std::less<>> voices;
+};
+
+// Initialises flite and its voices on first call; later calls return the
+// same state. Thread-safe.
+const FliteState& State() {
+  static FliteState state;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    flite_init();
+    const struct {
+      const char* name;
+      cst_voice* (*load)(const char*);
+    } kVoices[] = {
+        {"rms", register_cmu_us_rms},
+        {"slt", register_cmu_us_slt},
+        {"awb", register_cmu_us_awb},
+        {"kal16", register_cmu_us_kal16},
+    };
+    for (const auto& v : kVoices) {
+      cst_voice* voice = v.load(nullptr);
+      if (voice == nullptr) {
+        state.error = tts::Error::New(std::string("flite: cannot load the voice ") + v.name);
+        return;
+      }
+      state.voices.emplace(v.name, voice);
+    }
+  });
+  return state;
+}
+
+// Serialises every use of flite after initialisation.
+std::mutex& FliteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// One synthesis's link between flite's streaming callback and ours.
+struct Stream {
+  const SampleCallback* on_samples;
+  std::vector<float> buffer;
+  bool stopped = false;
+  tts::Error error;
+};
+
+int OnFliteSamples(const cst_wave* wave, int start, int size, int /*last*/,
+                   cst_audio_streaming_info* info) {
+  Stream& stream = *static_cast<Stream*>(info->userdata);
+  // No exception may cross flite's C frames.
+  try {
+    if (wave->sample_rate != FliteEngine::kSampleRate || wave->num_channels != 1) {
+      stream.error = tts::Error::New("flite: unexpected audio format: " +
+                                     std::to_string(wave->num_channels) + " channel(s) at " +
+                                     std::to_string(wave->sample_rate) + " Hz");
+      return CST_AUDIO_STREAM_STOP;
+    }
+    if (size <= 0) return CST_AUDIO_STREAM_CONT;
+    stream.buffer.resize(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) stream.buffer[i] = wave->samples[start + i] / 32768.0f;
+    if ((*stream.on_samples)(stream.buffer) == SinkAction::kStop) {
+      stream.stopped = true;
+      return CST_AUDIO_STREAM_STOP;
+    }
+    return CST_AUDIO_STREAM_CONT;
+  } catch (...) {
+    stream.error = tts::Error::New("flite: the sample callback threw an exception");
+    return CST_AUDIO_STREAM_STOP;
+  }
+}
+
+tts::Result<cst_voice*> FindVoice(const std::string& name) {
+  const FliteState& state = State();
+  if (state.error) return state.error;
+  auto it = state.voices.find(name);
+  if (it == state.voices.end()) return tts::Error::New("flite: unknown voice " + tts::Quote(name));
+  return it->second;
+}
+
+}  // namespace
+
+tts::Result<int> FliteEngine::SampleRate(const std::string& voice) {
+  tts::Result<cst_voice*> found = FindVoice(voice);
+  if (!found.ok()) return found.error();
+  return kSampleRate;
+}
+
+tts::Error FliteEngine::Synthesize(const std::string& voice, std::string_view text, double rate,
+                                   const SampleCallback& on_samples) {
+  if (tts::Error error = CheckRate(rate)) return error;
+  tts::Result<cst_voice*> found = FindVoice(voice);
+  if (!found.ok()) return found.error();
+  Stream stream{&on_samples, {}, false, {}};
+  for (std::string_view sentence : SplitSentences(text)) {
+    const std::string input(sentence);
+    std::lock_guard<std::mutex> lock(FliteMutex());
+    cst_audio_streaming_info* info = new_audio_streaming_info();
+    info->asc = OnFliteSamples;
+    info->userdata = &stream;
+    // Features set on the utterance shadow the voice's own without changing
+    // them; the utterance takes ownership of `info`.
+    cst_utterance* utterance = new_utterance();
+    feat_set(utterance->features, "streaming_info", audio_streaming_info_val(info));
+    feat_set_float(utterance->features, "duration_stretch", static_cast<float>(1.0 / rate));
+    utt_set_input_text(utterance, input.c_str());
+    utt_init(utterance, *found);
+    const bool synthesized = utt_synth(utterance) != nullptr;
+    delete_utterance(utterance);
+    if (stream.error) return stream.error;
+    if (stream.stopped) return Cancelled();
+    if (!synthesized) return tts::Error::New("flite: cannot synthesize " + tts::Quote(input));
+  }
+  return {};
+}
+
+}  // namespace tts_server

@@ -1,0 +1,83 @@
+#include "llm/tts_server/server_app.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "llm/tts_grpc/format.h"
+#include "llm/tts_grpc/wav_file.h"
+#include "llm/tts_server/speech_server.h"
+
+namespace tts_server {
+
+std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const char* const* argv) {
+  ServerOptions options;
+  tts::FlagSet flags(argc > 0 ? argv[0] : "tts_server");
+  flags.AddString("listen",
+                  "address to listen on: host:port, or unix:/path/to/socket (loopback by default)",
+                  "127.0.0.1:50051", &options.listen);
+  flags.AddString("output_dir",
+                  "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
+                  &options.output_dir);
+  flags.AddInt("max_text_bytes", "longest text accepted, in bytes", 20000, &options.max_text_bytes);
+  flags.AddInt("max_queue", "calls that may wait while another is synthesized; more are refused",
+               16, &options.max_queue);
+  flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
+                 10, &options.grace_period);
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  tts::ParseOutcome outcome = flags.Parse(args);
+  if (!outcome.ok()) return outcome.exit;
+  return options;
+}
+
+int RunServer(const ServerOptions& options, tts::Logger& log) {
+  if (options.max_text_bytes < 1) log.Fatal("max_text_bytes must be at least 1");
+  if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
+  if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
+    log.Fatal("grace_period must be between 0 and 3600 seconds");
+  }
+  const std::string dir = options.output_dir.empty() ? tts::TempDirectory() : options.output_dir;
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (realpath(dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    log.Fatal("output_dir " + tts::Quote(dir) + " is not a directory");
+  }
+
+  // Signals are taken by a thread of ours with sigwait; every other thread
+  // (gRPC's included) inherits the mask and never sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<Synthesizer> synthesizer = Synthesizer::WithSystemEngines();
+  ServiceConfig config;
+  config.output_dir = resolved;
+  config.max_text_bytes = static_cast<size_t>(options.max_text_bytes);
+  config.max_queue = static_cast<int>(options.max_queue);
+  auto server = SpeechServer::Start(options.listen, config, *synthesizer, log);
+  if (!server.ok()) log.Fatal(server.error().text());
+  log.Print("tts_server listening on " + options.listen +
+            ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +
+            "; files go to " + config.output_dir);
+
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+              ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) +
+              " s to finish");
+    (*server)->Shutdown(std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000)));
+  });
+  (*server)->Wait();
+  stopper.join();
+  log.Print("tts_server stopped");
+  return 0;
+}
+
+}  // namespace tts_server

@@ -1,0 +1,35 @@
+#ifndef LLM_TTS_SERVER_SERVER_APP_H_
+#define LLM_TTS_SERVER_SERVER_APP_H_
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "llm/tts_grpc/flags.h"
+#include "llm/tts_grpc/logger.h"
+
+namespace tts_server {
+
+struct ServerOptions {
+  std::string listen;
+  std::string output_dir;  // empty: the system's temporary directory
+  int64_t max_text_bytes = 0;
+  int64_t max_queue = 0;
+  double grace_period = 0;  // seconds
+};
+
+// Parses tts_server's command line (program name first) with the client's
+// option rules. Returns the options, or what to print and the exit status
+// (0 after -h, 2 after a bad command line). Thread-safe.
+std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const char* const* argv);
+
+// Serves until SIGINT or SIGTERM, then stops accepting calls, lets calls in
+// flight finish within the grace period, and returns 0. Bad option values or
+// a failure to start end the process through log.Fatal (status 1). Blocks
+// SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts); call it from main before any other thread exists.
+int RunServer(const ServerOptions& options, tts::Logger& log);
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_SERVER_APP_H_

@@ -1,0 +1,57 @@
+#ifndef LLM_TTS_SERVER_SPEECH_SERVER_H_
+#define LLM_TTS_SERVER_SPEECH_SERVER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "llm/tts_grpc/error.h"
+#include "llm/tts_grpc/logger.h"
+#include "llm/tts_server/speech_service.h"
+
+namespace tts_server {
+
+// The reference speech service on a gRPC server (plaintext HTTP/2), with the
+// standard health service and server reflection.
+class SpeechServer {
+ public:
+  // Starts serving on `listen`: "host:port" (port 0 picks a free one) or
+  // "unix:/path/to/socket". Returns the running server, or an error when it
+  // cannot listen there. `synthesizer` and `log` are borrowed and must
+  // outlive the server.
+  static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen,
+                                                          ServiceConfig config,
+                                                          Synthesizer& synthesizer,
+                                                          tts::Logger& log);
+
+  // Stops at once if still running (no grace period).
+  ~SpeechServer();
+
+  // The TCP port it listens on; 0 for a unix socket.
+  int port() const { return port_; }
+
+  // Stops accepting calls, reports NOT_SERVING on the health service, lets
+  // calls in flight finish for up to `grace`, then cancels the rest. Returns
+  // when every call has ended. Thread-safe; later calls do nothing.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  // Blocks until Shutdown has completed.
+  void Wait();
+
+  const SpeechService& service() const { return *service_; }
+
+ private:
+  SpeechServer() = default;
+
+  int port_ = 0;
+  std::unique_ptr<SpeechService> service_;
+  std::unique_ptr<grpc::Service> registered_;
+  std::unique_ptr<grpc::Server> server_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_SPEECH_SERVER_H_

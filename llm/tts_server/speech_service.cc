@@ -1,0 +1,213 @@
+#include "llm/tts_server/speech_service.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "llm/tts_grpc/audio_buffer.h"
+#include "llm/tts_grpc/file_system.h"
+#include "llm/tts_grpc/format.h"
+#include "llm/tts_grpc/wav_file.h"
+#include "llm/tts_server/request_check.h"
+
+namespace tts_server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Why a call's synthesis should stop now, or no error while it may go on.
+tts::Error CallEnded(grpc::ServerContext& ctx) {
+  if (ctx.deadline() <= std::chrono::system_clock::now()) {
+    return tts::Error::Status(tts::StatusCode::kDeadlineExceeded, "context deadline exceeded");
+  }
+  if (ctx.IsCancelled()) return tts::Error::Status(tts::StatusCode::kCanceled, "context canceled");
+  return tts::Error();
+}
+
+// Little-endian 32-bit float bytes of `samples`.
+std::string FloatBytes(std::span<const float> samples) {
+  std::string bytes(samples.size() * sizeof(float), '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>(bits >> (8 * b));
+    }
+  }
+  return bytes;
+}
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+struct SpeechService::CallStats {
+  CallStats(const char* method, std::string voice, size_t text_bytes)
+      : method(method), voice(std::move(voice)), text_bytes(text_bytes) {}
+
+  const char* method;
+  std::string voice;
+  size_t text_bytes;
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> first_audio;
+  uint64_t audio_bytes = 0;
+  int sample_rate = 0;
+};
+
+SpeechService::SpeechService(ServiceConfig config, Synthesizer& synthesizer, tts::Logger& log)
+    : config_(std::move(config)),
+      synthesizer_(synthesizer),
+      log_(log),
+      gate_(/*max_active=*/1, config_.max_queue) {}
+
+tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string& text,
+                                     const std::string& voice, std::optional<float> rate,
+                                     const std::function<void(int)>& on_rate, const AudioSink& sink,
+                                     CallStats& stats) {
+  tts::Result<double> checked_rate = CheckRequest(text, voice, rate, config_.max_text_bytes);
+  if (!checked_rate.ok()) return checked_rate.error();
+  tts::Result<AdmissionGate::Turn> turn = gate_.Enter([&ctx] { return CallEnded(ctx); });
+  if (!turn.ok()) return turn.error();
+
+  tts::Error stopped_by;  // why a callback stopped the synthesis
+  tts::Error err = synthesizer_.Synthesize(
+      voice, text, *checked_rate,
+      [&](int sample_rate) {
+        stats.sample_rate = sample_rate;
+        on_rate(sample_rate);
+        return SinkAction::kContinue;
+      },
+      [&](std::span<const float> samples) {
+        if (!stats.first_audio) stats.first_audio = Clock::now();
+        stats.audio_bytes += samples.size() * sizeof(float);
+        stopped_by = CallEnded(ctx);
+        if (!stopped_by) stopped_by = sink(FloatBytes(samples));
+        return stopped_by ? SinkAction::kStop : SinkAction::kContinue;
+      });
+  if (err.Is(Cancelled()) && stopped_by) return stopped_by;
+  if (err) return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + err.text());
+  // The last samples may have come just before the deadline: the call still
+  // ends by it.
+  return CallEnded(ctx);
+}
+
+tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
+    grpc::ServerContext& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
+  CallStats stats{"GenerateTTSLocalFile", request.voice_model(), request.input_text().size()};
+  tts::AudioBuffer audio;
+  tts::Error err = Synthesize(
+      ctx, request.input_text(), request.voice_model(),
+      request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
+      [](int) {},
+      [&](std::string&& bytes) {
+        audio.Append(std::move(bytes));
+        return tts::Error();
+      },
+      stats);
+  tts::Result<std::string> path = err ? tts::Result<std::string>(err)
+                                      : tts::saveWav(audio, stats.sample_rate, tts::RealFileSystem(),
+                                                     tts::DefaultTempNameRandom, config_.output_dir);
+  if (!err && !path.ok()) {
+    err = tts::Error::Status(tts::StatusCode::kInternal, "writing the audio file: " + path.error().text());
+  }
+  LogCall(stats, err);
+  if (err) return err;
+  tts_grpc::GenerateTTSLocalFileResponse response;
+  response.set_local_tts_file_path(*path);
+  return response;
+}
+
+tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
+    grpc::ServerContext& ctx, const tts_grpc::GenerateTTSRequest& request) {
+  CallStats stats{"GenerateTTS", request.voice_model(), request.input_text().size()};
+  tts_grpc::GenerateTTSResponse response;
+  std::string& audio = *response.mutable_audio_content();
+  // Room for the two field keys and lengths around the audio.
+  constexpr size_t kFraming = 16;
+  tts::Error err = Synthesize(
+      ctx, request.input_text(), request.voice_model(),
+      request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
+      [&](int sample_rate) { response.set_audio_sample_rate(sample_rate); },
+      [&](std::string&& bytes) {
+        if (audio.size() + bytes.size() + kFraming > kMaxReplyBytes) {
+          return tts::Error::Status(
+              tts::StatusCode::kOutOfRange,
+              "the audio for this text does not fit in one reply of at most " +
+                  std::to_string(kMaxReplyBytes) +
+                  " bytes; use the streaming call GenerateTTSStream (the client's default mode) "
+                  "for texts this long");
+        }
+        audio += bytes;
+        return tts::Error();
+      },
+      stats);
+  LogCall(stats, err);
+  if (err) return err;
+  return response;
+}
+
+tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
+                                            tts_grpc::TTSService_GenerateTTSStreamServer& stream) {
+  CallStats stats{"GenerateTTSStream", request.voice_model(), request.input_text().size()};
+  int sample_rate = 0;
+  size_t chunk_bytes = 0;
+  std::string pending;
+  bool sent_any = false;
+  auto send = [&](std::string bytes) {
+    tts_grpc::GenerateTTSResponse message;
+    message.set_audio_content(std::move(bytes));
+    message.set_audio_sample_rate(sample_rate);
+    sent_any = true;
+    return stream.Send(message);
+  };
+  tts::Error err = Synthesize(
+      stream.Context(), request.input_text(), request.voice_model(),
+      request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
+      [&](int rate) {
+        sample_rate = rate;
+        const double seconds = std::clamp(config_.chunk_seconds, 0.01, 1.0);
+        chunk_bytes = std::max<size_t>(1, static_cast<size_t>(rate * seconds)) * sizeof(float);
+        pending.reserve(chunk_bytes);
+      },
+      [&](std::string&& bytes) {
+        for (std::string_view rest = bytes; !rest.empty();) {
+          const size_t take = std::min(chunk_bytes - pending.size(), rest.size());
+          pending.append(rest.substr(0, take));
+          rest.remove_prefix(take);
+          if (pending.size() < chunk_bytes) break;
+          if (tts::Error send_err = send(std::exchange(pending, std::string()))) return send_err;
+          pending.reserve(chunk_bytes);
+        }
+        return tts::Error();
+      },
+      stats);
+  // The remainder, or one empty message so that a text without any sound
+  // still yields a (silent, empty) file rather than no answer at all.
+  if (!err && (!pending.empty() || !sent_any)) err = send(std::move(pending));
+  LogCall(stats, err);
+  return err;
+}
+
+void SpeechService::LogCall(const CallStats& stats, const tts::Error& result) {
+  const auto now = Clock::now();
+  const double audio_seconds =
+      stats.sample_rate > 0 ? static_cast<double>(stats.audio_bytes / sizeof(float)) / stats.sample_rate : 0;
+  char first_audio[32] = "-";
+  if (stats.first_audio) {
+    std::snprintf(first_audio, sizeof first_audio, "%.1f", Milliseconds(*stats.first_audio - stats.start));
+  }
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "text_bytes=%zu audio_seconds=%.3f first_audio_ms=%s total_ms=%.1f",
+                stats.text_bytes, audio_seconds, first_audio, Milliseconds(now - stats.start));
+  const tts::StatusDetail* status = result.FindStatus();
+  const std::string outcome =
+      !result ? "OK" : status ? tts::StatusCodeName(status->code) : "Unknown";
+  log_.Print(std::string(stats.method) + " voice=" + tts::Quote(stats.voice) + " " + figures +
+             " status=" + outcome);
+}
+
+}  // namespace tts_server

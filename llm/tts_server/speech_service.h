@@ -1,0 +1,79 @@
+#ifndef LLM_TTS_SERVER_SPEECH_SERVICE_H_
+#define LLM_TTS_SERVER_SPEECH_SERVICE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "llm/tts_grpc/logger.h"
+#include "llm/tts_grpc/tts_service.h"
+#include "llm/tts_server/admission.h"
+#include "llm/tts_server/synthesizer.h"
+
+namespace tts_server {
+
+struct ServiceConfig {
+  // Where GenerateTTSLocalFile writes its files; must be absolute.
+  std::string output_dir;
+  // The longest text accepted, in bytes.
+  size_t max_text_bytes = 20000;
+  // Calls that may wait for a turn while another synthesizes.
+  int max_queue = 16;
+  // Audio per streamed message, in seconds; at most 1.
+  double chunk_seconds = 0.5;
+};
+
+// The largest reply a client accepts in one message.
+inline constexpr size_t kMaxReplyBytes = 4194304;
+
+// The reference speech service: checks each request, waits for a turn at the
+// engines (AdmissionGate), synthesizes with `synthesizer`, and answers in the
+// call's form. Audio leaves as little-endian 32-bit float mono samples at the
+// voice's own rate, with audio_sample_rate set on every message. A deadline
+// or a client that goes away stops the synthesis of its call. Logs one line
+// per call (method, voice, text length in bytes, audio seconds, time to first
+// audio, total time, status) and never the text. Thread-safe; `synthesizer`
+// and `log` are borrowed and must outlive the service.
+class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
+ public:
+  SpeechService(ServiceConfig config, Synthesizer& synthesizer, tts::Logger& log);
+
+  // Writes a WAV file (the client's format) under a fresh name in
+  // config.output_dir and answers its absolute path.
+  tts::Result<tts_grpc::GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
+      grpc::ServerContext& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) override;
+
+  // Answers the whole audio in one message; OutOfRange, pointing to the
+  // streaming call, when it would exceed kMaxReplyBytes.
+  tts::Result<tts_grpc::GenerateTTSResponse> GenerateTTS(
+      grpc::ServerContext& ctx, const tts_grpc::GenerateTTSRequest& request) override;
+
+  // Sends the audio as it is produced, in messages of config.chunk_seconds.
+  tts::Error GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
+                               tts_grpc::TTSService_GenerateTTSStreamServer& stream) override;
+
+  const AdmissionGate& gate() const { return gate_; }
+
+ private:
+  struct CallStats;
+  // Receives converted audio; a returned error stops the synthesis and
+  // becomes the call's error.
+  using AudioSink = std::function<tts::Error(std::string&& bytes)>;
+
+  // Checks, waits for a turn and synthesizes, handing audio to `sink` as
+  // little-endian float bytes after `on_rate` has been told the sample rate.
+  tts::Error Synthesize(grpc::ServerContext& ctx, const std::string& text, const std::string& voice,
+                        std::optional<float> rate, const std::function<void(int)>& on_rate,
+                        const AudioSink& sink, CallStats& stats);
+
+  void LogCall(const CallStats& stats, const tts::Error& result);
+
+  const ServiceConfig config_;
+  Synthesizer& synthesizer_;
+  tts::Logger& log_;
+  AdmissionGate gate_;
+};
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_SPEECH_SERVICE_H_

@@ -1,6 +1,11 @@
-# System packages: Protobuf (CMake's module), gRPC (its config package), utf8proc.
+# System packages: Protobuf, gRPC (its config package), utf8proc.
 find_package(Threads REQUIRED)
-find_package(Protobuf REQUIRED)
+# Newer Protobuf (Homebrew) ships a config package that also brings its
+# Abseil dependencies; Debian's ships none, and CMake's module finds it.
+find_package(Protobuf CONFIG QUIET)
+if(NOT Protobuf_FOUND)
+  find_package(Protobuf REQUIRED)
+endif()
 find_package(gRPC CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

@@ -1,6 +1,7 @@
 #include "llm/tts_grpc/connection.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>

@@ -163,6 +163,11 @@ TEST_F(HandleStreamTest, SampleRateIsFixedByTheFirstChunk) {
        {"Warning: Sample rate changed mid-stream from 0 to 16000\n"}, 0},
       {"absent later rate counts as 0", {Chunk(16000, 4), Chunk(std::nullopt, 4)},
        {"Warning: Sample rate changed mid-stream from 16000 to 0\n"}, 16000},
+      // Found by fuzzing: -1 once marked "no chunk yet", so it was overwritten
+      // by the next chunk's rate, and a stream of -1 chunks read as empty.
+      {"negative first rate", {Chunk(-1, 4), Chunk(std::nullopt, 4)},
+       {"Warning: Sample rate changed mid-stream from -1 to 0\n"}, 0xffffffffu},
+      {"only negative rates", {Chunk(-1, 4)}, {}, 0xffffffffu},
   };
   for (const Case& c : cases) {
     lines_.clear();

@@ -5,6 +5,8 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "llm/tts_grpc/rpc_status.h"
 
@@ -18,6 +20,21 @@ RpcMethod::RpcType RpcTypeOf(const StreamDescription& d) {
   if (d.client_streams) return RpcMethod::CLIENT_STREAMING;
   if (d.server_streams) return RpcMethod::SERVER_STREAMING;
   return RpcMethod::NORMAL_RPC;
+}
+
+// Replies arrive as raw payloads and are decoded here: the library's own
+// decoding turns a reply that does not decode into a failed read that looks
+// like the end of a stream, or into Unimplemented "No message returned for
+// unary request". Returns an Internal status error for such a reply.
+tts::Error DecodeReply(grpc::ByteBuffer& payload, google::protobuf::MessageLite& message) {
+  grpc::ProtoBufferReader reader(&payload);
+  if (!reader.status().ok()) return ErrorFromStatus(reader.status());
+  if (!message.ParseFromZeroCopyStream(&reader)) {
+    return tts::Error::Status(tts::StatusCode::kInternal,
+                              "grpc: failed to unmarshal the received message: invalid wire data for " +
+                                  message.GetTypeName());
+  }
+  return tts::Error();
 }
 
 // Reads a server stream through the asynchronous API: unlike the blocking
@@ -42,7 +59,7 @@ class GenerateTTSStreamReader final : public TTSService_GenerateTTSStreamClient 
   // Starts the call; on failure returns the call's final status.
   tts::Error Start(grpc::ChannelInterface& channel, const RpcMethod& method,
                    const GenerateTTSRequest& request) {
-    reader_.reset(grpc::internal::ClientAsyncReaderFactory<GenerateTTSResponse>::Create(
+    reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
         &channel, &cq_, method, &context_, request, /*start=*/false, /*tag=*/nullptr));
     reader_->StartCall(this);
     if (!Await()) return Finish();
@@ -51,10 +68,18 @@ class GenerateTTSStreamReader final : public TTSService_GenerateTTSStreamClient 
 
   tts::Result<std::unique_ptr<GenerateTTSResponse>> Recv() override {
     if (finished_) return final_;
+    grpc::ByteBuffer payload;
+    reader_->Read(&payload, this);
+    if (!Await()) return Finish();
     auto message = std::make_unique<GenerateTTSResponse>();
-    reader_->Read(message.get(), this);
-    if (Await()) return message;
-    return Finish();
+    if (tts::Error err = DecodeReply(payload, *message)) {
+      // Nothing after an undecodable message can be trusted: end the call.
+      context_.TryCancel();
+      Finish();
+      final_ = err;
+      return final_;
+    }
+    return message;
   }
 
   grpc::ClientContext& Context() override { return context_; }
@@ -79,7 +104,7 @@ class GenerateTTSStreamReader final : public TTSService_GenerateTTSStreamClient 
 
   grpc::ClientContext& context_;
   grpc::CompletionQueue cq_;
-  std::unique_ptr<grpc::ClientAsyncReader<GenerateTTSResponse>> reader_;
+  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader_;
   bool finished_ = false;
   tts::Error final_;
 };
@@ -115,10 +140,12 @@ class tTSServiceClient final : public TTSServiceClient {
   template <typename Response, typename Request>
   tts::Result<Response> Unary(const RpcMethod& method, grpc::ClientContext& context,
                               const Request& request) {
-    Response response;
-    grpc::Status status = grpc::internal::BlockingUnaryCall<Request, Response>(
-        cc.get(), method, &context, request, &response);
+    grpc::ByteBuffer payload;
+    grpc::Status status = grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(
+        cc.get(), method, &context, request, &payload);
     if (!status.ok()) return ErrorFromStatus(status);
+    Response response;
+    if (tts::Error err = DecodeReply(payload, response)) return err;
     return response;
   }
 

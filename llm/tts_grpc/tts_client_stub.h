@@ -31,9 +31,11 @@ class TTSService_GenerateTTSStreamClient {
 // The client side of TTSService. Each call takes the call's context, which
 // carries its deadline and cancellation, and returns either its result or an
 // error, never both; errors are the RPC library's statuses, converted by
-// ErrorFromStatus, with no text of the stub's own and no retry. The stub
-// holds nothing that changes: calls may be made from several threads at
-// once, each with its own context.
+// ErrorFromStatus, with no retry. The one text of the stub's own is for a
+// reply that does not decode: status Internal "grpc: failed to unmarshal the
+// received message: invalid wire data for <message type>", which also ends a
+// stream (cancelling the call). The stub holds nothing that changes: calls
+// may be made from several threads at once, each with its own context.
 class TTSServiceClient {
  public:
   virtual ~TTSServiceClient() = default;

@@ -35,6 +35,8 @@ SpeechServer::~SpeechServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
   std::call_once(shutdown_once_, [&] {
+    // Start drops a server that could not listen: nothing runs to stop.
+    if (server_ == nullptr) return;
     if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
     server_->Shutdown(std::chrono::system_clock::now() + grace);
   });

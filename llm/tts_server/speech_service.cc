@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "llm/tts_grpc/audio_buffer.h"
 #include "llm/tts_grpc/file_system.h"
 #include "llm/tts_grpc/format.h"
@@ -39,6 +41,15 @@ std::string FloatBytes(std::span<const float> samples) {
     }
   }
   return bytes;
+}
+
+// The encoded size of a GenerateTTS reply holding `audio_bytes` of audio and
+// `sample_rate`: each field's one-byte key, the audio's length and the rate
+// as varints (a negative rate takes ten bytes).
+size_t ReplySize(size_t audio_bytes, int32_t sample_rate) {
+  using google::protobuf::io::CodedOutputStream;
+  return 1 + CodedOutputStream::VarintSize64(audio_bytes) + audio_bytes + 1 +
+         CodedOutputStream::VarintSize32SignExtended(sample_rate);
 }
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -126,14 +137,12 @@ tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
   CallStats stats{"GenerateTTS", request.voice_model(), request.input_text().size()};
   tts_grpc::GenerateTTSResponse response;
   std::string& audio = *response.mutable_audio_content();
-  // Room for the two field keys and lengths around the audio.
-  constexpr size_t kFraming = 16;
   tts::Error err = Synthesize(
       ctx, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
       [&](int sample_rate) { response.set_audio_sample_rate(sample_rate); },
       [&](std::string&& bytes) {
-        if (audio.size() + bytes.size() + kFraming > kMaxReplyBytes) {
+        if (ReplySize(audio.size() + bytes.size(), response.audio_sample_rate()) > kMaxReplyBytes) {
           return tts::Error::Status(
               tts::StatusCode::kOutOfRange,
               "the audio for this text does not fit in one reply of at most " +

@@ -2,139 +2,35 @@
 // unix socket) with a fake afplay on PATH, and checks its log lines, exit
 // status, files and the player's arguments.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "llm/tts_grpc/tts_service.h"
+#include "llm/tts_grpc/client_test_support.h"
 #include "llm/tts_grpc/tts_service_registration.h"
 
 namespace {
 
-using tts_grpc::GenerateTTSLocalFileRequest;
-using tts_grpc::GenerateTTSLocalFileResponse;
 using tts_grpc::GenerateTTSRequest;
-using tts_grpc::GenerateTTSResponse;
+using tts_test::Audio;
+using tts_test::ClientRunTest;
+using tts_test::ReadFile;
+using tts_test::RunResult;
+using tts_test::Script;
+using tts_test::ScriptedService;
+using tts_test::Streaming;
+using tts_test::U32At;
 
-// One chunk of a scripted stream; absent fields stay unset.
-struct Chunk {
-  std::optional<int32_t> rate;
-  std::optional<std::string> audio;
-};
-
-// What the scripted service answers to the next calls.
-struct Script {
-  std::vector<Chunk> chunks;
-  tts::Error stream_error;  // ends the stream after the chunks when set
-  GenerateTTSResponse bytes_reply;
-  tts::Error bytes_error;
-  GenerateTTSLocalFileResponse local_reply;
-  tts::Error local_error;
-};
-
-Script Streaming(std::vector<Chunk> chunks, tts::Error error = tts::Error()) {
-  Script script;
-  script.chunks = std::move(chunks);
-  script.stream_error = std::move(error);
-  return script;
-}
-
-GenerateTTSResponse Message(const Chunk& c) {
-  GenerateTTSResponse m;
-  if (c.rate) m.set_audio_sample_rate(*c.rate);
-  if (c.audio) m.set_audio_content(*c.audio);
-  return m;
-}
-
-class ScriptedService final : public tts_grpc::UnimplementedTTSServiceServer {
- public:
-  void SetScript(Script script) {
-    std::lock_guard<std::mutex> lock(mu_);
-    script_ = std::move(script);
-  }
-  GenerateTTSRequest LastRequest() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_request_;
-  }
-
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext&, const GenerateTTSLocalFileRequest& request) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_request_.ParseFromString(request.SerializeAsString());
-    if (script_.local_error) return script_.local_error;
-    return script_.local_reply;
-  }
-
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext&,
-                                               const GenerateTTSRequest& request) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_request_ = request;
-    if (script_.bytes_error) return script_.bytes_error;
-    return script_.bytes_reply;
-  }
-
-  tts::Error GenerateTTSStream(const GenerateTTSRequest& request,
-                               tts_grpc::TTSService_GenerateTTSStreamServer& stream) override {
-    Script script;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      last_request_ = request;
-      script = script_;
-    }
-    for (const Chunk& c : script.chunks) {
-      if (tts::Error err = stream.Send(Message(c))) return err;
-    }
-    return script.stream_error;
-  }
-
- private:
-  std::mutex mu_;
-  Script script_;
-  GenerateTTSRequest last_request_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteExecutable(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  chmod(path.c_str(), 0755);
-}
-
-uint32_t U32At(const std::string& bytes, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  return v;
-}
-
-struct RunResult {
-  int exit_status = -1;
-  std::vector<std::string> lines;  // log lines without their time stamps
-  std::string raw_stderr;
-  std::string raw_stdout;
-};
-
-class ClientEndToEnd : public testing::Test {
+class ClientEndToEnd : public ClientRunTest {
  protected:
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/tts_e2e_sock.XXXXXX";
@@ -161,85 +57,11 @@ class ClientEndToEnd : public testing::Test {
     delete socket_dir_;
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/tts_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    tmp_ = dir_ + "/tmp";
-    bin_ = dir_ + "/bin";
-    mkdir(tmp_.c_str(), 0700);
-    mkdir(bin_.c_str(), 0700);
-    player_log_ = dir_ + "/afplay.log";
-    SetPlayer("printf '%s\\n' \"$@\" >> \"" + player_log_ + "\"\necho player-stdout\n");
-  }
-
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  void SetPlayer(const std::string& body) { WriteExecutable(bin_ + "/afplay", "#!/bin/sh\n" + body); }
-
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   RunResult RunClient(std::vector<std::string> args, bool with_addr = true) {
-    std::vector<std::string> argv{TTS_CLIENT_BINARY};
-    if (with_addr) argv.push_back("-addr=" + Addr());
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"TMPDIR=" + tmpdir_override_.value_or(tmp_),
-                                 "PATH=" + path_override_.value_or(bin_ + ":/usr/bin:/bin")};
-    const std::string err_path = dir_ + "/stderr";
-    const std::string out_path = dir_ + "/stdout";
-
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    RunResult result;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0];
-      return result;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.raw_stderr = ReadFile(err_path);
-    result.raw_stdout = ReadFile(out_path);
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    size_t start = 0;
-    while (start < result.raw_stderr.size()) {
-      size_t end = result.raw_stderr.find('\n', start);
-      if (end == std::string::npos) end = result.raw_stderr.size();
-      std::string line = result.raw_stderr.substr(start, end - start);
-      start = end + 1;
-      if (std::regex_search(line, stamp)) line = line.substr(20);
-      result.lines.push_back(line);
-    }
-    return result;
-  }
-
-  std::vector<std::string> WavFiles() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(tmp_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (std::regex_match(e->d_name, std::regex(R"(tts_output_\d+\.wav)"))) names.push_back(e->d_name);
-      }
-      closedir(d);
-    }
-    return names;
-  }
-
-  std::vector<std::string> PlayerArgs() const {
-    std::vector<std::string> args;
-    std::ifstream in(player_log_);
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    return args;
+    if (with_addr) args.insert(args.begin(), "-addr=" + Addr());
+    return Run(std::move(args));
   }
 
   static std::string SendingLine() {
@@ -252,9 +74,6 @@ class ClientEndToEnd : public testing::Test {
   static grpc::Server* server_;
   static int port_;
   static std::string* socket_dir_;
-
-  std::string dir_, tmp_, bin_, player_log_;
-  std::optional<std::string> tmpdir_override_, path_override_;
 };
 
 ScriptedService* ClientEndToEnd::service_ = nullptr;
@@ -262,8 +81,6 @@ grpc::Service* ClientEndToEnd::registered_ = nullptr;
 grpc::Server* ClientEndToEnd::server_ = nullptr;
 int ClientEndToEnd::port_ = 0;
 std::string* ClientEndToEnd::socket_dir_ = nullptr;
-
-std::string Audio(size_t n, char fill = 'x') { return std::string(n, fill); }
 
 TEST_F(ClientEndToEnd, StreamingModeWritesWavAndPlaysIt) {
   service_->SetScript(Streaming({{24000, Audio(4800, 'a')}, {24000, Audio(4800, 'b')}, {24000, Audio(2400, 'c')}}));

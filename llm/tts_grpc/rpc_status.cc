@@ -47,8 +47,13 @@ grpc::Status StatusFromError(const tts::Error& error) {
   if (const tts::StatusDetail* detail = error.FindStatus()) {
     // A status error has no cause of its own, so a cause means context was added.
     const bool wrapped = !error.cause().ok();
-    return grpc::Status(static_cast<grpc::StatusCode>(detail->code),
-                        wrapped ? error.text() : detail->message);
+    // grpc::StatusCode has no fixed underlying type: only its own values
+    // may be cast to it.
+    const int code = static_cast<int>(detail->code);
+    const grpc::StatusCode rpc_code = code >= 0 && code <= grpc::StatusCode::UNAUTHENTICATED
+                                          ? static_cast<grpc::StatusCode>(code)
+                                          : grpc::StatusCode::UNKNOWN;
+    return grpc::Status(rpc_code, wrapped ? error.text() : detail->message);
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, error.text());
 }

@@ -26,7 +26,7 @@ tts::Error ErrorFromStatus(const grpc::Status& status);
 // its call: OK for no error; for a status error, its code and message; for an
 // error that wraps a status error, that code and the full text (so the added
 // context reaches the client); Unknown with the full text for any other
-// error. Thread-safe.
+// error, and Unknown for a code the library does not know. Thread-safe.
 grpc::Status StatusFromError(const tts::Error& error);
 
 }  // namespace tts_grpc

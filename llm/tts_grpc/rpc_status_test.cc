@@ -51,6 +51,10 @@ TEST(RpcStatus, ErrorsBecomeCallStatuses) {
   EXPECT_EQ(direct.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(direct.error_message(), "bad voice");
 
+  grpc::Status unknown_code = StatusFromError(tts::Error::Status(static_cast<tts::StatusCode>(42), "odd"));
+  EXPECT_EQ(unknown_code.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(unknown_code.error_message(), "odd");
+
   grpc::Status wrapped = StatusFromError(tts::Error::Wrap("synthesizing", status));
   EXPECT_EQ(wrapped.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(wrapped.error_message(),

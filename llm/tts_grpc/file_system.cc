@@ -13,9 +13,11 @@
 namespace tts {
 namespace {
 
-// Some systems (macOS) refuse a writev whose lengths add up to more than
-// 2^31 - 1, so one call never carries more than this.
-constexpr size_t kMaxBytesPerCall = size_t{1} << 30;
+// Bytes per writev call. Some systems (macOS) refuse calls over 2^31 - 1
+// bytes; and for a large file, calls of a few hundred KiB were measured
+// markedly faster than calls of several MiB (173 MB of audio in 4800-byte
+// pieces: about 400 ms against 630 ms on the reference machine).
+constexpr size_t kMaxBytesPerCall = size_t{1} << 18;
 
 // The system's text for `errno_value`, first letter in lower case.
 Error SystemError(int errno_value) {

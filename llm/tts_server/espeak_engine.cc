@@ -28,32 +28,11 @@ std::string StatusMessage(espeak_ng_STATUS status) {
   return message;
 }
 
-// One synthesis's link between espeak-ng's callback and ours.
-struct Stream {
-  const SampleCallback* on_samples;
-  std::vector<float> buffer;
-  bool stopped = false;
-  tts::Error error;
-};
-
 // espeak-ng's synthesis callback: 0 continues, 1 aborts.
 int OnEspeakSamples(short* samples, int count, espeak_EVENT* events) {
-  Stream* stream = events != nullptr ? static_cast<Stream*>(events->user_data) : nullptr;
-  if (stream == nullptr || samples == nullptr || count <= 0) return 0;
-  if (stream->stopped || stream->error) return 1;
-  // No exception may cross espeak-ng's C frames.
-  try {
-    stream->buffer.resize(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) stream->buffer[i] = samples[i] / 32768.0f;
-    if ((*stream->on_samples)(stream->buffer) == SinkAction::kStop) {
-      stream->stopped = true;
-      return 1;
-    }
-    return 0;
-  } catch (...) {
-    stream->error = tts::Error::New("espeak-ng: the sample callback threw an exception");
-    return 1;
-  }
+  auto* relay = events != nullptr ? static_cast<Pcm16Relay*>(events->user_data) : nullptr;
+  if (relay == nullptr || samples == nullptr || count <= 0) return 0;
+  return relay->Deliver(samples, static_cast<size_t>(count)) ? 0 : 1;
 }
 
 // Uses espeak-ng's own entry points rather than espeak_Initialize, which
@@ -147,11 +126,10 @@ tts::Error EspeakEngine::Synthesize(const std::string& voice, std::string_view t
   if (tts::Error error = SelectVoice(state, voice)) return error;
   if (IsBlank(input)) return {};
   espeak_SetParameter(espeakRATE, words_per_minute, 0);
-  Stream stream{&on_samples, {}, false, {}};
+  Pcm16Relay relay(on_samples, "espeak-ng");
   const espeak_ng_STATUS status = espeak_ng_Synthesize(
-      input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &stream);
-  if (stream.error) return stream.error;
-  if (stream.stopped) return Cancelled();
+      input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &relay);
+  if (tts::Error outcome = relay.Outcome()) return outcome;
   if (status != ENS_OK) return tts::Error::New("espeak-ng: synthesis failed: " + StatusMessage(status));
   return {};
 }

@@ -60,37 +60,17 @@ std::mutex& FliteMutex() {
   return mutex;
 }
 
-// One synthesis's link between flite's streaming callback and ours.
-struct Stream {
-  const SampleCallback* on_samples;
-  std::vector<float> buffer;
-  bool stopped = false;
-  tts::Error error;
-};
-
 int OnFliteSamples(const cst_wave* wave, int start, int size, int /*last*/,
                    cst_audio_streaming_info* info) {
-  Stream& stream = *static_cast<Stream*>(info->userdata);
-  // No exception may cross flite's C frames.
-  try {
-    if (wave->sample_rate != FliteEngine::kSampleRate || wave->num_channels != 1) {
-      stream.error = tts::Error::New("flite: unexpected audio format: " +
-                                     std::to_string(wave->num_channels) + " channel(s) at " +
-                                     std::to_string(wave->sample_rate) + " Hz");
-      return CST_AUDIO_STREAM_STOP;
-    }
-    if (size <= 0) return CST_AUDIO_STREAM_CONT;
-    stream.buffer.resize(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i) stream.buffer[i] = wave->samples[start + i] / 32768.0f;
-    if ((*stream.on_samples)(stream.buffer) == SinkAction::kStop) {
-      stream.stopped = true;
-      return CST_AUDIO_STREAM_STOP;
-    }
-    return CST_AUDIO_STREAM_CONT;
-  } catch (...) {
-    stream.error = tts::Error::New("flite: the sample callback threw an exception");
+  Pcm16Relay& relay = *static_cast<Pcm16Relay*>(info->userdata);
+  if (wave->sample_rate != FliteEngine::kSampleRate || wave->num_channels != 1) {
+    relay.Fail(tts::Error::New("flite: unexpected audio format: " + std::to_string(wave->num_channels) +
+                               " channel(s) at " + std::to_string(wave->sample_rate) + " Hz"));
     return CST_AUDIO_STREAM_STOP;
   }
+  if (size <= 0) return CST_AUDIO_STREAM_CONT;
+  return relay.Deliver(wave->samples + start, static_cast<size_t>(size)) ? CST_AUDIO_STREAM_CONT
+                                                                          : CST_AUDIO_STREAM_STOP;
 }
 
 tts::Result<cst_voice*> FindVoice(const std::string& name) {
@@ -114,13 +94,13 @@ tts::Error FliteEngine::Synthesize(const std::string& voice, std::string_view te
   if (tts::Error error = CheckRate(rate)) return error;
   tts::Result<cst_voice*> found = FindVoice(voice);
   if (!found.ok()) return found.error();
-  Stream stream{&on_samples, {}, false, {}};
+  Pcm16Relay relay(on_samples, "flite");
   for (std::string_view sentence : SplitSentences(text)) {
     const std::string input(sentence);
     std::lock_guard<std::mutex> lock(FliteMutex());
     cst_audio_streaming_info* info = new_audio_streaming_info();
     info->asc = OnFliteSamples;
-    info->userdata = &stream;
+    info->userdata = &relay;
     // Features set on the utterance shadow the voice's own without changing
     // them; the utterance takes ownership of `info`.
     cst_utterance* utterance = new_utterance();
@@ -130,8 +110,7 @@ tts::Error FliteEngine::Synthesize(const std::string& voice, std::string_view te
     utt_init(utterance, *found);
     const bool synthesized = utt_synth(utterance) != nullptr;
     delete_utterance(utterance);
-    if (stream.error) return stream.error;
-    if (stream.stopped) return Cancelled();
+    if (tts::Error outcome = relay.Outcome()) return outcome;
     if (!synthesized) return tts::Error::New("flite: cannot synthesize " + tts::Quote(input));
   }
   return {};

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/tts_grpc/error.h"
 
@@ -47,6 +48,35 @@ class SpeechEngine {
   // error saying what failed. Never calls `on_samples` after returning.
   virtual tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                                 const SampleCallback& on_samples) = 0;
+};
+
+// Carries 16-bit samples from an engine library's C callback to a
+// SampleCallback: converts them to floats, remembers a request to stop, and
+// keeps exceptions from crossing the library's C frames. One per synthesis;
+// used on the synthesizing thread only.
+class Pcm16Relay {
+ public:
+  // `engine_name` prefixes the relay's own error texts.
+  Pcm16Relay(const SampleCallback& on_samples, std::string_view engine_name)
+      : on_samples_(on_samples), engine_name_(engine_name) {}
+
+  // Hands `count` samples on. Returns false when the synthesis must stop:
+  // the callback asked to, threw, or the relay had already ended.
+  bool Deliver(const short* samples, size_t count) noexcept;
+
+  // Records a failure of the engine's own; the synthesis must stop.
+  void Fail(tts::Error error) { error_ = std::move(error); }
+
+  // How the synthesis ended so far: the failure, Cancelled() after a stop,
+  // or no error.
+  tts::Error Outcome() const;
+
+ private:
+  const SampleCallback& on_samples_;
+  std::string_view engine_name_;
+  std::vector<float> buffer_;
+  bool stopped_ = false;
+  tts::Error error_;
 };
 
 // No error for a usable speaking rate (finite and positive); otherwise an

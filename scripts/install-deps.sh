@@ -26,3 +26,14 @@ case "$(uname -s)" in
     exit 1
     ;;
 esac
+
+# Node.js and npm run the interoperability tests (scripts/interop.sh). A
+# Node.js that is already installed, from any source, is left as it is.
+if ! command -v node >/dev/null 2>&1; then
+  case "$(uname -s)" in
+    Linux) as_root apt-get install -y --no-install-recommends nodejs npm ;;
+    Darwin) brew install node ;;
+  esac
+elif ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: node $(node --version) is installed without npm; scripts/interop.sh needs npm" >&2
+fi

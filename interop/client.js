@@ -1,0 +1,335 @@
+#!/usr/bin/env node
+'use strict';
+// Checks the reference speech service from an independent gRPC
+// implementation (@grpc/grpc-js): the three calls, request errors, unknown
+// methods, the busy answer, deadlines, the standard health service and a
+// graceful stop.
+//
+//   node client.js --server path/to/tts_server   # starts its own service on a free port
+//   node client.js --addr 127.0.0.1:50051        # an already running service
+//
+// With --server the service runs with a small text limit and no wait queue,
+// so that the busy and text-limit checks can run; against --addr they are
+// skipped. Reports in TAP; exits 0 when every check passed, 1 otherwise, 77
+// (skipped) when @grpc/grpc-js is not installed.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { requireGrpcOrSkip, loadServices, TTS_SERVICE_NAME } = require('./tts_proto');
+
+const { grpc, protoLoader } = requireGrpcOrSkip();
+const { TTSService, Health } = loadServices(grpc, protoLoader);
+
+const MAX_TEXT_BYTES = 2000;
+const SHORT_TEXT = 'Hello there. This is a short test of the speech service.';
+const LONG_TEXT = 'The birch canoe slid on the smooth planks. '.repeat(40);
+
+function parseArgs(argv) {
+  const args = { server: null, addr: null };
+  for (let i = 0; i < argv.length; ++i) {
+    if (argv[i] === '--server' && i + 1 < argv.length) args.server = argv[++i];
+    else if (argv[i] === '--addr' && i + 1 < argv.length) args.addr = argv[++i];
+    else {
+      process.stderr.write(`usage: client.js --server BINARY | --addr HOST:PORT (bad argument ${argv[i]})\n`);
+      process.exit(2);
+    }
+  }
+  if (!args.server === !args.addr) {
+    process.stderr.write('usage: client.js --server BINARY | --addr HOST:PORT\n');
+    process.exit(2);
+  }
+  return args;
+}
+
+const args = parseArgs(process.argv.slice(2));
+
+// The service started by --server: its process, output directory and stderr.
+const own = { child: null, outputDir: null, stderr: '', exit: null };
+
+// Starts tts_server on a free loopback port; resolves to "127.0.0.1:<port>"
+// once it logs that it listens.
+function startServer(binary) {
+  own.outputDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tts_interop_out.'));
+  own.child = spawn(binary, [
+    '-listen=127.0.0.1:0', `-output_dir=${own.outputDir}`, `-max_text_bytes=${MAX_TEXT_BYTES}`,
+    '-max_queue=0', '-grace_period=5',
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  own.exit = new Promise((resolve) => own.child.on('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`tts_server did not start:\n${own.stderr}`)), 30000);
+    own.child.stderr.on('data', (data) => {
+      own.stderr += data.toString();
+      const m = own.stderr.match(/listening on \S+ \(port (\d+)\)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`127.0.0.1:${m[1]}`);
+      }
+    });
+    own.child.on('exit', () => reject(new Error(`tts_server exited at start:\n${own.stderr}`)));
+  });
+}
+
+// A hung check must not hang the test run.
+setTimeout(() => {
+  process.stderr.write('client.js: gave up after 120 s\n');
+  if (own.child) own.child.kill('SIGKILL');
+  process.exit(1);
+}, 120000).unref();
+
+after(() => {
+  if (own.child && own.child.exitCode === null) own.child.kill('SIGKILL');
+  if (own.outputDir) fs.rmSync(own.outputDir, { recursive: true, force: true });
+});
+
+let addr;
+let tts;
+let health;
+const ready = (async () => {
+  addr = args.addr ?? (await startServer(args.server));
+  tts = new TTSService(addr, grpc.credentials.createInsecure());
+  health = new Health(addr, grpc.credentials.createInsecure());
+})();
+
+// --- helpers ---
+
+function unary(method, request, options = {}) {
+  return new Promise((resolve, reject) => {
+    tts[method](request, options, (err, reply) => (err ? reject(err) : resolve(reply)));
+  });
+}
+
+// Runs a streaming call to its end; resolves to its messages, rejects with
+// its status error (carrying the messages received before it as .messages).
+function stream(request, options = {}) {
+  return new Promise((resolve, reject) => {
+    const messages = [];
+    const call = tts.GenerateTTSStream(request, options);
+    call.on('data', (m) => messages.push(m));
+    call.on('error', (err) => {
+      err.messages = messages;
+      reject(err);
+    });
+    call.on('end', () => resolve(messages));
+  });
+}
+
+// Starts a streaming call of `text` and resolves to it once its first
+// message arrived, with .messages collecting every message and .ended
+// resolving to its status error (null for OK). Retries while the service is
+// still busy with an earlier call (ResourceExhausted), for up to 10 s.
+async function startStreamWithAudio(text) {
+  const giveUp = Date.now() + 10000;
+  for (;;) {
+    const call = tts.GenerateTTSStream({ input_text: text });
+    call.messages = [];
+    call.ended = new Promise((resolve) => {
+      call.on('error', (err) => resolve(err));
+      call.on('end', () => resolve(null));
+    });
+    const first = await Promise.race([
+      new Promise((resolve) => call.once('data', () => resolve(null))),
+      call.ended,
+    ]);
+    if (first === null) {
+      call.on('data', (m) => call.messages.push(m));
+      return call;
+    }
+    if (first.code !== grpc.status.RESOURCE_EXHAUSTED || Date.now() > giveUp) throw first;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Expects `promise` to fail with status `code`; returns the error.
+async function expectStatus(promise, code) {
+  try {
+    await promise;
+  } catch (err) {
+    assert.equal(err.code, code, `status ${err.code} (${err.details}), expected ${code}`);
+    return err;
+  }
+  assert.fail(`the call succeeded, expected status ${code}`);
+}
+
+// Expects little-endian 32-bit float audio that is speech: a whole number of
+// samples, every one finite and in [-1, 1], clearly louder than silence.
+function expectSpeechFloats(bytes) {
+  assert.ok(bytes.length > 0, 'no audio');
+  assert.equal(bytes.length % 4, 0, `audio of ${bytes.length} bytes is not whole float samples`);
+  let sumSquares = 0;
+  for (let i = 0; i < bytes.length; i += 4) {
+    const s = bytes.readFloatLE(i);
+    assert.ok(Number.isFinite(s) && Math.abs(s) <= 1, `sample ${i / 4} is ${s}`);
+    sumSquares += s * s;
+  }
+  const rms = Math.sqrt(sumSquares / (bytes.length / 4));
+  assert.ok(rms > 0.01, `audio RMS ${rms} is near silence`);
+}
+
+// --- checks ---
+
+test('the standard health service answers SERVING', async () => {
+  await ready;
+  const reply = await new Promise((resolve, reject) =>
+    health.Check({ service: '' }, (err, r) => (err ? reject(err) : resolve(r))));
+  assert.equal(reply.status, 'SERVING');
+  await expectStatus(
+    new Promise((resolve, reject) =>
+      health.Check({ service: 'no.such.Service' }, (err, r) => (err ? reject(err) : resolve(r)))),
+    grpc.status.NOT_FOUND);
+});
+
+// Voices of both engines. The engines draw random numbers, so the samples
+// differ from call to call; flite's durations do not, so its three answers
+// have the same length, while espeak-ng's vary by a few milliseconds.
+const VOICES = [
+  { voice: 'bm_george', rate: 16000, lengthTolerance: 0 },     // flite
+  { voice: 'af_heart', rate: 16000, lengthTolerance: 0 },      // flite
+  { voice: 'ef_dora', rate: 22050, lengthTolerance: 0.02 },    // espeak-ng
+];
+
+// Expects `actual` bytes of audio to be `expected` within a fraction.
+function expectLength(actual, expected, tolerance, what) {
+  if (tolerance === 0) assert.equal(actual, expected, what);
+  else assert.ok(Math.abs(actual - expected) <= tolerance * expected, `${what}: ${actual} vs ${expected}`);
+}
+
+for (const { voice, rate, lengthTolerance } of VOICES) {
+  test(`the three calls give the same whole audio for ${voice}`, async () => {
+    await ready;
+    const request = { input_text: SHORT_TEXT, voice_model: voice, speaking_rate: 1 };
+
+    const messages = await stream(request);
+    assert.ok(messages.length >= 1);
+    messages.forEach((m, i) => {
+      assert.equal(m.audio_sample_rate, rate, `message ${i} of ${messages.length}: sample rate`);
+      assert.ok(m.audio_content !== undefined, `message ${i}: no audio_content`);
+      assert.equal(m.audio_content.length % 4, 0, `message ${i}: ${m.audio_content.length} bytes`);
+    });
+    // Every message but the last is a full chunk of the same size.
+    for (let i = 1; i + 1 < messages.length; ++i) {
+      assert.equal(messages[i].audio_content.length, messages[0].audio_content.length, `message ${i}`);
+    }
+    const streamed = Buffer.concat(messages.map((m) => m.audio_content));
+    expectSpeechFloats(streamed);
+
+    const reply = await unary('GenerateTTS', request);
+    assert.equal(reply.audio_sample_rate, rate);
+    expectSpeechFloats(reply.audio_content);
+    expectLength(reply.audio_content.length, streamed.length, lengthTolerance, 'unary vs streamed audio bytes');
+
+    const file = await unary('GenerateTTSLocalFile', request);
+    const filePath = file.local_tts_file_path;
+    assert.ok(typeof filePath === 'string' && path.isAbsolute(filePath), `path ${filePath}`);
+    if (own.outputDir) assert.equal(path.dirname(filePath), fs.realpathSync(own.outputDir));
+    const wav = fs.readFileSync(filePath);
+    const audioBytes = wav.length - 44;
+    expectLength(audioBytes, streamed.length, lengthTolerance, 'file vs streamed audio bytes');
+    assert.equal(wav.toString('latin1', 0, 4), 'RIFF');
+    assert.equal(wav.readUInt32LE(4), 36 + audioBytes);
+    assert.equal(wav.toString('latin1', 8, 16), 'WAVEfmt ');
+    assert.equal(wav.readUInt16LE(20), 3, 'format: IEEE float');
+    assert.equal(wav.readUInt16LE(22), 1, 'channels');
+    assert.equal(wav.readUInt32LE(24), rate);
+    assert.equal(wav.readUInt16LE(34), 32, 'bits per sample');
+    assert.equal(wav.toString('latin1', 36, 40), 'data');
+    assert.equal(wav.readUInt32LE(40), audioBytes);
+    expectSpeechFloats(wav.subarray(44));
+    fs.rmSync(filePath);
+  });
+}
+
+test('bad requests get InvalidArgument in every call', async (t) => {
+  await ready;
+  const cases = [
+    { name: 'no text', request: { voice_model: 'bm_george' } },
+    { name: 'empty text', request: { input_text: '' } },
+    { name: 'unknown voice form', request: { input_text: 'Hi.', voice_model: 'george' } },
+    { name: 'unknown language letter', request: { input_text: 'Hi.', voice_model: 'xm_george' } },
+    { name: 'rate too low', request: { input_text: 'Hi.', speaking_rate: 0.1 } },
+    { name: 'rate not a number', request: { input_text: 'Hi.', speaking_rate: NaN } },
+    { name: 'negative rate', request: { input_text: 'Hi.', speaking_rate: -1 } },
+  ];
+  if (own.child) cases.push({ name: 'text over the limit', request: { input_text: 'a'.repeat(MAX_TEXT_BYTES + 1) } });
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      for (const call of [() => stream(c.request), () => unary('GenerateTTS', c.request),
+        () => unary('GenerateTTSLocalFile', c.request)]) {
+        const err = await expectStatus(call(), grpc.status.INVALID_ARGUMENT);
+        assert.ok(err.details.length > 0, 'no message');
+        if (err.messages) assert.equal(err.messages.length, 0, 'audio before the error');
+      }
+    });
+  }
+});
+
+test('an unknown method path answers Unimplemented', async () => {
+  await ready;
+  const raw = new grpc.Client(addr, grpc.credentials.createInsecure());
+  const identity = (b) => b;
+  const paths = [`/${TTS_SERVICE_NAME}/GenerateSpeech`, '/no.such.Service/GenerateTTS'];
+  for (const p of paths) {
+    await expectStatus(new Promise((resolve, reject) =>
+      raw.makeUnaryRequest(p, identity, identity, Buffer.alloc(0), (err, r) => (err ? reject(err) : resolve(r)))),
+    grpc.status.UNIMPLEMENTED);
+    await expectStatus(new Promise((resolve, reject) => {
+      const call = raw.makeServerStreamRequest(p, identity, identity, Buffer.alloc(0));
+      call.on('data', () => {});
+      call.on('error', reject);
+      call.on('end', resolve);
+    }), grpc.status.UNIMPLEMENTED);
+  }
+  raw.close();
+});
+
+test('a call past its deadline gets DeadlineExceeded', async () => {
+  await ready;
+  const deadline = new Date(Date.now() + 150);
+  await expectStatus(unary('GenerateTTS', { input_text: LONG_TEXT }, { deadline }), grpc.status.DEADLINE_EXCEEDED);
+});
+
+test('a busy service answers ResourceExhausted and recovers after a cancel',
+  { skip: args.addr ? 'needs a service started with -max_queue=0 (--server)' : false }, async () => {
+    await ready;
+    // A long synthesis holds the engines; once its first audio arrived,
+    // another call has no room (no wait queue).
+    const call = await startStreamWithAudio(LONG_TEXT);
+    const busy = await expectStatus(unary('GenerateTTS', { input_text: 'Hi.' }), grpc.status.RESOURCE_EXHAUSTED);
+    assert.match(busy.details, /busy/);
+    call.cancel();
+    assert.equal((await call.ended)?.code, grpc.status.CANCELLED);
+    // The cancelled call gives its turn back: a new call gets through.
+    const giveUp = Date.now() + 5000;
+    for (;;) {
+      try {
+        const reply = await unary('GenerateTTS', { input_text: 'Hi.' });
+        expectSpeechFloats(reply.audio_content);
+        break;
+      } catch (err) {
+        if (err.code !== grpc.status.RESOURCE_EXHAUSTED || Date.now() > giveUp) throw err;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    }
+  });
+
+test('SIGTERM stops the service gracefully, finishing the call in flight',
+  { skip: args.addr ? 'needs a service of its own (--server)' : false }, async () => {
+    await ready;
+    // The signal comes once the long call has its first audio, so the call
+    // is in flight and still has most of its audio to come.
+    const call = await startStreamWithAudio(LONG_TEXT);
+    own.child.kill('SIGTERM');
+    assert.equal(await call.ended, null, 'the call in flight failed');
+    assert.ok(call.messages.length > 0, 'nothing came after the first message');
+    expectSpeechFloats(Buffer.concat(call.messages.map((m) => m.audio_content)));
+    const { code, signal } = await own.exit;
+    assert.equal(signal, null);
+    assert.equal(code, 0, own.stderr);
+    // The call ended OK after the signal, and before the service stopped.
+    assert.match(own.stderr, /received SIGTERM[^]*GenerateTTSStream [^\n]*status=OK[^]*tts_server stopped/);
+    tts.close();
+    health.close();
+  });

@@ -1,0 +1,424 @@
+// Runs the built tts_client against a service written with another gRPC
+// implementation (@grpc/grpc-js on Node.js, interop/scripted_service.js) in
+// its three modes, with a fake afplay on PATH, and checks its exit status, log
+// lines, the WAV file it writes and the requests as the other side decoded
+// them. Skips when Node.js or interop/node_modules is missing.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+}
+
+uint32_t U32At(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  return v;
+}
+
+uint16_t U16At(const std::string& bytes, size_t offset) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[offset]) |
+                               (static_cast<unsigned char>(bytes[offset + 1]) << 8));
+}
+
+// Expects `wav` to be a mono 32-bit float WAV file at `rate` Hz holding
+// exactly `audio`.
+void ExpectFloatWav(const std::string& wav, uint32_t rate, const std::string& audio) {
+  ASSERT_EQ(wav.size(), 44 + audio.size());
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(U32At(wav, 4), 36 + audio.size());
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(U32At(wav, 16), 16u);
+  EXPECT_EQ(U16At(wav, 20), 3);  // IEEE float
+  EXPECT_EQ(U16At(wav, 22), 1);  // mono
+  EXPECT_EQ(U32At(wav, 24), rate);
+  EXPECT_EQ(U32At(wav, 28), rate * 4);
+  EXPECT_EQ(U16At(wav, 32), 4);
+  EXPECT_EQ(U16At(wav, 34), 32);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(U32At(wav, 40), audio.size());
+  EXPECT_TRUE(wav.compare(44, std::string::npos, audio) == 0) << "the audio bytes differ";
+}
+
+// Spawns argv with the given environment and standard streams (-1 keeps the
+// parent's). Returns the child's pid, or -1.
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, int in_fd,
+            const std::string& out_path, const std::string& err_path, int out_fd = -1) {
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void CloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// interop/scripted_service.js running under Node.js with one script.
+class NodeScriptedService {
+ public:
+  // Starts the service and waits up to 30 s for its port. Fails the test
+  // (fatally) when it does not come up.
+  void Start(const std::string& node, const std::string& dir, const std::string& script) {
+    record_path_ = dir + "/requests.txt";
+    err_path_ = dir + "/service.stderr";
+    int stdin_pipe[2], stdout_pipe[2];
+    ASSERT_EQ(pipe(stdin_pipe), 0);
+    ASSERT_EQ(pipe(stdout_pipe), 0);
+    for (int fd : {stdin_pipe[0], stdin_pipe[1], stdout_pipe[0], stdout_pipe[1]}) CloseOnExec(fd);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    // Its stdin is a pipe we hold open: should this process die, the
+    // service sees end of file and exits too.
+    pid_ = Spawn({node, TTS_INTEROP_DIR "/scripted_service.js", "--script", script, "--record",
+                  record_path_, "--exit-on-stdin-eof"},
+                 env, stdin_pipe[0], "", err_path_, stdout_pipe[1]);
+    close(stdin_pipe[0]);
+    close(stdout_pipe[1]);
+    stdin_write_ = stdin_pipe[1];
+    ASSERT_GT(pid_, 0) << "cannot start " << node;
+
+    std::string out;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{stdout_pipe[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(stdout_pipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(stdout_pipe[0]);
+    port_ = std::atoi(out.c_str());
+    ASSERT_GT(port_, 0) << "the scripted service did not report its port; stderr:\n" << ReadFile(err_path_);
+  }
+
+  ~NodeScriptedService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitExit(pid_);
+    }
+    if (stdin_write_ >= 0) close(stdin_write_);
+  }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The requests it received, one line each, as its --record describes.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(record_path_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_write_ = -1;
+  int port_ = 0;
+  std::string record_path_, err_path_;
+};
+
+struct RunResult {
+  int exit_status = -1;
+  std::vector<std::string> lines;  // log lines without their time stamps
+  std::string raw_stderr;
+};
+
+class ClientInterop : public testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = TTS_NODE_EXECUTABLE;
+    if (node_.empty() || access(node_.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "Node.js was not found when configuring; install it (scripts/install-deps.sh) "
+                      "and configure again";
+    }
+    if (!IsFile(TTS_INTEROP_DIR "/node_modules/@grpc/grpc-js/package.json") ||
+        !IsFile(TTS_INTEROP_DIR "/node_modules/@grpc/proto-loader/package.json")) {
+      GTEST_SKIP() << TTS_INTEROP_DIR "/node_modules is missing @grpc/grpc-js or @grpc/proto-loader; "
+                      "run scripts/interop.sh (npm ci in interop/)";
+    }
+    char pattern[] = "/tmp/tts_interop.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    tmp_ = dir_ + "/tmp";
+    bin_ = dir_ + "/bin";
+    mkdir(tmp_.c_str(), 0700);
+    mkdir(bin_.c_str(), 0700);
+    player_log_ = dir_ + "/afplay.log";
+    WriteExecutable(bin_ + "/afplay", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + player_log_ + "\"\n");
+  }
+
+  void TearDown() override {
+    service_.reset();
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Starts a fresh scripted service for the next runs.
+  void Serve(const std::string& script) {
+    service_.reset();
+    service_.emplace();
+    service_->Start(node_, dir_, script);
+  }
+
+  RunResult RunClient(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TTS_CLIENT_BINARY, "-addr=" + service_->Addr()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string err_path = dir_ + "/client.stderr";
+    RunResult result;
+    const pid_t pid = Spawn(argv, {"TMPDIR=" + tmp_, "PATH=" + bin_ + ":/usr/bin:/bin"}, -1,
+                            dir_ + "/client.stdout", err_path);
+    if (pid < 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      return result;
+    }
+    result.exit_status = WaitExit(pid);
+    result.raw_stderr = ReadFile(err_path);
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    size_t start = 0;
+    while (start < result.raw_stderr.size()) {
+      size_t end = result.raw_stderr.find('\n', start);
+      if (end == std::string::npos) end = result.raw_stderr.size();
+      std::string line = result.raw_stderr.substr(start, end - start);
+      start = end + 1;
+      if (std::regex_search(line, stamp)) line = line.substr(20);
+      result.lines.push_back(line);
+    }
+    return result;
+  }
+
+  std::vector<std::string> WavFiles() const {
+    std::vector<std::string> paths;
+    if (DIR* d = opendir(tmp_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::regex_match(e->d_name, std::regex(R"(tts_output_\d+\.wav)"))) paths.push_back(tmp_ + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    return paths;
+  }
+
+  std::vector<std::string> PlayerArgs() const {
+    std::vector<std::string> args;
+    std::ifstream in(player_log_);
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+
+  static constexpr const char* kSendingLine =
+      "Sending request: text=\"Hello: This is a test of the TTS Client\", voice=\"bm_george\", "
+      "rate=1.000000";
+  static constexpr const char* kDefaultRequest =
+      "input_text=\"Hello: This is a test of the TTS Client\" voice_model=\"bm_george\" speaking_rate=1";
+
+  std::string node_, dir_, tmp_, bin_, player_log_;
+  std::optional<NodeScriptedService> service_;
+};
+
+TEST_F(ClientInterop, StreamingModeWritesWholeWavAndPlaysIt) {
+  Serve(R"({"stream": {"chunks": [{"size": 4800, "fill": "a", "rate": 24000},
+                                  {"size": 4800, "fill": "b", "rate": 24000},
+                                  {"size": 2400, "fill": "c", "rate": 24000}]}})");
+  RunResult r = RunClient({});
+  ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
+  const std::vector<std::string> files = WavFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         kSendingLine, "Received chunk: size=4800", "Received chunk: size=4800",
+                         "Received chunk: size=2400",
+                         "Stream finished. Total size: 12000 bytes, Sample rate: 24000",
+                         "Playing audio file: " + files[0]}));
+  ExpectFloatWav(ReadFile(files[0]), 24000,
+                 std::string(4800, 'a') + std::string(4800, 'b') + std::string(2400, 'c'));
+  EXPECT_EQ(PlayerArgs(), std::vector<std::string>{files[0]});
+  EXPECT_EQ(service_->Requests(), std::vector<std::string>{std::string("GenerateTTSStream ") + kDefaultRequest});
+}
+
+TEST_F(ClientInterop, StreamCases) {
+  struct Case {
+    std::string name;
+    std::string script;
+    int exit_status;
+    std::vector<std::string> lines_after_sending;  // up to the last line
+    std::optional<std::string> audio;              // the WAV's audio; nullopt: no file
+  };
+  const Case cases[] = {
+      // Each rate is compared with the first message's.
+      {"rate changes and unset fields",
+       R"({"stream": {"chunks": [{}, {"size": 8, "rate": 16000}, {"size": 4, "rate": 22050}]}})", 0,
+       {"Received chunk: size=0", "Warning: Sample rate changed mid-stream from 0 to 16000",
+        "Received chunk: size=8", "Warning: Sample rate changed mid-stream from 0 to 22050",
+        "Received chunk: size=4", "Stream finished. Total size: 12 bytes, Sample rate: 0"},
+       std::string(12, 'x')},
+      {"paced chunks", R"({"stream": {"chunks": [{"size": 4, "rate": 8000, "repeat": 5, "delay_ms": 40}]}})",
+       0,
+       {"Received chunk: size=4", "Received chunk: size=4", "Received chunk: size=4",
+        "Received chunk: size=4", "Received chunk: size=4",
+        "Stream finished. Total size: 20 bytes, Sample rate: 8000"},
+       std::string(20, 'x')},
+      {"no message", R"({"stream": {}})", 1, {"streaming error: received no data from stream"}, std::nullopt},
+      {"error after chunks, non-ASCII message",
+       R"({"stream": {"chunks": [{"size": 4, "rate": 24000}],
+                      "error": {"code": "INTERNAL", "details": "voix inconnue « zz » 100%"}}})",
+       1,
+       {"Received chunk: size=4",
+        "streaming error: receiving stream: rpc error: code = Internal desc = voix inconnue « zz » 100%"},
+       std::nullopt},
+      {"chunk over the receive limit",
+       R"({"stream": {"chunks": [{"size": 4, "rate": 24000}, {"size": 4194300, "rate": 24000}]}})", 1,
+       {"Received chunk: size=4",
+        "streaming error: receiving stream: rpc error: code = ResourceExhausted desc = grpc: received "
+        "message larger than max (4194309 vs. 4194304)"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f '" + tmp_ + "'/*").c_str());
+    Serve(c.script);
+    RunResult r = RunClient({"-play=false"});
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.raw_stderr;
+    std::vector<std::string> want{kSendingLine};
+    want.insert(want.end(), c.lines_after_sending.begin(), c.lines_after_sending.end());
+    EXPECT_EQ(r.lines, want);
+    const std::vector<std::string> files = WavFiles();
+    if (c.audio) {
+      ASSERT_EQ(files.size(), 1u);
+      const std::string wav = ReadFile(files[0]);
+      EXPECT_EQ(wav.size(), 44 + c.audio->size());
+      EXPECT_EQ(wav.compare(44, std::string::npos, *c.audio), 0);
+    } else {
+      EXPECT_TRUE(files.empty());
+    }
+  }
+}
+
+TEST_F(ClientInterop, LongStreamBeyondOneMessageLimitArrivesWhole) {
+  // 200 messages of 20000 bytes: 4 MB in all, more than one message may
+  // carry, through both sides' flow control.
+  Serve(R"({"stream": {"chunks": [{"size": 20000, "fill": "s", "rate": 16000, "repeat": 199},
+                                  {"size": 20000, "fill": "t", "rate": 16000}]}})");
+  RunResult r = RunClient({"-play=false"});
+  ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
+  ASSERT_EQ(r.lines.size(), 202u);
+  for (size_t i = 1; i <= 200; ++i) EXPECT_EQ(r.lines[i], "Received chunk: size=20000") << i;
+  EXPECT_EQ(r.lines.back(), "Stream finished. Total size: 4000000 bytes, Sample rate: 16000");
+  ASSERT_EQ(WavFiles().size(), 1u);
+  ExpectFloatWav(ReadFile(WavFiles()[0]), 16000, std::string(3980000, 's') + std::string(20000, 't'));
+}
+
+TEST_F(ClientInterop, BytesModeWritesWavAndSendsRequestFields) {
+  Serve(R"({"unary": {"size": 9600, "fill": "q", "rate": 22050}})");
+  RunResult r = RunClient({"-stream=false", "-use_bytes", "-text=hi\nthere é", "-voice=", "-rate=0.1"});
+  ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
+  ASSERT_EQ(WavFiles().size(), 1u);
+  const std::string path = WavFiles()[0];
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "Sending request: text=\"hi\\nthere é\", voice=\"\", rate=0.100000",
+                         "TTS bytes received. Sample rate: 22050, Size: 9600 bytes",
+                         "Saved audio to: " + path, "Playing audio file: " + path}));
+  ExpectFloatWav(ReadFile(path), 22050, std::string(9600, 'q'));
+  EXPECT_EQ(PlayerArgs(), std::vector<std::string>{path});
+  // The rate travels as a 32-bit float; an empty voice is still sent.
+  EXPECT_EQ(service_->Requests(),
+            std::vector<std::string>{
+                "GenerateTTS input_text=\"hi\\nthere é\" voice_model=\"\" speaking_rate=0.10000000149011612"});
+}
+
+TEST_F(ClientInterop, LocalFileModePlaysTheServicePath) {
+  Serve(R"({"local": {"path": "/srv/speech/out 1.wav"}})");
+  RunResult r = RunClient({"-stream=false", "-voice=ef_dora", "-rate=2"});
+  ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "Sending request: text=\"Hello: This is a test of the TTS Client\", "
+                         "voice=\"ef_dora\", rate=2.000000",
+                         "TTS generated successfully. File path: /srv/speech/out 1.wav",
+                         "Playing audio file: /srv/speech/out 1.wav"}));
+  EXPECT_EQ(PlayerArgs(), std::vector<std::string>{"/srv/speech/out 1.wav"});
+  EXPECT_TRUE(WavFiles().empty());
+  EXPECT_EQ(service_->Requests(),
+            std::vector<std::string>{"GenerateTTSLocalFile input_text=\"Hello: This is a test of the TTS "
+                                     "Client\" voice_model=\"ef_dora\" speaking_rate=2"});
+}
+
+TEST_F(ClientInterop, ServiceErrorsInEachMode) {
+  Serve(R"({"stream": {"error": {"code": "INVALID_ARGUMENT", "details": "bad voice"}},
+            "unary": {"error": {"code": "RESOURCE_EXHAUSTED", "details": "busy"}},
+            "local": {"error": {"code": "UNAVAILABLE", "details": "gone"}}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {{}, "streaming error: receiving stream: rpc error: code = InvalidArgument desc = bad voice"},
+      {{"-stream=false", "-use_bytes"},
+       "could not generate TTS (bytes): rpc error: code = ResourceExhausted desc = busy"},
+      {{"-stream=false"}, "could not generate TTS (local file): rpc error: code = Unavailable desc = gone"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunClient(c.args);
+    EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
+    EXPECT_EQ(r.lines.size(), 2u) << r.raw_stderr;
+    EXPECT_EQ(r.lines.back(), c.last_line);
+  }
+  EXPECT_TRUE(WavFiles().empty());
+  EXPECT_TRUE(PlayerArgs().empty());
+  EXPECT_EQ(service_->Requests().size(), 3u);
+}
+
+}  // namespace

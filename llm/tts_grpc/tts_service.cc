@@ -1,5 +1,6 @@
 #include "llm/tts_grpc/tts_service.h"
 
+#include <chrono>
 #include <utility>
 
 namespace tts_grpc {
@@ -47,6 +48,14 @@ AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContext& ctx,
 }
 
 }  // namespace
+
+tts::Error CallEnded(const grpc::ServerContext& ctx) {
+  if (std::chrono::system_clock::now() >= ctx.deadline()) {
+    return tts::Error::Status(tts::StatusCode::kDeadlineExceeded, "context deadline exceeded");
+  }
+  if (ctx.IsCancelled()) return tts::Error::Status(tts::StatusCode::kCanceled, "context canceled");
+  return tts::Error();
+}
 
 tts::Result<GenerateTTSLocalFileResponse> UnimplementedTTSServiceServer::GenerateTTSLocalFile(
     grpc::ServerContext&, const GenerateTTSLocalFileRequest&) {

@@ -78,6 +78,13 @@ class TTSService_GenerateTTSStreamServer final {
   ServerStream& raw_;
 };
 
+// Why the call of `ctx` has ended: a DeadlineExceeded status error
+// "context deadline exceeded" once its deadline has passed, a Canceled one
+// "context canceled" once it was cancelled (its client went away), or no
+// error while it goes on. Implementations poll it to stop work nobody will
+// receive. Thread-safe.
+tts::Error CallEnded(const grpc::ServerContext& ctx);
+
 class UnimplementedTTSServiceServer;
 
 // The interface a speech service implements. Implementations must derive

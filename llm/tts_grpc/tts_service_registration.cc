@@ -9,7 +9,6 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/sync_stream.h>
 
-#include <chrono>
 #include <deque>
 #include <string>
 #include <utility>
@@ -121,12 +120,7 @@ class WriterServerStream final : public ServerStream {
   // The writer only says that a message did not go out; the context tells
   // why.
   tts::Error SendFailure() const {
-    if (std::chrono::system_clock::now() >= ctx_.deadline()) {
-      return tts::Error::Status(tts::StatusCode::kDeadlineExceeded, "context deadline exceeded");
-    }
-    if (ctx_.IsCancelled()) {
-      return tts::Error::Status(tts::StatusCode::kCanceled, "context canceled");
-    }
+    if (tts::Error ended = CallEnded(ctx_)) return ended;
     return tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
   }
 

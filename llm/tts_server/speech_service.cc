@@ -20,15 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Why a call's synthesis should stop now, or no error while it may go on.
-tts::Error CallEnded(grpc::ServerContext& ctx) {
-  if (ctx.deadline() <= std::chrono::system_clock::now()) {
-    return tts::Error::Status(tts::StatusCode::kDeadlineExceeded, "context deadline exceeded");
-  }
-  if (ctx.IsCancelled()) return tts::Error::Status(tts::StatusCode::kCanceled, "context canceled");
-  return tts::Error();
-}
-
 // Little-endian 32-bit float bytes of `samples`.
 std::string FloatBytes(std::span<const float> samples) {
   std::string bytes(samples.size() * sizeof(float), '\0');
@@ -81,7 +72,7 @@ tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string
                                      CallStats& stats) {
   tts::Result<double> checked_rate = CheckRequest(text, voice, rate, config_.max_text_bytes);
   if (!checked_rate.ok()) return checked_rate.error();
-  tts::Result<AdmissionGate::Turn> turn = gate_.Enter([&ctx] { return CallEnded(ctx); });
+  tts::Result<AdmissionGate::Turn> turn = gate_.Enter([&ctx] { return tts_grpc::CallEnded(ctx); });
   if (!turn.ok()) return turn.error();
 
   tts::Error stopped_by;  // why a callback stopped the synthesis
@@ -95,7 +86,7 @@ tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string
       [&](std::span<const float> samples) {
         if (!stats.first_audio) stats.first_audio = Clock::now();
         stats.audio_bytes += samples.size() * sizeof(float);
-        stopped_by = CallEnded(ctx);
+        stopped_by = tts_grpc::CallEnded(ctx);
         if (!stopped_by) stopped_by = sink(FloatBytes(samples));
         return stopped_by ? SinkAction::kStop : SinkAction::kContinue;
       });
@@ -103,7 +94,7 @@ tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string
   if (err) return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + err.text());
   // The last samples may have come just before the deadline: the call still
   // ends by it.
-  return CallEnded(ctx);
+  return tts_grpc::CallEnded(ctx);
 }
 
 tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 std::string FloatBytes(std::span<const float> samples) {
   std::string bytes(samples.size() * sizeof(float), '\0');
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    // An empty span may carry a null pointer, which memcpy must not get.
+    if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   } else {
     for (size_t i = 0; i < samples.size(); ++i) {
       const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);

@@ -187,8 +187,8 @@ test('the standard health service answers SERVING', async () => {
 // have the same length, while espeak-ng's vary by a few milliseconds.
 const VOICES = [
   { voice: 'bm_george', rate: 16000, lengthTolerance: 0 },     // flite
-  { voice: 'af_heart', rate: 16000, lengthTolerance: 0 },      // flite
-  { voice: 'ef_dora', rate: 22050, lengthTolerance: 0.02 },    // espeak-ng
+  { voice: 'af_anna', rate: 16000, lengthTolerance: 0 },      // flite
+  { voice: 'ef_lucia', rate: 22050, lengthTolerance: 0.02 },    // espeak-ng
 ];
 
 // Expects `actual` bytes of audio to be `expected` within a fraction.

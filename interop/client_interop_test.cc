@@ -382,18 +382,18 @@ TEST_F(ClientInterop, BytesModeWritesWavAndSendsRequestFields) {
 
 TEST_F(ClientInterop, LocalFileModePlaysTheServicePath) {
   Serve(R"({"local": {"path": "/srv/speech/out 1.wav"}})");
-  RunResult r = RunClient({"-stream=false", "-voice=ef_dora", "-rate=2"});
+  RunResult r = RunClient({"-stream=false", "-voice=ef_lucia", "-rate=2"});
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "Sending request: text=\"Hello: This is a test of the TTS Client\", "
-                         "voice=\"ef_dora\", rate=2.000000",
+                         "voice=\"ef_lucia\", rate=2.000000",
                          "TTS generated successfully. File path: /srv/speech/out 1.wav",
                          "Playing audio file: /srv/speech/out 1.wav"}));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{"/srv/speech/out 1.wav"});
   EXPECT_TRUE(WavFiles().empty());
   EXPECT_EQ(service_->Requests(),
             std::vector<std::string>{"GenerateTTSLocalFile input_text=\"Hello: This is a test of the TTS "
-                                     "Client\" voice_model=\"ef_dora\" speaking_rate=2"});
+                                     "Client\" voice_model=\"ef_lucia\" speaking_rate=2"});
 }
 
 TEST_F(ClientInterop, ServiceErrorsInEachMode) {

@@ -459,7 +459,7 @@ TEST_F(ServiceLoad, OverloadAnswersBusyOrWholeAudio) {
 // rate, and is speech-like float data.
 TEST_F(ServiceLoad, RealEnginesUnderConcurrencyGiveWholeAudio) {
   Start(Synthesizer::WithSystemEngines(), /*max_queue=*/kClients);
-  const std::vector<std::string> voices = {"bm_george", "af_heart", "am_adam"};
+  const std::vector<std::string> voices = {"bm_george", "af_anna", "am_peter"};
   const std::vector<std::string> texts = {"Hello there.", "The birch canoe slid on the smooth planks.",
                                           "One, two, three."};
   std::map<std::pair<std::string, std::string>, size_t> reference_bytes;

@@ -19,8 +19,8 @@ TEST(CheckRequest, AcceptsWhatCanBeSpoken) {
       {"Hello", "bm_george", 1.0f, 1.0},
       {"Hello", "", std::nullopt, 1.0},  // default voice, absent rate
       {"Grüß 日", "ef_maria", 0.25f, 0.25},  // 10 bytes of UTF-8
-      {"x", "zf_xiaoyi", 4.0f, 4.0},
-      {std::string(10, 'a'), "am_adam", 2.5f, 2.5},  // exactly at the byte limit
+      {"x", "zf_lan", 4.0f, 4.0},
+      {std::string(10, 'a'), "am_peter", 2.5f, 2.5},  // exactly at the byte limit
   };
   for (const Case& c : cases) {
     tts::Result<double> rate = CheckRequest(c.text, c.voice, c.rate, 10);

@@ -301,7 +301,7 @@ TEST_F(ServerEndToEnd, SpeechFollowsTheTextRateAndLanguage) {
   const std::optional<Wav> long_text = Speak({"-text=" + Prose(200)});
   const std::optional<Wav> fast = Speak({"-text=" + Prose(200), "-rate=2"});
   const std::optional<Wav> spanish =
-      Speak({"-text=Buenos días. ¿Cómo estás? Hace un tiempo estupendo.", "-voice=ef_dora"});
+      Speak({"-text=Buenos días. ¿Cómo estás? Hace un tiempo estupendo.", "-voice=ef_lucia"});
   ASSERT_TRUE(short_text && long_text && fast && spanish);
   EXPECT_GT(long_text->Seconds(), 4 * short_text->Seconds());
   EXPECT_LT(fast->Seconds(), 0.75 * long_text->Seconds());
@@ -347,8 +347,8 @@ TEST_F(ServerEndToEnd, BadRequestsEndTheClientWithInvalidArgument) {
 TEST_F(ServerEndToEnd, SeveralClientsAtOnce) {
   const std::vector<std::vector<std::string>> runs = {
       {"-text=" + Prose(150)},
-      {"-text=" + Prose(100), "-voice=af_heart"},
-      {"-text=Bonjour à tous, et bonne journée.", "-voice=ff_siwis"},
+      {"-text=" + Prose(100), "-voice=af_anna"},
+      {"-text=Bonjour à tous, et bonne journée.", "-voice=ff_claire"},
       {"-text=" + Prose(120), "-stream=false", "-use_bytes"},
       {"-text=" + Prose(60), "-rate=1.5"},
   };

@@ -341,7 +341,7 @@ TEST_F(SpeechServiceTest, StreamSendsTheSamplesInOrderInBoundedChunks) {
   };
   const Case cases[] = {
       {"bm_george", flite_, 16000, 0.25, 4000 * 4},
-      {"am_adam", flite_, 16000, 0.5, 8000 * 4},
+      {"am_peter", flite_, 16000, 0.5, 8000 * 4},
       {"ef_maria", espeak_, 22050, 0.5, 11025 * 4},
       {"bm_george", flite_, 16000, 3.0, 16000 * 4},  // never more than a second
   };
@@ -389,7 +389,7 @@ TEST_F(SpeechServiceTest, EveryMethodDeliversTheSamplesAtTheVoicesRate) {
   flite_->Set({.sample_rate = 16000, .pieces = pieces});
   espeak_->Set({.sample_rate = 22050, .pieces = pieces});
   for (Method method : kMethods) {
-    for (const char* voice : {"bf_emma", "ff_siwis", ""}) {
+    for (const char* voice : {"bf_olivia", "ff_claire", ""}) {
       SCOPED_TRACE(std::string(Name(method)) + " voice=" + voice);
       const Outcome out = Call(method, Request("Bonjour.", voice));
       ASSERT_FALSE(out.error) << out.error.text();
@@ -407,8 +407,8 @@ TEST_F(SpeechServiceTest, LocalFileIsAWavInTheOutputDirectory) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const Pieces pieces = RampPieces({4000, 3});
   espeak_->Set({.sample_rate = 22050, .pieces = pieces});
-  const Outcome first = Call(Method::kLocalFile, Request("Hola.", "ef_dora"));
-  const Outcome second = Call(Method::kLocalFile, Request("Hola.", "ef_dora"));
+  const Outcome first = Call(Method::kLocalFile, Request("Hola.", "ef_lucia"));
+  const Outcome second = Call(Method::kLocalFile, Request("Hola.", "ef_lucia"));
   ASSERT_FALSE(first.error) << first.error.text();
   ASSERT_FALSE(second.error) << second.error.text();
   EXPECT_NE(first.path, second.path);
@@ -665,7 +665,7 @@ TEST_F(SpeechServiceTest, ConcurrentClientsEachGetTheirOwnAudio) {
   for (int i = 0; i < kClients; ++i) {
     texts[i] = "Client number " + std::to_string(i) + " speaks.";
     threads.emplace_back([&, i] {
-      outcomes[i] = Call(kMethods[i % 3], Request(texts[i], i % 2 ? "if_sara" : "am_michael"),
+      outcomes[i] = Call(kMethods[i % 3], Request(texts[i], i % 2 ? "if_giulia" : "am_paul"),
                          milliseconds(30000));
     });
   }

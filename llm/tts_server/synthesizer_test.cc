@@ -89,12 +89,12 @@ TEST_F(SynthesizerTest, RoutesVoicesToTheirEngines) {
       {"",
        {"flite rate awb", "start 16000", "flite synthesize awb [Hi there.] 1.500000", "samples 2",
         "samples 1"}},
-      {"af_heart",
+      {"af_anna",
        {"flite rate slt", "start 16000", "flite synthesize slt [Hi there.] 1.500000", "samples 2",
         "samples 1"}},
-      {"ff_siwis",
-       {"espeak rate " + ResolveVoice("ff_siwis").value().voice, "start 22050",
-        "espeak synthesize " + ResolveVoice("ff_siwis").value().voice + " [Hi there.] 1.500000",
+      {"ff_claire",
+       {"espeak rate " + ResolveVoice("ff_claire").value().voice, "start 22050",
+        "espeak synthesize " + ResolveVoice("ff_claire").value().voice + " [Hi there.] 1.500000",
         "samples 2", "samples 1"}},
   };
   for (const auto& c : cases) {
@@ -102,8 +102,8 @@ TEST_F(SynthesizerTest, RoutesVoicesToTheirEngines) {
     EXPECT_FALSE(Synthesize(c.voice_name, "Hi there.", 1.5)) << c.voice_name;
     EXPECT_EQ(log_, c.log) << c.voice_name;
   }
-  EXPECT_EQ(synthesizer_->SampleRate("zm_yunxi").value(), 22050);
-  EXPECT_EQ(synthesizer_->SampleRate("am_adam").value(), 16000);
+  EXPECT_EQ(synthesizer_->SampleRate("zm_wei").value(), 22050);
+  EXPECT_EQ(synthesizer_->SampleRate("am_peter").value(), 16000);
 }
 
 TEST_F(SynthesizerTest, InvalidVoiceNameReachesNoEngine) {
@@ -123,7 +123,7 @@ TEST_F(SynthesizerTest, EngineErrorsComeBackUnchanged) {
   log_.clear();
   const tts::Error broke = tts::Error::New("engine broke");
   espeak_->synthesis_error = broke;
-  EXPECT_TRUE(Synthesize("em_alex", "Hola.").Is(broke));
+  EXPECT_TRUE(Synthesize("em_carlos", "Hola.").Is(broke));
   EXPECT_EQ(log_.size(), 5u);
 }
 
@@ -158,7 +158,7 @@ TEST(SynthesizerWithSystemEngines, ServesEveryCatalogVoice) {
 
 TEST(SynthesizerWithSystemEngines, DefaultVoiceSpeaksAtTheAnnouncedRate) {
   std::unique_ptr<Synthesizer> synthesizer = Synthesizer::WithSystemEngines();
-  for (const char* voice : {"", "ef_dora"}) {
+  for (const char* voice : {"", "ef_lucia"}) {
     int announced = 0;
     std::size_t samples_before_start = 0;
     std::size_t samples = 0;

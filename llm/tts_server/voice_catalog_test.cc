@@ -27,26 +27,26 @@ TEST(ResolveVoice, LanguagesAndGenders) {
     std::vector<std::string> allowed;  // the voice is one of these
   };
   const Case cases[] = {
-      {"am_adam", EngineKind::kFlite, {"rms", "kal16"}},
+      {"am_peter", EngineKind::kFlite, {"rms", "kal16"}},
       {"af_alice", EngineKind::kFlite, {"slt"}},
       {"bm_george", EngineKind::kFlite, {"awb"}},
-      {"bf_emma", EngineKind::kFlite, {"slt"}},
-      {"em_alex", EngineKind::kEspeakNg, {"es+m1", "es+m2", "es+m3", "es+m4", "es+m5", "es+m6", "es+m7"}},
-      {"ef_dora", EngineKind::kEspeakNg, {"es+f1", "es+f2", "es+f3", "es+f4", "es+f5"}},
+      {"bf_olivia", EngineKind::kFlite, {"slt"}},
+      {"em_carlos", EngineKind::kEspeakNg, {"es+m1", "es+m2", "es+m3", "es+m4", "es+m5", "es+m6", "es+m7"}},
+      {"ef_lucia", EngineKind::kEspeakNg, {"es+f1", "es+f2", "es+f3", "es+f4", "es+f5"}},
       {"fm_x", EngineKind::kEspeakNg, {"fr+m1", "fr+m2", "fr+m3", "fr+m4", "fr+m5", "fr+m6", "fr+m7"}},
-      {"ff_siwis", EngineKind::kEspeakNg, {"fr+f1", "fr+f2", "fr+f3", "fr+f4", "fr+f5"}},
-      {"hm_omega", EngineKind::kEspeakNg, {"hi+m1", "hi+m2", "hi+m3", "hi+m4", "hi+m5", "hi+m6", "hi+m7"}},
-      {"hf_alpha", EngineKind::kEspeakNg, {"hi+f1", "hi+f2", "hi+f3", "hi+f4", "hi+f5"}},
-      {"im_nicola", EngineKind::kEspeakNg, {"it+m1", "it+m2", "it+m3", "it+m4", "it+m5", "it+m6", "it+m7"}},
-      {"if_sara", EngineKind::kEspeakNg, {"it+f1", "it+f2", "it+f3", "it+f4", "it+f5"}},
-      {"jm_kumo", EngineKind::kEspeakNg, {"ja+m1", "ja+m2", "ja+m3", "ja+m4", "ja+m5", "ja+m6", "ja+m7"}},
-      {"jf_nezumi", EngineKind::kEspeakNg, {"ja+f1", "ja+f2", "ja+f3", "ja+f4", "ja+f5"}},
-      {"pm_santa", EngineKind::kEspeakNg,
+      {"ff_claire", EngineKind::kEspeakNg, {"fr+f1", "fr+f2", "fr+f3", "fr+f4", "fr+f5"}},
+      {"hm_arjun", EngineKind::kEspeakNg, {"hi+m1", "hi+m2", "hi+m3", "hi+m4", "hi+m5", "hi+m6", "hi+m7"}},
+      {"hf_priya", EngineKind::kEspeakNg, {"hi+f1", "hi+f2", "hi+f3", "hi+f4", "hi+f5"}},
+      {"im_marco", EngineKind::kEspeakNg, {"it+m1", "it+m2", "it+m3", "it+m4", "it+m5", "it+m6", "it+m7"}},
+      {"if_giulia", EngineKind::kEspeakNg, {"it+f1", "it+f2", "it+f3", "it+f4", "it+f5"}},
+      {"jm_kenji", EngineKind::kEspeakNg, {"ja+m1", "ja+m2", "ja+m3", "ja+m4", "ja+m5", "ja+m6", "ja+m7"}},
+      {"jf_yuki", EngineKind::kEspeakNg, {"ja+f1", "ja+f2", "ja+f3", "ja+f4", "ja+f5"}},
+      {"pm_rafael", EngineKind::kEspeakNg,
        {"pt-br+m1", "pt-br+m2", "pt-br+m3", "pt-br+m4", "pt-br+m5", "pt-br+m6", "pt-br+m7"}},
-      {"pf_dora", EngineKind::kEspeakNg, {"pt-br+f1", "pt-br+f2", "pt-br+f3", "pt-br+f4", "pt-br+f5"}},
-      {"zm_yunxi", EngineKind::kEspeakNg,
+      {"pf_clara", EngineKind::kEspeakNg, {"pt-br+f1", "pt-br+f2", "pt-br+f3", "pt-br+f4", "pt-br+f5"}},
+      {"zm_wei", EngineKind::kEspeakNg,
        {"cmn+m1", "cmn+m2", "cmn+m3", "cmn+m4", "cmn+m5", "cmn+m6", "cmn+m7"}},
-      {"zf_xiaobei", EngineKind::kEspeakNg, {"cmn+f1", "cmn+f2", "cmn+f3", "cmn+f4", "cmn+f5"}},
+      {"zf_mei", EngineKind::kEspeakNg, {"cmn+f1", "cmn+f2", "cmn+f3", "cmn+f4", "cmn+f5"}},
   };
   for (const Case& c : cases) {
     tts::Result<EngineVoice> voice = ResolveVoice(c.name);
@@ -82,16 +82,16 @@ TEST(ResolveVoice, StableMapping) {
     std::string name;
     EngineVoice voice;
   } cases[] = {
-      {"am_adam", kFliteRms},
-      {"am_michael", kFliteKal},
-      {"am_eric", kFliteRms},
+      {"am_peter", kFliteRms},
+      {"am_paul", kFliteKal},
+      {"am_tom", kFliteRms},
       {"am_john", kFliteRms},
-      {"af_bella", kFliteSlt},
-      {"bf_emma", kFliteSlt},
-      {"ef_dora", {EngineKind::kEspeakNg, "es+f1"}},
-      {"hf_alpha", {EngineKind::kEspeakNg, "hi+f2"}},
-      {"pm_santa", {EngineKind::kEspeakNg, "pt-br+m7"}},
-      {"zm_yunxi", {EngineKind::kEspeakNg, "cmn+m6"}},
+      {"af_rose", kFliteSlt},
+      {"bf_olivia", kFliteSlt},
+      {"ef_lucia", {EngineKind::kEspeakNg, "es+f1"}},
+      {"hf_priya", {EngineKind::kEspeakNg, "hi+f3"}},
+      {"pm_rafael", {EngineKind::kEspeakNg, "pt-br+m3"}},
+      {"zm_wei", {EngineKind::kEspeakNg, "cmn+m2"}},
   };
   for (const auto& c : cases) {
     tts::Result<EngineVoice> voice = ResolveVoice(c.name);
@@ -117,7 +117,7 @@ TEST(ResolveVoice, DistinctNamesReachEveryVoice) {
       EXPECT_EQ(reached.size(), voices.size()) << language << gender;
     }
   }
-  EXPECT_NE(ResolveVoice("am_adam").value(), ResolveVoice("af_adam").value());
+  EXPECT_NE(ResolveVoice("am_peter").value(), ResolveVoice("af_peter").value());
 }
 
 TEST(ResolveVoice, MalformedNames) {

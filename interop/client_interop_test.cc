@@ -12,42 +12,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "llm/tts_grpc/client_test_support.h"
+
 extern char** environ;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tts_test::ReadFile;
+using tts_test::RunResult;
+using tts_test::U32At;
 
 bool IsFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void WriteExecutable(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  chmod(path.c_str(), 0755);
-}
-
-uint32_t U32At(const std::string& bytes, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  return v;
 }
 
 uint16_t U16At(const std::string& bytes, size_t offset) {
@@ -175,13 +161,7 @@ class NodeScriptedService {
   std::string record_path_, err_path_;
 };
 
-struct RunResult {
-  int exit_status = -1;
-  std::vector<std::string> lines;  // log lines without their time stamps
-  std::string raw_stderr;
-};
-
-class ClientInterop : public testing::Test {
+class ClientInterop : public tts_test::ClientRunTest {
  protected:
   void SetUp() override {
     node_ = TTS_NODE_EXECUTABLE;
@@ -194,20 +174,12 @@ class ClientInterop : public testing::Test {
       GTEST_SKIP() << TTS_INTEROP_DIR "/node_modules is missing @grpc/grpc-js or @grpc/proto-loader; "
                       "run scripts/interop.sh (npm ci in interop/)";
     }
-    char pattern[] = "/tmp/tts_interop.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    tmp_ = dir_ + "/tmp";
-    bin_ = dir_ + "/bin";
-    mkdir(tmp_.c_str(), 0700);
-    mkdir(bin_.c_str(), 0700);
-    player_log_ = dir_ + "/afplay.log";
-    WriteExecutable(bin_ + "/afplay", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + player_log_ + "\"\n");
+    ClientRunTest::SetUp();
   }
 
   void TearDown() override {
     service_.reset();
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    ClientRunTest::TearDown();
   }
 
   // Starts a fresh scripted service for the next runs.
@@ -218,47 +190,16 @@ class ClientInterop : public testing::Test {
   }
 
   RunResult RunClient(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TTS_CLIENT_BINARY, "-addr=" + service_->Addr()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string err_path = dir_ + "/client.stderr";
-    RunResult result;
-    const pid_t pid = Spawn(argv, {"TMPDIR=" + tmp_, "PATH=" + bin_ + ":/usr/bin:/bin"}, -1,
-                            dir_ + "/client.stdout", err_path);
-    if (pid < 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      return result;
-    }
-    result.exit_status = WaitExit(pid);
-    result.raw_stderr = ReadFile(err_path);
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    size_t start = 0;
-    while (start < result.raw_stderr.size()) {
-      size_t end = result.raw_stderr.find('\n', start);
-      if (end == std::string::npos) end = result.raw_stderr.size();
-      std::string line = result.raw_stderr.substr(start, end - start);
-      start = end + 1;
-      if (std::regex_search(line, stamp)) line = line.substr(20);
-      result.lines.push_back(line);
-    }
-    return result;
+    std::vector<std::string> with_addr{"-addr=" + service_->Addr()};
+    with_addr.insert(with_addr.end(), args.begin(), args.end());
+    return Run(with_addr);
   }
 
-  std::vector<std::string> WavFiles() const {
+  // Full paths of the client's WAV files.
+  std::vector<std::string> WavPaths() const {
     std::vector<std::string> paths;
-    if (DIR* d = opendir(tmp_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (std::regex_match(e->d_name, std::regex(R"(tts_output_\d+\.wav)"))) paths.push_back(tmp_ + "/" + e->d_name);
-      }
-      closedir(d);
-    }
+    for (const std::string& name : WavFiles()) paths.push_back(tmp_ + "/" + name);
     return paths;
-  }
-
-  std::vector<std::string> PlayerArgs() const {
-    std::vector<std::string> args;
-    std::ifstream in(player_log_);
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    return args;
   }
 
   static constexpr const char* kSendingLine =
@@ -267,7 +208,7 @@ class ClientInterop : public testing::Test {
   static constexpr const char* kDefaultRequest =
       "input_text=\"Hello: This is a test of the TTS Client\" voice_model=\"bm_george\" speaking_rate=1";
 
-  std::string node_, dir_, tmp_, bin_, player_log_;
+  std::string node_;
   std::optional<NodeScriptedService> service_;
 };
 
@@ -277,7 +218,7 @@ TEST_F(ClientInterop, StreamingModeWritesWholeWavAndPlaysIt) {
                                   {"size": 2400, "fill": "c", "rate": 24000}]}})");
   RunResult r = RunClient({});
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
-  const std::vector<std::string> files = WavFiles();
+  const std::vector<std::string> files = WavPaths();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          kSendingLine, "Received chunk: size=4800", "Received chunk: size=4800",
@@ -336,7 +277,7 @@ TEST_F(ClientInterop, StreamCases) {
     std::vector<std::string> want{kSendingLine};
     want.insert(want.end(), c.lines_after_sending.begin(), c.lines_after_sending.end());
     EXPECT_EQ(r.lines, want);
-    const std::vector<std::string> files = WavFiles();
+    const std::vector<std::string> files = WavPaths();
     if (c.audio) {
       ASSERT_EQ(files.size(), 1u);
       const std::string wav = ReadFile(files[0]);
@@ -358,16 +299,16 @@ TEST_F(ClientInterop, LongStreamBeyondOneMessageLimitArrivesWhole) {
   ASSERT_EQ(r.lines.size(), 202u);
   for (size_t i = 1; i <= 200; ++i) EXPECT_EQ(r.lines[i], "Received chunk: size=20000") << i;
   EXPECT_EQ(r.lines.back(), "Stream finished. Total size: 4000000 bytes, Sample rate: 16000");
-  ASSERT_EQ(WavFiles().size(), 1u);
-  ExpectFloatWav(ReadFile(WavFiles()[0]), 16000, std::string(3980000, 's') + std::string(20000, 't'));
+  ASSERT_EQ(WavPaths().size(), 1u);
+  ExpectFloatWav(ReadFile(WavPaths()[0]), 16000, std::string(3980000, 's') + std::string(20000, 't'));
 }
 
 TEST_F(ClientInterop, BytesModeWritesWavAndSendsRequestFields) {
   Serve(R"({"unary": {"size": 9600, "fill": "q", "rate": 22050}})");
   RunResult r = RunClient({"-stream=false", "-use_bytes", "-text=hi\nthere é", "-voice=", "-rate=0.1"});
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
-  ASSERT_EQ(WavFiles().size(), 1u);
-  const std::string path = WavFiles()[0];
+  ASSERT_EQ(WavPaths().size(), 1u);
+  const std::string path = WavPaths()[0];
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "Sending request: text=\"hi\\nthere é\", voice=\"\", rate=0.100000",
                          "TTS bytes received. Sample rate: 22050, Size: 9600 bytes",
@@ -390,7 +331,7 @@ TEST_F(ClientInterop, LocalFileModePlaysTheServicePath) {
                          "TTS generated successfully. File path: /srv/speech/out 1.wav",
                          "Playing audio file: /srv/speech/out 1.wav"}));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{"/srv/speech/out 1.wav"});
-  EXPECT_TRUE(WavFiles().empty());
+  EXPECT_TRUE(WavPaths().empty());
   EXPECT_EQ(service_->Requests(),
             std::vector<std::string>{"GenerateTTSLocalFile input_text=\"Hello: This is a test of the TTS "
                                      "Client\" voice_model=\"ef_lucia\" speaking_rate=2"});
@@ -416,7 +357,7 @@ TEST_F(ClientInterop, ServiceErrorsInEachMode) {
     EXPECT_EQ(r.lines.size(), 2u) << r.raw_stderr;
     EXPECT_EQ(r.lines.back(), c.last_line);
   }
-  EXPECT_TRUE(WavFiles().empty());
+  EXPECT_TRUE(WavPaths().empty());
   EXPECT_TRUE(PlayerArgs().empty());
   EXPECT_EQ(service_->Requests().size(), 3u);
 }

@@ -28,41 +28,13 @@
 #include "llm/tts_grpc/wav_file.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/synthesizer.h"
+#include "bench/bench_text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSentences[] = {
-    "The birch canoe slid on the smooth planks.",
-    "Glue the sheet to the dark blue background.",
-    "It is easy to tell the depth of a well.",
-    "These days a chicken leg is a rare dish.",
-    "Rice is often served in round bowls.",
-    "The juice of lemons makes fine punch.",
-    "The box was thrown beside the parked truck.",
-    "The hogs were fed chopped corn and garbage.",
-    "Four hours of steady work faced us.",
-    "A large size in stockings is hard to sell.",
-    "The boy was there when the sun rose, and the dew was still on the grass.",
-    "When the rain stopped, we walked down to the river to watch the boats go by.",
-    "Did you remember to lock the back door before we left?",
-    "On the third of May, 1,250 visitors came through the gates before noon.",
-    "Her letter, written in green ink, arrived two weeks late; nobody knew why.",
-    "Bring the map, a torch, and some water: the path is longer than it looks!",
-};
-
-// English prose of exactly `length` bytes or a little less, ending at a word.
-std::string Text(size_t length) {
-  std::string text;
-  for (size_t i = 0; text.size() < length; ++i) {
-    if (!text.empty()) text += ' ';
-    text += kSentences[i % std::size(kSentences)];
-  }
-  text.resize(length);
-  if (const size_t space = text.rfind(' '); space != std::string::npos) text.resize(space);
-  return text;
-}
+using bench::Text;
 
 struct Measure {
   double first_chunk_ms = 0;

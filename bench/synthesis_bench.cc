@@ -11,38 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_text.h"
 #include "llm/tts_server/flite_engine.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSentences[] = {
-    "The birch canoe slid on the smooth planks.",
-    "Glue the sheet to the dark blue background.",
-    "It is easy to tell the depth of a well.",
-    "These days a chicken leg is a rare dish.",
-    "Rice is often served in round bowls.",
-    "The juice of lemons makes fine punch.",
-    "The box was thrown beside the parked truck.",
-    "The hogs were fed chopped corn and garbage.",
-    "Four hours of steady work faced us.",
-    "A large size in stockings is hard to sell.",
-    "The boy was there when the sun rose, and the dew was still on the grass.",
-    "When the rain stopped, we walked down to the river to watch the boats go by.",
-};
-
-// English prose of exactly `length` bytes or a little less, ending at a word.
-std::string Text(std::size_t length) {
-  std::string text;
-  for (std::size_t i = 0; text.size() < length; ++i) {
-    if (!text.empty()) text += ' ';
-    text += kSentences[i % std::size(kSentences)];
-  }
-  text.resize(length);
-  if (const std::size_t space = text.rfind(' '); space != std::string::npos) text.resize(space);
-  return text;
-}
+using bench::Text;
 
 struct Measure {
   double first_ms = 0;

@@ -28,12 +28,13 @@
 #include "llm/tts_grpc/wav_file.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/synthesizer.h"
-#include "bench/bench_text.h"
+#include "bench/bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using bench::Median;
 using bench::Text;
 
 struct Measure {
@@ -75,11 +76,6 @@ Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text) {
   m.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   m.audio_s = sample_rate > 0 ? static_cast<double>(bytes / sizeof(float)) / sample_rate : 0;
   return m;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

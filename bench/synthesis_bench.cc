@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_text.h"
+#include "bench/bench_support.h"
 #include "llm/tts_server/flite_engine.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using bench::Median;
 using bench::Text;
 
 struct Measure {
@@ -41,11 +42,6 @@ Measure Run(tts_server::FliteEngine& engine, const std::string& voice, const std
   if (error) std::fprintf(stderr, "synthesis failed: %s\n", error.text().c_str());
   m.ok = !error;
   return m;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

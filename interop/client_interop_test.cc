@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,34 +59,6 @@ void ExpectFloatWav(const std::string& wav, uint32_t rate, const std::string& au
   EXPECT_TRUE(wav.compare(44, std::string::npos, audio) == 0) << "the audio bytes differ";
 }
 
-// Spawns argv with the given environment and standard streams (-1 keeps the
-// parent's). Returns the child's pid, or -1.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, int in_fd,
-            const std::string& out_path, const std::string& err_path, int out_fd = -1) {
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 int WaitExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -113,9 +84,13 @@ class NodeScriptedService {
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     // Its stdin is a pipe we hold open: should this process die, the
     // service sees end of file and exits too.
-    pid_ = Spawn({node, TTS_INTEROP_DIR "/scripted_service.js", "--script", script, "--record",
-                  record_path_, "--exit-on-stdin-eof"},
-                 env, stdin_pipe[0], "", err_path_, stdout_pipe[1]);
+    tts_test::SpawnIo io;
+    io.in_fd = stdin_pipe[0];
+    io.out_fd = stdout_pipe[1];
+    io.err_path = err_path_;
+    pid_ = tts_test::Spawn({node, TTS_INTEROP_DIR "/scripted_service.js", "--script", script, "--record",
+                            record_path_, "--exit-on-stdin-eof"},
+                           env, io);
     close(stdin_pipe[0]);
     close(stdout_pipe[1]);
     stdin_write_ = stdin_pipe[1];

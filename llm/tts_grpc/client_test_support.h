@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,6 +168,47 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Where a spawned process's standard streams go.
+struct SpawnIo {
+  int in_fd = -1;            // standard input; /dev/null when -1
+  int out_fd = -1;           // standard output; else the file out_path
+  std::string out_path;      // truncated, or appended to when `append`
+  bool append = false;
+  std::string err_path;      // standard error; empty: the same as standard output
+};
+
+// Starts argv[0] (a path) with exactly `env` as its environment. Returns the
+// child's pid, or -1.
+inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const SpawnIo& io) {
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (io.in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, io.in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (io.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, io.out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, io.out_path.c_str(),
+                                     O_WRONLY | O_CREAT | (io.append ? O_APPEND : O_TRUNC), 0600);
+  }
+  if (io.err_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 struct RunResult {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "llm/tts_grpc/error.h"
@@ -82,6 +83,29 @@ inline std::string Repeat(std::string_view text, int times) {
     out += ' ';
   }
   return out;
+}
+
+// One synthesis job: an engine voice and a text.
+using Job = std::pair<std::string, std::string_view>;
+
+// Runs every job alone, one after another, then all of them at once on
+// threads (each `rounds` times in a row); returns the captures alone and
+// together, in the jobs' order.
+inline std::pair<std::vector<Capture>, std::vector<Capture>> SpeakAloneAndTogether(
+    SpeechEngine& engine, const std::vector<Job>& jobs, double rate = 1.0, int rounds = 1) {
+  std::vector<Capture> alone;
+  for (const auto& [voice, text] : jobs) alone.push_back(Speak(engine, voice, text, rate));
+  std::vector<Capture> together(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < rounds; ++round) {
+        together[i] = Speak(engine, jobs[i].first, jobs[i].second, rate);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return {std::move(alone), std::move(together)};
 }
 
 // Expects a second synthesis of `text` to produce nothing while a first one

@@ -165,19 +165,10 @@ TEST(EspeakEngine, SynthesesTakeTurns) {
 
 TEST(EspeakEngine, ConcurrentSynthesesMatchSequentialOnes) {
   EspeakEngine engine;
-  const std::vector<std::pair<std::string, std::string_view>> jobs = {
+  const std::vector<testing_support::Job> jobs = {
       {"es+f2", kSpanish}, {"fr", kFrench}, {"es+m5", kSpanish}, {"fr+f4", kFrench}};
-  std::vector<Capture> alone;
-  for (const auto& [voice, text] : jobs) alone.push_back(Speak(engine, voice, text, 1.3));
-
-  std::vector<Capture> together(jobs.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 5; ++round) together[i] = Speak(engine, jobs[i].first, jobs[i].second, 1.3);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const auto [alone, together] =
+      testing_support::SpeakAloneAndTogether(engine, jobs, /*rate=*/1.3, /*rounds=*/5);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_FALSE(together[i].error) << together[i].error.text();
     EXPECT_NEAR(Seconds(together[i]), Seconds(alone[i]), 0.02 * Seconds(alone[i])) << jobs[i].first;

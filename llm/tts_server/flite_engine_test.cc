@@ -148,17 +148,9 @@ TEST(FliteEngine, SynthesesTakeTurns) {
 // flite's voices excite unvoiced sounds with random noise.)
 TEST(FliteEngine, ConcurrentSynthesesMatchSequentialOnes) {
   FliteEngine engine;
-  const std::vector<std::pair<std::string, std::string_view>> jobs = {
+  const std::vector<testing_support::Job> jobs = {
       {"rms", kThreeSentences}, {"slt", kSentence}, {"awb", kThreeSentences}};
-  std::vector<Capture> alone;
-  for (const auto& [voice, text] : jobs) alone.push_back(Speak(engine, voice, text));
-
-  std::vector<Capture> together(jobs.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    threads.emplace_back([&, i] { together[i] = Speak(engine, jobs[i].first, jobs[i].second); });
-  }
-  for (std::thread& t : threads) t.join();
+  const auto [alone, together] = testing_support::SpeakAloneAndTogether(engine, jobs);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_FALSE(together[i].error) << together[i].error.text();
     EXPECT_EQ(together[i].samples.size(), alone[i].samples.size()) << jobs[i].first;

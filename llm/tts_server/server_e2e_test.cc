@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,21 +50,10 @@ constexpr double kSpeechRms = 0.02;
 // process id, or -1.
 pid_t Spawn(std::vector<std::string> argv, const std::string& log_path, const std::string& tmpdir,
             const std::string& path = "/usr/bin:/bin") {
-  std::vector<std::string> env{"PATH=" + path, "TMPDIR=" + tmpdir};
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  tts_test::SpawnIo io;
+  io.out_path = log_path;
+  io.append = true;
+  return tts_test::Spawn(std::move(argv), {"PATH=" + path, "TMPDIR=" + tmpdir}, io);
 }
 
 // Reaps `pid` if it ends within `timeout`: its exit status, -1 when a signal

@@ -1,9 +1,11 @@
-#ifndef BENCH_BENCH_TEXT_H_
-#define BENCH_BENCH_TEXT_H_
+#ifndef BENCH_BENCH_SUPPORT_H_
+#define BENCH_BENCH_SUPPORT_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -39,6 +41,12 @@ inline std::string Text(std::size_t length) {
   return text;
 }
 
+// The middle value (the upper one of an even count); `v` must not be empty.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace bench
 
-#endif  // BENCH_BENCH_TEXT_H_
+#endif  // BENCH_BENCH_SUPPORT_H_

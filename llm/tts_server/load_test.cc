@@ -199,13 +199,29 @@ CallRecord StreamCall(tts_grpc::TTSServiceClient& stub, const GenerateTTSRequest
 }
 
 // A client connection of its own (not shared with the other clients'
-// channels), never through a proxy.
-std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(int port) {
+// channels), never through a proxy, and already connected: the runs measure
+// calls, not connection set-up. gRPC 1.51 reads connect()'s errno only after
+// further library calls that can overwrite it, so with several threads
+// connecting at once a connect still in progress may be reported as failed
+// ("No such file or directory") and the channel backs off for a second.
+// Waiting for the connection rides out such a false start.
+std::unique_ptr<tts_grpc::TTSServiceClient> ConnectedClient(int port) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
+    ADD_FAILURE() << "a client could not connect to " << target;
+  }
+  return tts_grpc::NewTTSServiceClient(std::move(channel));
+}
+
+// `count` connected clients, connected one after another.
+std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> ConnectedClients(int port, int count) {
+  std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> clients;
+  for (int c = 0; c < count; ++c) clients.push_back(ConnectedClient(port));
+  return clients;
 }
 
 // The request and its check for the k-th call of a run.
@@ -220,18 +236,17 @@ struct ClientBehaviour {
   StatusCode stop_after = StatusCode::kOk;
 };
 
-// Runs `clients` threads that share out calls 0..calls-1 of `plan` (each
+// Runs a thread per client that share out calls 0..calls-1 of `plan` (each
 // thread makes its next call as soon as its last one ended) until all are
 // done or the behaviour says stop. Returns every call's record.
-std::vector<CallRecord> RunClients(int port, int clients, int calls, const CallPlan& plan,
-                                   const ClientBehaviour& behaviour = {}) {
+std::vector<CallRecord> RunClients(const std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>>& clients,
+                                   int calls, const CallPlan& plan, const ClientBehaviour& behaviour = {}) {
   std::atomic<int> next{0};
   std::mutex mu;
   std::vector<CallRecord> records;
   std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      auto stub = NewClient(port);
+  for (const auto& client : clients) {
+    threads.emplace_back([&, stub = client.get()] {
       for (int k; (k = next++) < calls;) {
         auto [request, check] = plan(k);
         CallRecord record = StreamCall(*stub, request, check);
@@ -379,8 +394,9 @@ class ServiceLoad : public testing::Test {
   static std::vector<CallRecord> TimedRun(const std::string& title, int port, int clients, int calls,
                                           const CallPlan& plan, Summary& summary,
                                           const ClientBehaviour& behaviour = {}) {
+    const auto connected = ConnectedClients(port, clients);
     const Clock::time_point start = Clock::now();
-    std::vector<CallRecord> records = RunClients(port, clients, calls, plan, behaviour);
+    std::vector<CallRecord> records = RunClients(connected, calls, plan, behaviour);
     summary = Summarize(title, records, std::chrono::duration<double>(Clock::now() - start).count());
     return records;
   }
@@ -463,7 +479,7 @@ TEST_F(ServiceLoad, RealEnginesUnderConcurrencyGiveWholeAudio) {
   const std::vector<std::string> texts = {"Hello there.", "The birch canoe slid on the smooth planks.",
                                           "One, two, three."};
   std::map<std::pair<std::string, std::string>, size_t> reference_bytes;
-  auto single = NewClient(server_->port());
+  auto single = ConnectedClient(server_->port());
   for (const std::string& voice : voices) {
     for (const std::string& text : texts) {
       std::string audio;
@@ -516,6 +532,7 @@ TEST_F(ServiceLoad, RealEnginesUnderConcurrencyGiveWholeAudio) {
 // them).
 TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   Start(FakeSynthesizer(std::chrono::microseconds(1000)), /*max_queue=*/8);
+  const auto clients = ConnectedClients(server_->port(), kClients);
   Clock::time_point stop_began;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -525,7 +542,7 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   const Clock::time_point start = Clock::now();
   // Each client calls until the service is gone (bounded by the call count).
   std::vector<CallRecord> records =
-      RunClients(server_->port(), kClients, 20 * kCalls, FakePlan("stop"),
+      RunClients(clients, 20 * kCalls, FakePlan("stop"),
                  {.busy_backoff = std::chrono::milliseconds(5), .stop_after = StatusCode::kUnavailable});
   stopper.join();
   Summary s = Summarize("32 clients, queue 8, graceful stop after 400 ms", records,

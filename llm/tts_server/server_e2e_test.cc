@@ -359,6 +359,9 @@ TEST_F(ServerEndToEnd, SeveralClientsAtOnce) {
   }
 }
 
+// The client here keeps up with the stream. One that lags behind by more than
+// the socket buffers when the server closes the connection after the call's
+// last message loses the rest; the RPC library closes it at that moment.
 TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   ServerProcess server({"-grace_period=20"});
   ASSERT_TRUE(server.ok()) << server.Log();

@@ -540,18 +540,22 @@ TEST_F(ClientFaults, UnwritableTmpdir) {
   EXPECT_TRUE(WavFiles().empty());
 }
 
+// The two modes whose client writes the audio as it saves it, and the
+// prefix of their fatal line when writing fails.
+struct WritingMode {
+  std::vector<std::string> args;
+  std::string prefix;
+};
+const WritingMode kWritingModes[] = {{{}, "streaming error: "},
+                                     {{"-stream=false", "-use_bytes"}, "could not save WAV file: "}};
+
 TEST_F(ClientFaults, FileSizeLimitReachedWhileWriting) {
   // A stand-in for a disk that fills: writes beyond 1000 bytes fail with
   // EFBIG. As saveWav documents, the partly written file stays.
   Script script = Streaming({{24000, Audio(2000)}, {24000, Audio(2000)}});
   script.bytes_reply.set_audio_content(Audio(4000));
   service_->SetScript(script);
-  struct Case {
-    std::vector<std::string> args;
-    std::string prefix;
-  };
-  const Case cases[] = {{{}, "streaming error: "}, {{"-stream=false", "-use_bytes"}, "could not save WAV file: "}};
-  for (const Case& c : cases) {
+  for (const WritingMode& c : kWritingModes) {
     SCOPED_TRACE(c.prefix);
     std::system(("rm -f '" + tmp_ + "'/*").c_str());
     RunResult r = FinishClient(StartClient(Args(Addr(), c.args), /*file_size_limit=*/1000));
@@ -582,12 +586,7 @@ TEST_F(ClientFaults, DiskFullWhileWriting) {
   Script script = Streaming({{24000, Audio(32768)}, {24000, Audio(32768)}});
   script.bytes_reply.set_audio_content(Audio(65536));
   service_->SetScript(script);
-  struct Case {
-    std::vector<std::string> args;
-    std::string prefix;
-  };
-  const Case cases[] = {{{}, "streaming error: "}, {{"-stream=false", "-use_bytes"}, "could not save WAV file: "}};
-  for (const Case& c : cases) {
+  for (const WritingMode& c : kWritingModes) {
     SCOPED_TRACE(c.prefix);
     std::system(("rm -f '" + small + "'/*").c_str());
     RunResult r = Run(Args(Addr(), c.args));

@@ -316,6 +316,15 @@ void ExpectFatal(const RunResult& r, const std::string& fatal) {
   EXPECT_TRUE(std::regex_match(r.lines[1], std::regex(fatal))) << r.lines[1] << "\nwanted: " << fatal;
 }
 
+// The two modes whose client writes the audio as it saves it, and the
+// prefix of their fatal line when writing fails.
+struct WritingMode {
+  std::vector<std::string> args;
+  std::string prefix;
+};
+const WritingMode kWritingModes[] = {{{}, "streaming error: "},
+                                     {{"-stream=false", "-use_bytes"}, "could not save WAV file: "}};
+
 class ClientFaults : public ClientRunTest {
  protected:
   static void SetUpTestSuite() {
@@ -346,6 +355,24 @@ class ClientFaults : public ClientRunTest {
     std::vector<std::string> args{addr};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+  }
+
+  // Runs the client in `mode` with its TMPDIR's files in `dir` (each capped
+  // at `file_size_limit` bytes when nonzero), where writing the audio fails
+  // with `cause`: the run must end with that fatal line, keep the one partly
+  // written file (its size goes to `kept_bytes`) and play nothing.
+  void ExpectWriteFailure(const std::string& dir, const WritingMode& mode, rlim_t file_size_limit,
+                          const std::string& cause, size_t& kept_bytes) {
+    SCOPED_TRACE(mode.prefix);
+    std::system(("rm -f '" + dir + "'/*").c_str());
+    RunResult r = FinishClient(StartClient(Args(Addr(), mode.args), file_size_limit));
+    EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
+    ASSERT_EQ(WavFiles(dir).size(), 1u);
+    const std::string path = dir + "/" + WavFiles(dir)[0];
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), mode.prefix + "writing data: write " + path + ": " + cause);
+    kept_bytes = ReadFile(path).size();
+    EXPECT_TRUE(PlayerArgs().empty());
   }
 
   static ScriptedService* service_;
@@ -540,32 +567,16 @@ TEST_F(ClientFaults, UnwritableTmpdir) {
   EXPECT_TRUE(WavFiles().empty());
 }
 
-// The two modes whose client writes the audio as it saves it, and the
-// prefix of their fatal line when writing fails.
-struct WritingMode {
-  std::vector<std::string> args;
-  std::string prefix;
-};
-const WritingMode kWritingModes[] = {{{}, "streaming error: "},
-                                     {{"-stream=false", "-use_bytes"}, "could not save WAV file: "}};
-
 TEST_F(ClientFaults, FileSizeLimitReachedWhileWriting) {
   // A stand-in for a disk that fills: writes beyond 1000 bytes fail with
   // EFBIG. As saveWav documents, the partly written file stays.
   Script script = Streaming({{24000, Audio(2000)}, {24000, Audio(2000)}});
   script.bytes_reply.set_audio_content(Audio(4000));
   service_->SetScript(script);
-  for (const WritingMode& c : kWritingModes) {
-    SCOPED_TRACE(c.prefix);
-    std::system(("rm -f '" + tmp_ + "'/*").c_str());
-    RunResult r = FinishClient(StartClient(Args(Addr(), c.args), /*file_size_limit=*/1000));
-    EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
-    ASSERT_EQ(WavFiles().size(), 1u);
-    const std::string path = tmp_ + "/" + WavFiles()[0];
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back(), c.prefix + "writing data: write " + path + ": file too large");
-    EXPECT_EQ(ReadFile(path).size(), 1000u);
-    EXPECT_TRUE(PlayerArgs().empty());
+  for (const WritingMode& mode : kWritingModes) {
+    size_t kept = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectWriteFailure(tmp_, mode, /*file_size_limit=*/1000, "file too large", kept));
+    EXPECT_EQ(kept, 1000u);
   }
 }
 
@@ -586,17 +597,11 @@ TEST_F(ClientFaults, DiskFullWhileWriting) {
   Script script = Streaming({{24000, Audio(32768)}, {24000, Audio(32768)}});
   script.bytes_reply.set_audio_content(Audio(65536));
   service_->SetScript(script);
-  for (const WritingMode& c : kWritingModes) {
-    SCOPED_TRACE(c.prefix);
-    std::system(("rm -f '" + small + "'/*").c_str());
-    RunResult r = Run(Args(Addr(), c.args));
-    EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
-    ASSERT_EQ(WavFiles(small).size(), 1u);
-    const std::string path = small + "/" + WavFiles(small)[0];
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back(), c.prefix + "writing data: write " + path + ": no space left on device");
-    EXPECT_LE(ReadFile(path).size(), 16384u);  // what fitted stays, as saveWav documents
-    EXPECT_TRUE(PlayerArgs().empty());
+  for (const WritingMode& mode : kWritingModes) {
+    size_t kept = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectWriteFailure(small, mode, /*file_size_limit=*/0, "no space left on device", kept));
+    EXPECT_LE(kept, 16384u);  // what fitted stays, as saveWav documents
   }
 #endif
 }

@@ -170,6 +170,15 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Pointers to `strings`' characters followed by a null pointer, as execve and
+// posix_spawn take them; valid while `strings` is alive and unchanged.
+inline std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Where a spawned process's standard streams go.
 struct SpawnIo {
   int in_fd = -1;            // standard input; /dev/null when -1
@@ -182,11 +191,7 @@ struct SpawnIo {
 // Starts argv[0] (a path) with exactly `env` as its environment. Returns the
 // child's pid, or -1.
 inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const SpawnIo& io) {
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  std::vector<char*> cargv = NullTerminated(argv), cenv = NullTerminated(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (io.in_fd >= 0) {
@@ -263,11 +268,7 @@ class ClientRunTest : public testing::Test {
     const std::string suffix = "." + std::to_string(++runs_);
     const std::string err_path = dir_ + "/stderr" + suffix;
     const std::string out_path = dir_ + "/stdout" + suffix;
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char*> cargv = NullTerminated(argv), cenv = NullTerminated(env);
 
     ClientProcess process;
     process.stdout_path = out_path;
@@ -343,8 +344,9 @@ class ClientRunTest : public testing::Test {
   static std::vector<std::string> WavFiles(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
+      static const std::regex kWavName(R"(tts_output_\d+\.wav)");
       while (dirent* e = readdir(d)) {
-        if (std::regex_match(e->d_name, std::regex(R"(tts_output_\d+\.wav)"))) names.push_back(e->d_name);
+        if (std::regex_match(e->d_name, kWavName)) names.push_back(e->d_name);
       }
       closedir(d);
     }

@@ -245,7 +245,7 @@ TEST_F(ClientInterop, StreamCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -f '" + tmp_ + "'/*").c_str());
+    ClearTmp();
     Serve(c.script);
     RunResult r = RunClient({"-play=false"});
     EXPECT_EQ(r.exit_status, c.exit_status) << r.raw_stderr;

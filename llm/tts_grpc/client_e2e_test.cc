@@ -140,7 +140,7 @@ TEST_F(ClientEndToEnd, StreamCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -f '" + tmp_ + "'/*").c_str());
+    ClearTmp();
     service_->SetScript(c.script);
     RunResult r = RunClient(c.args);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.raw_stderr;

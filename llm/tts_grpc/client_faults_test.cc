@@ -364,7 +364,7 @@ class ClientFaults : public ClientRunTest {
   void ExpectWriteFailure(const std::string& dir, const WritingMode& mode, rlim_t file_size_limit,
                           const std::string& cause, size_t& kept_bytes) {
     SCOPED_TRACE(mode.prefix);
-    std::system(("rm -f '" + dir + "'/*").c_str());
+    ClearTmp(dir);
     RunResult r = FinishClient(StartClient(Args(Addr(), mode.args), file_size_limit));
     EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
     ASSERT_EQ(WavFiles(dir).size(), 1u);

@@ -253,6 +253,11 @@ class ClientRunTest : public testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
+  // Removes every file from tmp/ (or from `dir`), so that a test's next run
+  // starts with no WAV files of its earlier ones.
+  void ClearTmp() const { ClearTmp(tmp_); }
+  static void ClearTmp(const std::string& dir) { std::system(("rm -f '" + dir + "'/*").c_str()); }
+
   void SetPlayer(const std::string& body) { WriteExecutable(bin_ + "/afplay", "#!/bin/sh\n" + body); }
 
   // Starts the client with `args` after the program name, its output going to

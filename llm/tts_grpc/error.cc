@@ -66,6 +66,12 @@ const StatusDetail* Error::FindStatus() const {
   return nullptr;
 }
 
+StatusCode Error::code() const {
+  if (ok()) return StatusCode::kOk;
+  const StatusDetail* status = FindStatus();
+  return status != nullptr ? status->code : StatusCode::kUnknown;
+}
+
 const Error& EndOfStream() {
   static const Error kEndOfStream = Error::New("EOF");
   return kEndOfStream;

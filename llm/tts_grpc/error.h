@@ -80,6 +80,10 @@ class Error {
   // long as this error lives.
   const StatusDetail* FindStatus() const;
 
+  // The status code this error stands for: kOk for "no error", the code of
+  // FindStatus() when the chain holds a status error, kUnknown otherwise.
+  StatusCode code() const;
+
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}

@@ -54,8 +54,12 @@ TEST(Error, StatusTextAndDetail) {
     ASSERT_NE(wrapped.FindStatus(), nullptr);
     EXPECT_EQ(wrapped.FindStatus()->code, c.code);
     EXPECT_EQ(wrapped.FindStatus()->message, c.message);
+    EXPECT_EQ(wrapped.code(), c.code);
   }
   EXPECT_EQ(Error::New("plain").FindStatus(), nullptr);
+  EXPECT_EQ(Error::New("plain").code(), StatusCode::kUnknown);
+  EXPECT_EQ(Error::Wrap("context", Error::New("plain")).code(), StatusCode::kUnknown);
+  EXPECT_EQ(Error().code(), StatusCode::kOk);
 }
 
 TEST(Result, HoldsValueOrError) {

@@ -325,11 +325,12 @@ test('SIGTERM stops the service gracefully, finishing the call in flight',
     assert.equal(await call.ended, null, 'the call in flight failed');
     assert.ok(call.messages.length > 0, 'nothing came after the first message');
     expectSpeechFloats(Buffer.concat(call.messages.map((m) => m.audio_content)));
+    // The service waits (up to its grace period) for its clients to leave.
+    tts.close();
+    health.close();
     const { code, signal } = await own.exit;
     assert.equal(signal, null);
     assert.equal(code, 0, own.stderr);
     // The call ended OK after the signal, and before the service stopped.
     assert.match(own.stderr, /received SIGTERM[^]*GenerateTTSStream [^\n]*status=OK[^]*tts_server stopped/);
-    tts.close();
-    health.close();
   });

@@ -129,12 +129,6 @@ bool ResetPeakRss() {
   return clear.good();
 }
 
-StatusCode CodeOf(const tts::Error& err) {
-  if (!err) return StatusCode::kOk;
-  const tts::StatusDetail* status = err.FindStatus();
-  return status != nullptr ? status->code : StatusCode::kUnknown;
-}
-
 // How one call went, as its client saw it.
 struct CallRecord {
   tts::Error error;
@@ -239,18 +233,20 @@ struct ClientBehaviour {
 // Runs a thread per client that share out calls 0..calls-1 of `plan` (each
 // thread makes its next call as soon as its last one ended) until all are
 // done or the behaviour says stop. Returns every call's record.
-std::vector<CallRecord> RunClients(const std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>>& clients,
+std::vector<CallRecord> RunClients(std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> clients,
                                    int calls, const CallPlan& plan, const ClientBehaviour& behaviour = {}) {
   std::atomic<int> next{0};
   std::mutex mu;
   std::vector<CallRecord> records;
   std::vector<std::thread> threads;
-  for (const auto& client : clients) {
-    threads.emplace_back([&, stub = client.get()] {
+  for (auto& client : clients) {
+    // Each thread owns its client, which closes its connection when the
+    // thread is done with it, as a client process would on exit.
+    threads.emplace_back([&, stub = std::move(client)] {
       for (int k; (k = next++) < calls;) {
         auto [request, check] = plan(k);
         CallRecord record = StreamCall(*stub, request, check);
-        const StatusCode code = CodeOf(record.error);
+        const StatusCode code = record.error.code();
         {
           std::lock_guard<std::mutex> lock(mu);
           records.push_back(std::move(record));
@@ -293,7 +289,7 @@ Summary Summarize(const std::string& title, const std::vector<CallRecord>& recor
   Summary s;
   std::vector<double> latencies;
   for (const CallRecord& r : records) {
-    const StatusCode code = CodeOf(r.error);
+    const StatusCode code = r.error.code();
     if (code == StatusCode::kOk) {
       ++s.ok;
       latencies.push_back(r.Seconds() * 1000);
@@ -394,9 +390,9 @@ class ServiceLoad : public testing::Test {
   static std::vector<CallRecord> TimedRun(const std::string& title, int port, int clients, int calls,
                                           const CallPlan& plan, Summary& summary,
                                           const ClientBehaviour& behaviour = {}) {
-    const auto connected = ConnectedClients(port, clients);
+    auto connected = ConnectedClients(port, clients);
     const Clock::time_point start = Clock::now();
-    std::vector<CallRecord> records = RunClients(connected, calls, plan, behaviour);
+    std::vector<CallRecord> records = RunClients(std::move(connected), calls, plan, behaviour);
     summary = Summarize(title, records, std::chrono::duration<double>(Clock::now() - start).count());
     return records;
   }
@@ -526,13 +522,14 @@ TEST_F(ServiceLoad, RealEnginesUnderConcurrencyGiveWholeAudio) {
 // Shutdown with a grace period while 32 clients keep calling: every call a
 // client saw end OK is whole; calls in flight when the stop began finish
 // within the grace period instead of being cut off, and the service cuts off
-// none it started. Calls that find the service stopping are turned away:
-// Unavailable once it stopped listening, or Cancelled by the RPC library for
-// calls it had accepted but not yet handed to the service (which never logs
-// them).
+// none it started. Calls that find the service stopping are turned away with
+// Unavailable (and logged so); the RPC library may also cancel calls it had
+// accepted but not yet handed to the service (which never logs them). Each
+// client stops at its first Unavailable and closes its connection, which
+// lets the server finish stopping before its grace period is over.
 TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   Start(FakeSynthesizer(std::chrono::microseconds(1000)), /*max_queue=*/8);
-  const auto clients = ConnectedClients(server_->port(), kClients);
+  auto clients = ConnectedClients(server_->port(), kClients);
   Clock::time_point stop_began;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -542,7 +539,7 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   const Clock::time_point start = Clock::now();
   // Each client calls until the service is gone (bounded by the call count).
   std::vector<CallRecord> records =
-      RunClients(clients, 20 * kCalls, FakePlan("stop"),
+      RunClients(std::move(clients), 20 * kCalls, FakePlan("stop"),
                  {.busy_backoff = std::chrono::milliseconds(5), .stop_after = StatusCode::kUnavailable});
   stopper.join();
   Summary s = Summarize("32 clients, queue 8, graceful stop after 400 ms", records,
@@ -551,7 +548,7 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   int in_flight_completed = 0;
   std::map<StatusCode, int> codes;
   for (const CallRecord& r : records) {
-    const StatusCode code = CodeOf(r.error);
+    const StatusCode code = r.error.code();
     ++codes[code];
     if (code == StatusCode::kOk && r.start < stop_began && r.end > stop_began) ++in_flight_completed;
     EXPECT_TRUE(code == StatusCode::kOk || code == StatusCode::kResourceExhausted ||
@@ -561,12 +558,13 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   const std::map<std::string, int> logged = log_.Counts();
   int logged_other = 0;
   for (const auto& [status, n] : logged) {
-    if (status != "OK" && status != "ResourceExhausted") logged_other += n;
+    if (status != "OK" && status != "ResourceExhausted" && status != "Unavailable") logged_other += n;
   }
   std::printf("[ load     ] in flight at the stop and completed OK: %d; after it: Unavailable %d, Cancelled "
-              "before reaching the service %d; the service logged OK %d, ResourceExhausted %d, other %d\n",
+              "before reaching the service %d; the service logged OK %d, ResourceExhausted %d, "
+              "Unavailable %d, other %d\n",
               in_flight_completed, codes[StatusCode::kUnavailable], codes[StatusCode::kCanceled],
-              log_.Lines("OK"), log_.Lines("ResourceExhausted"), logged_other);
+              log_.Lines("OK"), log_.Lines("ResourceExhausted"), log_.Lines("Unavailable"), logged_other);
   EXPECT_EQ(s.whole, s.ok);
   EXPECT_TRUE(s.problems.empty()) << s.problems.front();
   EXPECT_GT(in_flight_completed, 0);
@@ -574,7 +572,10 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   // off nothing it had started.
   EXPECT_EQ(log_.Lines("OK"), s.ok);
   EXPECT_EQ(log_.Lines("ResourceExhausted"), codes[StatusCode::kResourceExhausted]);
+  EXPECT_EQ(log_.Lines("Unavailable"), codes[StatusCode::kUnavailable]);
   EXPECT_EQ(logged_other, 0);
+  // Every client left, so the stop did not wait out its 10 s.
+  EXPECT_LT(Clock::now() - stop_began, std::chrono::seconds(8));
 }
 
 }  // namespace

@@ -208,8 +208,6 @@ class ServerEndToEnd : public tts_test::ClientRunTest {
     return tmp_ + "/" + files[0];
   }
 
-  void ClearTmp() { std::system(("rm -f '" + tmp_ + "'/*").c_str()); }
-
   // Speaks through the streaming call without playing; returns the WAV.
   std::optional<Wav> Speak(std::vector<std::string> args) {
     ClearTmp();
@@ -359,9 +357,6 @@ TEST_F(ServerEndToEnd, SeveralClientsAtOnce) {
   }
 }
 
-// The client here keeps up with the stream. One that lags behind by more than
-// the socket buffers when the server closes the connection after the call's
-// last message loses the rest; the RPC library closes it at that moment.
 TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   ServerProcess server({"-grace_period=20"});
   ASSERT_TRUE(server.ok()) << server.Log();

@@ -2,7 +2,10 @@
 #define LLM_TTS_SERVER_SPEECH_SERVER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <grpcpp/server.h>
@@ -32,9 +35,12 @@ class SpeechServer {
   // The TCP port it listens on; 0 for a unix socket.
   int port() const { return port_; }
 
-  // Stops accepting calls, reports NOT_SERVING on the health service, lets
-  // calls in flight finish for up to `grace`, then cancels the rest. Returns
-  // when every call has ended. Thread-safe; later calls do nothing.
+  // Within `grace`: reports NOT_SERVING on the health service, refuses new
+  // calls (Unavailable), lets calls in flight finish, and then waits for the
+  // clients to close their connections, so that none is cut off while still
+  // reading its audio; then stops listening, closes what is left and cancels
+  // any call still running. Returns when every call has ended. Thread-safe;
+  // later calls do nothing.
   void Shutdown(std::chrono::milliseconds grace);
 
   // Blocks until Shutdown has completed.
@@ -46,6 +52,8 @@ class SpeechServer {
   SpeechServer() = default;
 
   int port_ = 0;
+  // The server's channelz id; nullopt when it could not be told apart.
+  std::optional<int64_t> channelz_id_;
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;
   std::unique_ptr<grpc::Server> server_;

@@ -48,10 +48,38 @@ double Milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 }  // namespace
 
-struct SpeechService::CallStats {
-  CallStats(const char* method, std::string voice, size_t text_bytes)
-      : method(method), voice(std::move(voice)), text_bytes(text_bytes) {}
+// Counts a call as in flight for its lifetime, unless the service was
+// already stopping when it arrived: then refusal() says so.
+class SpeechService::CallInFlight {
+ public:
+  explicit CallInFlight(SpeechService& service) : service_(service) {
+    std::lock_guard<std::mutex> lock(service_.calls_mu_);
+    if (service_.stopping_) {
+      refusal_ = tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
+    } else {
+      ++service_.calls_in_flight_;
+    }
+  }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+  ~CallInFlight() {
+    if (refusal_) return;
+    std::lock_guard<std::mutex> lock(service_.calls_mu_);
+    if (--service_.calls_in_flight_ == 0) service_.calls_done_.notify_all();
+  }
 
+  const tts::Error& refusal() const { return refusal_; }
+
+ private:
+  SpeechService& service_;
+  tts::Error refusal_;
+};
+
+struct SpeechService::CallStats {
+  CallStats(SpeechService& service, const char* method, std::string voice, size_t text_bytes)
+      : in_flight(service), method(method), voice(std::move(voice)), text_bytes(text_bytes) {}
+
+  const CallInFlight in_flight;
   const char* method;
   std::string voice;
   size_t text_bytes;
@@ -67,10 +95,17 @@ SpeechService::SpeechService(ServiceConfig config, Synthesizer& synthesizer, tts
       log_(log),
       gate_(/*max_active=*/1, config_.max_queue) {}
 
+bool SpeechService::StopAndWaitForCalls(std::chrono::system_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(calls_mu_);
+  stopping_ = true;
+  return calls_done_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
+}
+
 tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string& text,
                                      const std::string& voice, std::optional<float> rate,
                                      const std::function<void(int)>& on_rate, const AudioSink& sink,
                                      CallStats& stats) {
+  if (stats.in_flight.refusal()) return stats.in_flight.refusal();
   tts::Result<double> checked_rate = CheckRequest(text, voice, rate, config_.max_text_bytes);
   if (!checked_rate.ok()) return checked_rate.error();
   tts::Result<AdmissionGate::Turn> turn = gate_.Enter([&ctx] { return tts_grpc::CallEnded(ctx); });
@@ -100,7 +135,7 @@ tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string
 
 tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
     grpc::ServerContext& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
-  CallStats stats{"GenerateTTSLocalFile", request.voice_model(), request.input_text().size()};
+  CallStats stats{*this, "GenerateTTSLocalFile", request.voice_model(), request.input_text().size()};
   tts::AudioBuffer audio;
   tts::Error err = Synthesize(
       ctx, request.input_text(), request.voice_model(),
@@ -126,7 +161,7 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
 
 tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
     grpc::ServerContext& ctx, const tts_grpc::GenerateTTSRequest& request) {
-  CallStats stats{"GenerateTTS", request.voice_model(), request.input_text().size()};
+  CallStats stats{*this, "GenerateTTS", request.voice_model(), request.input_text().size()};
   tts_grpc::GenerateTTSResponse response;
   std::string& audio = *response.mutable_audio_content();
   tts::Error err = Synthesize(
@@ -153,7 +188,7 @@ tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
 
 tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
                                             tts_grpc::TTSService_GenerateTTSStreamServer& stream) {
-  CallStats stats{"GenerateTTSStream", request.voice_model(), request.input_text().size()};
+  CallStats stats{*this, "GenerateTTSStream", request.voice_model(), request.input_text().size()};
   int sample_rate = 0;
   size_t chunk_bytes = 0;
   std::string pending;
@@ -204,11 +239,8 @@ void SpeechService::LogCall(const CallStats& stats, const tts::Error& result) {
   char figures[160];
   std::snprintf(figures, sizeof figures, "text_bytes=%zu audio_seconds=%.3f first_audio_ms=%s total_ms=%.1f",
                 stats.text_bytes, audio_seconds, first_audio, Milliseconds(now - stats.start));
-  const tts::StatusDetail* status = result.FindStatus();
-  const std::string outcome =
-      !result ? "OK" : status ? tts::StatusCodeName(status->code) : "Unknown";
   log_.Print(std::string(stats.method) + " voice=" + tts::Quote(stats.voice) + " " + figures +
-             " status=" + outcome);
+             " status=" + tts::StatusCodeName(result.code()));
 }
 
 }  // namespace tts_server

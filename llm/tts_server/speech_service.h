@@ -1,7 +1,10 @@
 #ifndef LLM_TTS_SERVER_SPEECH_SERVICE_H_
 #define LLM_TTS_SERVER_SPEECH_SERVICE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,7 +35,8 @@ inline constexpr size_t kMaxReplyBytes = 4194304;
 // voice's own rate, with audio_sample_rate set on every message. A deadline
 // or a client that goes away stops the synthesis of its call. Logs one line
 // per call (method, voice, text length in bytes, audio seconds, time to first
-// audio, total time, status) and never the text. Thread-safe; `synthesizer`
+// audio, total time, status) and never the text. Once stopping, it refuses
+// new calls and lets those in flight finish. Thread-safe; `synthesizer`
 // and `log` are borrowed and must outlive the service.
 class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
  public:
@@ -52,9 +56,15 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   tts::Error GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
                                tts_grpc::TTSService_GenerateTTSStreamServer& stream) override;
 
+  // Refuses every call from now on with Unavailable "the service is
+  // stopping", and waits until the calls already in flight have returned or
+  // `deadline` has passed. Returns true when none is left. Thread-safe.
+  bool StopAndWaitForCalls(std::chrono::system_clock::time_point deadline);
+
   const AdmissionGate& gate() const { return gate_; }
 
  private:
+  class CallInFlight;
   struct CallStats;
   // Receives converted audio; a returned error stops the synthesis and
   // becomes the call's error.
@@ -72,6 +82,11 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   Synthesizer& synthesizer_;
   tts::Logger& log_;
   AdmissionGate gate_;
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  bool stopping_ = false;  // guarded by calls_mu_
+  int calls_in_flight_ = 0;  // guarded by calls_mu_
 };
 
 }  // namespace tts_server

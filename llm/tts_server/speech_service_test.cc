@@ -9,6 +9,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -169,12 +170,6 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-StatusCode CodeOf(const tts::Error& err) {
-  if (!err) return StatusCode::kOk;
-  const tts::StatusDetail* status = err.FindStatus();
-  return status != nullptr ? status->code : StatusCode::kUnknown;
-}
-
 GenerateTTSRequest Request(std::string text, std::string voice = "bm_george",
                            std::optional<float> rate = std::nullopt) {
   GenerateTTSRequest request;
@@ -245,6 +240,11 @@ class SpeechServiceTest : public testing::Test {
     auto started = SpeechServer::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
+    Connect();
+  }
+
+  // A new client connection for stub_ (the old one closes).
+  void Connect() {
     stub_ = tts_grpc::NewTTSServiceClient(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
   }
@@ -438,7 +438,7 @@ TEST_F(SpeechServiceTest, OneReplyHoldsAtMostTheReplyLimit) {
   one_more.push_back(Ramp(1));
   flite_->Set({.sample_rate = 16000, .pieces = one_more});
   out = Call(Method::kBytes, Request("Long."));
-  EXPECT_EQ(CodeOf(out.error), StatusCode::kOutOfRange) << out.error.text();
+  EXPECT_EQ(out.error.code(), StatusCode::kOutOfRange) << out.error.text();
   EXPECT_NE(out.error.text().find("GenerateTTSStream"), std::string::npos) << out.error.text();
 
   // An engine that would go on for ever is stopped once the reply is full;
@@ -446,7 +446,7 @@ TEST_F(SpeechServiceTest, OneReplyHoldsAtMostTheReplyLimit) {
   flite_->Set({.sample_rate = 16000, .pieces = {Ramp(16384)}, .endless = true});
   const int stops = flite_->stopped();
   out = Call(Method::kBytes, Request("Endless."), milliseconds(20000));
-  EXPECT_EQ(CodeOf(out.error), StatusCode::kOutOfRange) << out.error.text();
+  EXPECT_EQ(out.error.code(), StatusCode::kOutOfRange) << out.error.text();
   EXPECT_EQ(flite_->stopped(), stops + 1);
 
   flite_->Set({.sample_rate = 16000, .pieces = one_more});
@@ -483,7 +483,7 @@ TEST_F(SpeechServiceTest, BadRequestsAreRefusedBeforeSynthesis) {
     for (Method method : kMethods) {
       SCOPED_TRACE(std::string(c.name) + " via " + Name(method));
       const Outcome out = Call(method, c.request);
-      EXPECT_EQ(CodeOf(out.error), StatusCode::kInvalidArgument) << out.error.text();
+      EXPECT_EQ(out.error.code(), StatusCode::kInvalidArgument) << out.error.text();
       // The message says what is wrong without echoing the text.
       if (c.request.input_text().size() > 3) {
         EXPECT_EQ(out.error.text().find(c.request.input_text()), std::string::npos);
@@ -532,7 +532,7 @@ TEST_F(SpeechServiceTest, EngineFailuresAreInternalErrors) {
     for (Method method : kMethods) {
       SCOPED_TRACE(std::string(c.name) + " via " + Name(method));
       const Outcome out = Call(method, Request("Hi."));
-      EXPECT_EQ(CodeOf(out.error), StatusCode::kInternal) << out.error.text();
+      EXPECT_EQ(out.error.code(), StatusCode::kInternal) << out.error.text();
       ASSERT_NE(out.error.FindStatus(), nullptr);
       EXPECT_EQ(out.error.FindStatus()->message, "synthesis failed: voice file damaged");
     }
@@ -543,7 +543,7 @@ TEST_F(SpeechServiceTest, LocalFileThatCannotBeWrittenIsAnInternalError) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_EQ(std::system(("rm -rf '" + output_dir_ + "'").c_str()), 0);
   const Outcome out = Call(Method::kLocalFile, Request("Hi."));
-  EXPECT_EQ(CodeOf(out.error), StatusCode::kInternal) << out.error.text();
+  EXPECT_EQ(out.error.code(), StatusCode::kInternal) << out.error.text();
   ASSERT_NE(out.error.FindStatus(), nullptr);
   EXPECT_EQ(out.error.FindStatus()->message.rfind("writing the audio file: creating temp file: ", 0), 0u)
       << out.error.text();
@@ -557,7 +557,7 @@ TEST_F(SpeechServiceTest, DeadlineStopsTheSynthesis) {
     SCOPED_TRACE(Name(method));
     const auto start = Clock::now();
     const Outcome out = Call(method, Request("Forever."), milliseconds(300));
-    EXPECT_EQ(CodeOf(out.error), StatusCode::kDeadlineExceeded) << out.error.text();
+    EXPECT_EQ(out.error.code(), StatusCode::kDeadlineExceeded) << out.error.text();
     EXPECT_LT(Clock::now() - start, milliseconds(3000));
     ++calls;
     EXPECT_TRUE(flite_->WaitForStops(calls)) << "the engine was never told to stop";
@@ -582,7 +582,7 @@ TEST_F(SpeechServiceTest, ClientCancelStopsTheStream) {
     auto next = (*stream)->Recv();
     if (!next.ok()) end = next.error();
   }
-  EXPECT_EQ(CodeOf(end), StatusCode::kCanceled) << end.text();
+  EXPECT_EQ(end.code(), StatusCode::kCanceled) << end.text();
   EXPECT_TRUE(flite_->WaitForStops(1)) << "the engine was never told to stop";
 }
 
@@ -615,7 +615,7 @@ TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
     for (Method method : kMethods) {
       const auto start = Clock::now();
       const Outcome refused = Call(method, Request("One too many."), milliseconds(20000));
-      EXPECT_EQ(CodeOf(refused.error), StatusCode::kResourceExhausted) << refused.error.text();
+      EXPECT_EQ(refused.error.code(), StatusCode::kResourceExhausted) << refused.error.text();
       EXPECT_LT(Clock::now() - start, milliseconds(250)) << Name(method) << " was not refused at once";
     }
     for (std::thread& t : threads) t.join();
@@ -635,7 +635,7 @@ TEST_F(SpeechServiceTest, WaitingCallLeavesTheQueueAtItsDeadline) {
   std::thread slow([&] { first = Call(Method::kStream, Request("Slow."), milliseconds(20000)); });
   EXPECT_TRUE(flite_->WaitForStarts(1));
   const Outcome waiting = Call(Method::kBytes, Request("Waits."), milliseconds(200));
-  EXPECT_EQ(CodeOf(waiting.error), StatusCode::kDeadlineExceeded) << waiting.error.text();
+  EXPECT_EQ(waiting.error.code(), StatusCode::kDeadlineExceeded) << waiting.error.text();
   // Its place is free again: another call may wait (and is served).
   const auto left_by = Clock::now() + milliseconds(2000);
   while (server_->service().gate().waiting() != 0 && Clock::now() < left_by) {
@@ -688,18 +688,53 @@ TEST_F(SpeechServiceTest, ShutdownLetsACallInFlightFinish) {
   const auto start = Clock::now();
   std::thread stopper([&] { server_->Shutdown(milliseconds(5000)); });
   call.join();
+  stub_.reset();  // the client leaves once its call is done
   stopper.join();
   const auto shutdown_took = Clock::now() - start;
   EXPECT_FALSE(in_flight.error) << in_flight.error.text();
   EXPECT_EQ(in_flight.audio, WireBytes(pieces));
   EXPECT_EQ(flite_->stopped(), 0);
-  // Shutdown returns once the last call has ended, not at the end of the grace.
+  // Shutdown returns once the last call has ended and its client has gone,
+  // not at the end of the grace.
   EXPECT_LT(shutdown_took, milliseconds(3000));
   server_->Wait();
   server_->Shutdown(milliseconds(5000));  // again: nothing to do
 
+  Connect();
   const Outcome after = Call(Method::kBytes, Request("Too late."), milliseconds(5000));
-  EXPECT_EQ(CodeOf(after.error), StatusCode::kUnavailable) << after.error.text();
+  EXPECT_EQ(after.error.code(), StatusCode::kUnavailable) << after.error.text();
+}
+
+// A client still connected after its call may still be reading the call's
+// last audio: the server keeps the connection open for it (up to the grace)
+// and turns away any new call meanwhile.
+TEST_F(SpeechServiceTest, ShutdownWaitsForClientsToLeaveAndRefusesNewCalls) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_FALSE(Call(Method::kStream, Request("Before.")).error);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Shutdown(milliseconds(20000));
+    stopped = true;
+  });
+  for (Method method : kMethods) {
+    SCOPED_TRACE(Name(method));
+    // The first calls may come before the stop has begun.
+    Outcome refused = Call(method, Request("During."), milliseconds(5000));
+    for (const auto until = Clock::now() + milliseconds(5000); !refused.error && Clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(5));
+      refused = Call(method, Request("During."), milliseconds(5000));
+    }
+    EXPECT_EQ(refused.error.code(), StatusCode::kUnavailable) << refused.error.text();
+    EXPECT_NE(refused.error.text().find("the service is stopping"), std::string::npos) << refused.error.text();
+  }
+  EXPECT_FALSE(stopped) << "the server stopped while a client was still connected";
+  const auto left = Clock::now();
+  stub_.reset();
+  stopper.join();
+  EXPECT_LT(Clock::now() - left, milliseconds(10000)) << "the server waited out the grace";
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" status=Unavailable"), std::string::npos) << lines.back();
 }
 
 TEST_F(SpeechServiceTest, ShutdownCancelsCallsStillRunningAfterTheGrace) {

@@ -42,10 +42,10 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 
-#include "llm/tts_grpc/flags.h"
+#include "llm/base/flags.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_grpc/tts_service_registration.h"
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/wav_file.h"
 
 namespace {
 

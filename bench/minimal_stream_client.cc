@@ -23,7 +23,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/wav_file.h"
 
 namespace {
 

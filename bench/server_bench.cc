@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/tts_grpc/logger.h"
+#include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/synthesizer.h"
 #include "bench/bench_support.h"

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "llm/tts_grpc/flags.h"
-#include "llm/tts_grpc/format.h"
-#include "llm/tts_grpc/options.h"
+#include "llm/base/flags.h"
+#include "llm/base/format.h"
+#include "llm/tts_client/options.h"
 
 namespace {
 

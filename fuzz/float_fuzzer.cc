@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "llm/tts_grpc/flags.h"
+#include "llm/base/flags.h"
 
 namespace {
 

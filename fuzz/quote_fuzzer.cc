@@ -13,7 +13,7 @@
 
 #include <utf8proc.h>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 
 namespace {
 

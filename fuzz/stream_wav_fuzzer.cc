@@ -28,10 +28,10 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "llm/tts_grpc/error.h"
-#include "llm/tts_grpc/logger.h"
-#include "llm/tts_grpc/options.h"
-#include "llm/tts_grpc/stream_collector.h"
+#include "llm/base/error.h"
+#include "llm/base/logger.h"
+#include "llm/tts_client/options.h"
+#include "llm/tts_client/stream_collector.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tts_grpc/client_test_support.h"
+#include "llm/tts_client/client_test_support.h"
 
 extern char** environ;
 

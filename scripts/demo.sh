@@ -41,7 +41,7 @@ done
 
 client_log=$(mktemp "${out_dir%/}/tts_client_log.XXXXXX")
 status=0
-"$build_dir/llm/tts_grpc/tts_client" -addr="127.0.0.1:$port" "$@" 2> >(tee "$client_log" >&2) || status=$?
+"$build_dir/llm/tts_client/tts_client" -addr="127.0.0.1:$port" "$@" 2> >(tee "$client_log" >&2) || status=$?
 stop_server
 trap - EXIT
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 
 namespace tts_grpc {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 
 namespace tts_grpc {
 

@@ -6,7 +6,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 #include "llm/tts_grpc/tts_protocol.h"
 
 namespace tts_grpc {

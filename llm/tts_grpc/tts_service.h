@@ -17,7 +17,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 #include "llm/tts_grpc/tts_protocol.h"
 
 namespace tts_grpc {

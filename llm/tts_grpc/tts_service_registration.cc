@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 #include "llm/tts_grpc/rpc_status.h"
 
 namespace tts_grpc {

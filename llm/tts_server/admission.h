@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 
 namespace tts_server {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 #include "llm/tts_server/speech_engine.h"
 
 namespace tts_server::testing_support {

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 
 namespace tts_server {
 namespace {

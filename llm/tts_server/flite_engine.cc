@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 #include "llm/tts_server/sentence_splitter.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 #include "llm/tts_server/speech_engine.h"
 
 namespace tts_server {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "llm/tts_grpc/logger.h"
+#include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/synthesizer.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 #include "llm/tts_server/voice_catalog.h"
 
 namespace tts_server {

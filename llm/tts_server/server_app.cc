@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "llm/tts_grpc/format.h"
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/format.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_server/speech_server.h"
 
 namespace tts_server {

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "llm/tts_grpc/flags.h"
-#include "llm/tts_grpc/logger.h"
+#include "llm/base/flags.h"
+#include "llm/base/logger.h"
 
 namespace tts_server {
 

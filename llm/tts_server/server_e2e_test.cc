@@ -30,7 +30,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tts_grpc/client_test_support.h"
+#include "llm/tts_client/client_test_support.h"
 #include "tools/afplay/wav_info.h"
 
 namespace {

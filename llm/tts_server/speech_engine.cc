@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 
 namespace tts_server {
 

@@ -10,8 +10,8 @@
 
 #include <grpcpp/server.h>
 
-#include "llm/tts_grpc/error.h"
-#include "llm/tts_grpc/logger.h"
+#include "llm/base/error.h"
+#include "llm/base/logger.h"
 #include "llm/tts_server/speech_service.h"
 
 namespace tts_server {

@@ -9,10 +9,10 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include "llm/tts_grpc/audio_buffer.h"
-#include "llm/tts_grpc/file_system.h"
-#include "llm/tts_grpc/format.h"
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/audio_buffer.h"
+#include "llm/base/file_system.h"
+#include "llm/base/format.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_server/request_check.h"
 
 namespace tts_server {

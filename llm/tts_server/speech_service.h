@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/tts_grpc/logger.h"
+#include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/admission.h"
 #include "llm/tts_server/synthesizer.h"

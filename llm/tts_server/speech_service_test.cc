@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/synthesizer.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 #include "llm/tts_server/speech_engine.h"
 #include "llm/tts_server/voice_catalog.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "llm/tts_grpc/format.h"
+#include "llm/base/format.h"
 
 namespace tts_server {
 namespace {

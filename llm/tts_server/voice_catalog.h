@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 
 namespace tts_server {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/tts_grpc/player.h"
+#include "llm/tts_client/player.h"
 #include "tools/afplay/wav_info.h"
 
 namespace {

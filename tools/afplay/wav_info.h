@@ -5,7 +5,7 @@
 #include <istream>
 #include <string>
 
-#include "llm/tts_grpc/error.h"
+#include "llm/base/error.h"
 
 namespace afplay {
 

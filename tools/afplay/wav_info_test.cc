@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tts_grpc/wav_file.h"
+#include "llm/base/wav_file.h"
 
 namespace afplay {
 namespace {

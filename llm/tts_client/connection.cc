@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <grpc/grpc.h>
-#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -272,11 +271,6 @@ Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target, const EnvLo
     args.SetString(GRPC_ARG_HTTP_PROXY, plan->proxy);
   }
   return grpc::CreateCustomChannel(plan->rpc_target, grpc::InsecureChannelCredentials(), args);
-}
-
-void QuietRpcLibraryLogging() {
-  if (std::getenv("GRPC_VERBOSITY") != nullptr) return;
-  gpr_set_log_function([](gpr_log_func_args*) {});
 }
 
 }  // namespace tts

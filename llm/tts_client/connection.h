@@ -47,11 +47,6 @@ Result<ConnectionPlan> PlanConnection(std::string_view target, const EnvLookup& 
 Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target,
                                             const EnvLookup& env = ProcessEnv);
 
-// The RPC library writes its own diagnostic lines to standard error; users
-// of a command-line tool should see only the tool's lines. Silences them
-// unless GRPC_VERBOSITY is set. Call once at start-up, before any channel.
-void QuietRpcLibraryLogging();
-
 }  // namespace tts
 
 #endif  // LLM_TTS_CLIENT_CONNECTION_H_

@@ -3,10 +3,10 @@
 
 #include <variant>
 
-#include "llm/tts_client/connection.h"
 #include "llm/base/logger.h"
 #include "llm/tts_client/options.h"
 #include "llm/tts_client/run.h"
+#include "llm/tts_grpc/rpc_logging.h"
 
 int main(int argc, char** argv) {
   tts::QuietRpcLibraryLogging();

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "llm/tts_client/connection.h"
 #include "llm/base/logger.h"
+#include "llm/tts_grpc/rpc_logging.h"
 #include "llm/tts_server/server_app.h"
 
 int main(int argc, char** argv) {

@@ -85,8 +85,10 @@ std::string NonFinite(double v) {
   return v < 0 ? "-Inf" : "+Inf";
 }
 
-// Shortest round-trip digits of finite `v` in C's %e layout, e.g. "1.5e-05".
-std::string ShortestScientific(double v) {
+// Shortest round-trip digits of finite `v` in C's %e layout, e.g. "1.5e-05":
+// the fewest that read back as the same value of v's own type.
+template <typename Float>
+std::string ShortestScientific(Float v) {
   char buf[64];
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -96,10 +98,37 @@ std::string ShortestScientific(double v) {
   // exactly. The C locale holds (the program never calls setlocale), so the
   // decimal point is '.'.
   for (int precision = 0; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*e", precision, v);
-    if (std::strtod(buf, nullptr) == v) break;
+    std::snprintf(buf, sizeof buf, "%.*e", precision, static_cast<double>(v));
+    if (static_cast<Float>(std::strtod(buf, nullptr)) == v) break;
   }
   return buf;
+}
+
+// %g's layout for the digits of `scientific` (ShortestScientific's form):
+// plain notation for exponents -4..5, the scientific form otherwise.
+std::string ShortestLayout(const std::string& scientific) {
+  const size_t e = scientific.find('e');
+  const int exponent = std::atoi(scientific.c_str() + e + 1);
+  if (exponent < -4 || exponent >= 6) return scientific;
+
+  std::string sign;
+  std::string digits;
+  for (size_t i = 0; i < e; ++i) {
+    char c = scientific[i];
+    if (c == '-') {
+      sign = "-";
+    } else if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+    }
+  }
+  if (exponent < 0) {
+    return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  const size_t integer_digits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= integer_digits) {
+    return sign + digits + std::string(integer_digits - digits.size(), '0');
+  }
+  return sign + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
 }
 
 }  // namespace
@@ -141,30 +170,12 @@ std::string FormatFixed(double v) {
 
 std::string FormatShortest(double v) {
   if (!std::isfinite(v)) return NonFinite(v);
-  const std::string scientific = ShortestScientific(v);
-  const size_t e = scientific.find('e');
-  const int exponent = std::atoi(scientific.c_str() + e + 1);
-  // Like %g with the shortest digits: plain notation for exponents -4..5.
-  if (exponent < -4 || exponent >= 6) return scientific;
+  return ShortestLayout(ShortestScientific(v));
+}
 
-  std::string sign;
-  std::string digits;
-  for (size_t i = 0; i < e; ++i) {
-    char c = scientific[i];
-    if (c == '-') {
-      sign = "-";
-    } else if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-    }
-  }
-  if (exponent < 0) {
-    return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-  }
-  const size_t integer_digits = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= integer_digits) {
-    return sign + digits + std::string(integer_digits - digits.size(), '0');
-  }
-  return sign + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+std::string FormatShortest(float v) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  return ShortestLayout(ShortestScientific(v));
 }
 
 }  // namespace tts

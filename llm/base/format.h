@@ -27,6 +27,11 @@ std::string FormatFixed(double v);
 // pure and thread-safe.
 std::string FormatShortest(double v);
 
+// The same for a 32-bit float: the fewest digits that read back as the same
+// float, so a value a user wrote as 0.1 renders "0.1", not the digits of its
+// widening to double ("0.10000000149011612").
+std::string FormatShortest(float v);
+
 }  // namespace tts
 
 #endif  // LLM_BASE_FORMAT_H_

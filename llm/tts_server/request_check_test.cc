@@ -47,6 +47,7 @@ TEST(CheckRequest, RejectsBadInputAsInvalidArgument) {
       {"hi", "bm_george", 0.0f, "invalid speaking rate 0: it must be between 0.25 and 4"},
       {"hi", "bm_george", -1.0f, "invalid speaking rate -1: it must be between 0.25 and 4"},
       {"hi", "bm_george", 4.5f, "invalid speaking rate 4.5: it must be between 0.25 and 4"},
+      {"hi", "bm_george", 0.1f, "invalid speaking rate 0.1: it must be between 0.25 and 4"},
       {"hi", "bm_george", nan, "invalid speaking rate NaN: it must be between 0.25 and 4"},
       {"hi", "bm_george", inf, "invalid speaking rate +Inf: it must be between 0.25 and 4"},
   };

@@ -15,7 +15,7 @@ case "$(uname -s)" in
       build-essential cmake pkg-config \
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
       libutf8proc-dev libgtest-dev libgmock-dev \
-      flite1-dev libespeak-ng-dev espeak-ng-data \
+      flite1-dev libespeak-ng-dev espeak-ng-data flite espeak-ng \
       clang libclang-rt-dev
     ;;
   Darwin)

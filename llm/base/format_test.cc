@@ -142,5 +142,25 @@ TEST(FormatShortest, ShortestDigitsInPlainOrExponentForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatShortest(c.value), c.text) << c.text;
 }
 
+TEST(FormatShortest, FloatsInTheirOwnShortestDigits) {
+  const struct {
+    float value;
+    std::string text;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {0.25f, "0.25"},
+      {4.5f, "4.5"},
+      {-1.0f, "-1"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1e-5f, "1e-05"},
+      {1.00000012f, "1.0000001"},
+      {std::numeric_limits<float>::infinity(), "+Inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatShortest(c.value), c.text) << c.text;
+  // The widened double keeps its own digits.
+  EXPECT_EQ(FormatShortest(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
 }  // namespace
 }  // namespace tts

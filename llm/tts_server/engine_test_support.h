@@ -4,13 +4,21 @@
 // Helpers for the engine tests: run a synthesis and measure what came out.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +29,56 @@
 #include "llm/base/error.h"
 #include "llm/tts_server/speech_engine.h"
 
+extern char** environ;
+
 namespace tts_server::testing_support {
+
+// The duration in seconds of a 16-bit PCM WAV file that `program` writes to
+// the path given after `args`: runs the engine's own command-line program as
+// an independent reference. Empty when the program is not installed or does
+// not write such a file.
+inline std::optional<double> ReferenceSeconds(const std::string& program,
+                                              std::vector<std::string> args,
+                                              const std::string& output_flag) {
+  char path[] = "/tmp/engine_reference_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  args.insert(args.begin(), program);
+  args.push_back(output_flag);
+  args.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path);
+  if (status != 0) return std::nullopt;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(wav[at + i]);
+    return v;
+  };
+  // RIFF chunks after the 12-byte file header: find "fmt " and "data".
+  uint32_t rate = 0;
+  uint32_t block_align = 0;
+  for (size_t at = 12; at + 8 <= wav.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
+    const std::string id = wav.substr(at, 4);
+    if (id == "fmt " && at + 24 <= wav.size()) {
+      rate = u32(at + 12);
+      block_align = u32(at + 20) & 0xffff;
+    } else if (id == "data" && rate != 0 && block_align != 0) {
+      const size_t bytes = std::min<size_t>(u32(at + 4), wav.size() - at - 8);
+      return bytes / static_cast<double>(block_align) / rate;
+    }
+  }
+  return std::nullopt;
+}
 
 struct Capture {
   tts::Error error;

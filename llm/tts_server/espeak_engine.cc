@@ -127,8 +127,11 @@ tts::Error EspeakEngine::Synthesize(const std::string& voice, std::string_view t
   if (IsBlank(input)) return {};
   espeak_SetParameter(espeakRATE, words_per_minute, 0);
   Pcm16Relay relay(on_samples, "espeak-ng");
-  const espeak_ng_STATUS status = espeak_ng_Synthesize(
-      input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &relay);
+  // The closing pause is part of how espeak-ng speaks a text: with it, a
+  // sentence lasts as long as the engine's own program makes it.
+  const espeak_ng_STATUS status =
+      espeak_ng_Synthesize(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0,
+                           espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, &relay);
   if (tts::Error outcome = relay.Outcome()) return outcome;
   if (status != ENS_OK) return tts::Error::New("espeak-ng: synthesis failed: " + StatusMessage(status));
   return {};

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,20 @@ TEST(EspeakEngine, DurationFollowsTextAndRate) {
   const double slowest = Seconds(Speak(engine, "fr", kFrench, 80.0 / 175));
   EXPECT_NEAR(Seconds(Speak(engine, "fr", kFrench, 10.0)), fastest, 0.02 * fastest);
   EXPECT_NEAR(Seconds(Speak(engine, "fr", kFrench, 0.01)), slowest, 0.02 * slowest);
+}
+
+// At rate 1 a voice speaks at espeak-ng's own default pace, as its program
+// speaks it.
+TEST(EspeakEngine, RateOneIsTheEnginesOwnPace) {
+  EspeakEngine engine;
+  for (const std::string voice : {"fr", "es+f2"}) {
+    const std::optional<double> reference =
+        testing_support::ReferenceSeconds("espeak-ng", {"-v", voice, std::string(kFrench)}, "-w");
+    if (!reference) GTEST_SKIP() << "the espeak-ng program is not installed (Debian package espeak-ng)";
+    const Capture own_pace = Speak(engine, voice, kFrench);
+    ASSERT_FALSE(own_pace.error) << voice << ": " << own_pace.error.text();
+    EXPECT_NEAR(Seconds(own_pace), *reference, 0.01 * *reference) << voice;
+  }
 }
 
 TEST(EspeakEngine, StopsSoonAfterTheCallbackAsks) {

@@ -102,10 +102,14 @@ tts::Error FliteEngine::Synthesize(const std::string& voice, std::string_view te
     info->asc = OnFliteSamples;
     info->userdata = &relay;
     // Features set on the utterance shadow the voice's own without changing
-    // them; the utterance takes ownership of `info`.
+    // them; the utterance takes ownership of `info`. The rate scales the
+    // voice's own pace (some voices stretch their durations) rather than
+    // replacing it.
     cst_utterance* utterance = new_utterance();
     feat_set(utterance->features, "streaming_info", audio_streaming_info_val(info));
-    feat_set_float(utterance->features, "duration_stretch", static_cast<float>(1.0 / rate));
+    const float own_stretch = get_param_float((*found)->features, "duration_stretch", 1.0f);
+    feat_set_float(utterance->features, "duration_stretch",
+                   static_cast<float>(own_stretch / rate));
     utt_set_input_text(utterance, input.c_str());
     utt_init(utterance, *found);
     const bool synthesized = utt_synth(utterance) != nullptr;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,23 @@ TEST(FliteEngine, DurationFollowsTextAndRate) {
   EXPECT_GT(Seconds(three), 2.2 * Seconds(one));
   EXPECT_LT(Seconds(fast), 0.6 * Seconds(one));
   EXPECT_GT(Seconds(slow), 1.7 * Seconds(one));
+}
+
+// At rate 1 every voice keeps its own pace, as flite itself speaks it (kal16
+// stretches its durations), and other rates scale that pace.
+TEST(FliteEngine, RateScalesTheVoicesOwnPace) {
+  FliteEngine engine;
+  for (const std::string voice : {"rms", "slt", "awb", "kal16"}) {
+    const std::optional<double> reference = testing_support::ReferenceSeconds(
+        "flite", {"-voice", voice, "-t", std::string(kSentence)}, "-o");
+    if (!reference) GTEST_SKIP() << "the flite program is not installed (Debian package flite)";
+    const Capture own_pace = Speak(engine, voice, kSentence);
+    ASSERT_FALSE(own_pace.error) << voice << ": " << own_pace.error.text();
+    EXPECT_NEAR(Seconds(own_pace), *reference, 0.01 * *reference) << voice;
+    const Capture fast = Speak(engine, voice, kSentence, 2.0);
+    ASSERT_FALSE(fast.error) << voice << ": " << fast.error.text();
+    EXPECT_NEAR(Seconds(fast), *reference / 2, 0.15 * *reference / 2) << voice;
+  }
 }
 
 TEST(FliteEngine, StopsSoonAfterTheCallbackAsks) {

@@ -424,7 +424,8 @@ TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
     std::string line;
   };
   const Case cases[] = {
-      {{"-listen=unix:/nonexistent-dir/tts.sock"}, "cannot listen on unix:/nonexistent-dir/tts.sock"},
+      {{"-listen=unix:/nonexistent-dir/tts.sock"},
+       "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
       {{"-output_dir=/nonexistent-dir"}, "output_dir \"/nonexistent-dir\" is not a directory"},
       {{"-max_queue=-1"}, "max_queue must be 0 or more"},
   };

@@ -1,5 +1,6 @@
 #include "llm/tts_server/speech_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "llm/tts_grpc/tts_service_registration.h"
+#include "llm/tts_server/listen_failure.h"
 #include "llm/tts_server/server_connections.h"
 
 namespace tts_server {
@@ -28,6 +30,9 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   grpc::ServerBuilder builder;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(),
                            listen.rfind("unix:", 0) == 0 ? nullptr : &server->port_);
+  // gRPC shares a port with any other server that asks for it, so a second
+  // server on a busy port would start and quietly take half of its calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The client accepts at most this much per message; never send more.
   builder.SetMaxSendMessageSize(static_cast<int>(kMaxReplyBytes));
   server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_);
@@ -43,7 +48,8 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
     if (added.size() == 1) server->channelz_id_ = added.front();
   }
   if (server->server_ == nullptr) {
-    return tts::Error::New("cannot listen on " + listen);
+    const std::string cause = ListenFailureCause(listen);
+    return tts::Error::New("cannot listen on " + listen + (cause.empty() ? "" : ": " + cause));
   }
   return server;
 }

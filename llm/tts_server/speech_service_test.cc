@@ -771,10 +771,24 @@ TEST_F(SpeechServiceTest, LogsOneLinePerCallWithoutTheText) {
 TEST(SpeechServer, StartFailsCleanlyWhereItCannotListen) {
   Synthesizer synthesizer(std::make_unique<ScriptedEngine>(), std::make_unique<ScriptedEngine>());
   tts::Logger log([](std::string_view) {}, [] { return std::tm{}; }, [](int) { std::abort(); });
-  auto server = SpeechServer::Start("unix:/nonexistent-dir/tts.sock", {.output_dir = "/tmp"},
-                                    synthesizer, log);
-  ASSERT_FALSE(server.ok());
-  EXPECT_EQ(server.error().text(), "cannot listen on unix:/nonexistent-dir/tts.sock");
+  // A second server on a port in use must not start (gRPC would otherwise
+  // share the port and split the calls between the two).
+  auto first = SpeechServer::Start("127.0.0.1:0", {.output_dir = "/tmp"}, synthesizer, log);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string busy = "127.0.0.1:" + std::to_string((*first)->port());
+  const struct {
+    std::string listen;
+    std::string error;
+  } cases[] = {
+      {busy, "cannot listen on " + busy + ": address already in use"},
+      {"unix:/nonexistent-dir/tts.sock",
+       "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto server = SpeechServer::Start(c.listen, {.output_dir = "/tmp"}, synthesizer, log);
+    ASSERT_FALSE(server.ok()) << c.listen;
+    EXPECT_EQ(server.error().text(), c.error);
+  }
 }
 
 }  // namespace

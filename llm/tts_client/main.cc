@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <variant>
 
+#include <absl/synchronization/mutex.h>
+
 #include "llm/base/logger.h"
 #include "llm/tts_client/connection.h"
 #include "llm/tts_client/options.h"
@@ -13,6 +15,9 @@
 
 int main(int argc, char** argv) {
   tts::QuietRpcLibraryLogging();
+  // Debian's Abseil checks every lock of gRPC's mutexes against a global
+  // lock-order graph (a debugging aid, about a tenth of a short run's work).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto parsed = tts::ParseClientOptions(argc, argv);
   if (const auto* early = std::get_if<tts::EarlyExit>(&parsed)) return tts::WriteEarlyExit(*early);
   const auto& options = std::get<tts::ClientOptions>(parsed);

@@ -3,7 +3,8 @@
 # through tts_client and through the minimal client, `tts_client -h`, and
 # /bin/true, against client_bench's service on 127.0.0.1.
 #   bench/startup_hyperfine.sh [build dir] [extra hyperfine options...]
-# CLIENT=... MINIMAL=... time other binaries against the same service.
+# CLIENT=... MINIMAL=... time other binaries against the same service;
+# RUNS=n (default 100) runs per case.
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -27,7 +28,7 @@ addr=$(head -1 "$scratch/addr")
 mkdir "$scratch/out"
 echo "service on $addr; $(uptime)"
 # The WAV files go to $scratch/out; hyperfine's run count keeps them few.
-TMPDIR=$scratch/out hyperfine -N --warmup 10 --min-runs 100 "$@" \
+TMPDIR=$scratch/out hyperfine -N --warmup 10 --runs "${RUNS:-100}" "$@" \
   -n "tts_client call" "$client -addr=$addr -text=1 -play=false" \
   -n "minimal client call" "$minimal $addr 1" \
   -n "tts_client -h" "$client -h" \

@@ -46,12 +46,13 @@ endfunction()
 #    benchmarks. Where the platform ships static archives (Debian does) they
 #    are linked instead of gRPC's fifty-odd shared libraries; OpenSSL, zlib and
 #    libsystemd stay shared.
-#  - the client set, for executables marked by tts_static_client(): gRPC
+#  - the client set, for executables marked by tts_link_as_client(): gRPC
 #    without TLS (the client never uses it) and, where archives exist, every
-#    library but libc linked in, as a non-PIE executable: a short run of the
-#    client otherwise spends most of its time in the dynamic loader.
+#    library but libc and libm linked in, as a non-PIE executable: a short run
+#    of the client otherwise spends most of its time in the dynamic loader.
 # Shared libraries are the fallback of both (Homebrew ships no complete set of
-# archives).
+# archives). Archives are used in every build type unless TTS_STATIC_GRPC is
+# off, which sanitizer builds force.
 set(TTS_RPC_FULL_LIBS gRPC::grpc++ protobuf::libprotobuf)
 set(TTS_RPC_LINKAGE "shared")
 if(TARGET gRPC::grpc++_unsecure)
@@ -87,10 +88,10 @@ endif()
 message(STATUS "gRPC and Protobuf linkage: ${TTS_RPC_LINKAGE}; client: ${TTS_CLIENT_LINKAGE}, without TLS")
 
 # Each item of `items` as a link item only for executables that have (when
-# `want` is 1) or lack (when 0) the property TTS_STATIC_CLIENT. Evaluated for
+# `want` is 1) or lack (when 0) the property TTS_CLIENT_LINK_SET. Evaluated for
 # the executable being linked, also through the static libraries between.
 function(tts_link_items_for out_var want items)
-  set(condition "$<BOOL:$<TARGET_PROPERTY:TTS_STATIC_CLIENT>>")
+  set(condition "$<BOOL:$<TARGET_PROPERTY:TTS_CLIENT_LINK_SET>>")
   if(NOT want)
     set(condition "$<NOT:${condition}>")
   endif()
@@ -115,8 +116,8 @@ target_include_directories(tts_utf8proc INTERFACE ${UTF8PROC_INCLUDE_DIRS})
 
 # Marks `target` (an executable) to link the client set; with archives, also
 # the C++ runtime statically and as a position-dependent executable.
-function(tts_static_client target)
-  set_target_properties(${target} PROPERTIES TTS_STATIC_CLIENT ON)
+function(tts_link_as_client target)
+  set_target_properties(${target} PROPERTIES TTS_CLIENT_LINK_SET ON)
   if(TTS_CLIENT_LINKAGE STREQUAL "static")
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

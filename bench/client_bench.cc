@@ -8,11 +8,13 @@
 //    both programs are known to write the same bytes, and deleted after its
 //    run. Children run under spawn_meter, which keeps this process's memory
 //    out of their peak RSS.
-//  - short call: one 4,800-byte chunk, spawn to exit; median, p90 and min,
-//    with /bin/true as the floor and the minimal client for comparison.
+//  - start-up: one 4,800-byte chunk, spawn to exit, through tts_client and
+//    the minimal client, and `tts_client -h` (no call at all), interleaved
+//    with /bin/true as the floor of starting a process; median, p90 and min
+//    of each, and the ratios between them.
 //
 // Targets: client peak RSS <= audio size + 32 MiB; client wall time <= 1.1x
-// the minimal client's; short-call median <= 15 ms.
+// the minimal client's; short-call median <= 8 ms; `-h` median <= 3 ms.
 //
 // Usage: client_bench [-long_runs=3] [-short_runs=50] [-client=PATH]
 //                     [-minimal=PATH] [-meter=PATH] [-floor=/bin/true]
@@ -58,7 +60,8 @@ constexpr int64_t kLongChunks = 36000;  // 30 min x 60 s x 24000 Hz x 4 bytes / 
 constexpr int64_t kShortChunks = 1;
 constexpr double kRssSlackBytes = 32.0 * 1024 * 1024;
 constexpr double kWallRatioTarget = 1.1;
-constexpr double kShortMedianTargetMs = 15.0;
+constexpr double kShortMedianTargetMs = 8.0;
+constexpr double kHelpMedianTargetMs = 3.0;
 
 // The audio of chunk `index`: a fixed pseudo-random pattern with the index in
 // its first eight bytes, so that a lost, repeated or reordered chunk changes
@@ -293,6 +296,8 @@ std::vector<std::string> MinimalArgv(const Subject& s, const std::string& addr, 
   return {s.binary, addr, std::to_string(chunks)};
 }
 
+std::vector<std::string> HelpArgv(const Subject& s, const std::string&, int64_t) { return {s.binary, "-h"}; }
+
 std::vector<std::string> FloorArgv(const Subject& s, const std::string&, int64_t) { return {s.binary}; }
 
 // Runs `subject` once with a fresh TMPDIR under `scratch`; checks that it
@@ -398,35 +403,44 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
   return true;
 }
 
-// Times `runs` whole-process short calls per subject, interleaved.
-bool ShortCall(const std::string& meter, const std::vector<Subject>& subjects, const std::string& addr, int runs,
-               const std::string& scratch) {
+// Times `runs` whole-process runs per subject, interleaved, so that a change
+// of load touches all alike. subjects: the client's call, the minimal
+// client's call, the client's -h, the floor.
+bool StartUp(const std::string& meter, const std::vector<Subject>& subjects, const std::string& addr, int runs,
+             const std::string& scratch) {
   const FileCheck expected = Expected(kShortChunks);
-  std::printf("== Short call: %" PRId64 " chunk of %zu bytes, spawn to exit, %d runs each\n", kShortChunks,
+  std::printf("== Start-up: a call for %" PRId64 " chunk of %zu bytes, spawn to exit, %d runs each\n", kShortChunks,
               kChunkBytes, runs);
   std::vector<std::vector<ChildRun>> results(subjects.size());
   for (int i = 0; i < runs; ++i) {
     for (size_t s = 0; s < subjects.size(); ++s) {
       ChildRun run = RunOnce(meter, subjects[s], addr, kShortChunks, scratch, expected);
       if (!run.ok) {
-        std::printf("   %-22s run %d FAILED: %s\n", subjects[s].label.c_str(), i + 1, run.failure.c_str());
+        std::printf("   %-28s run %d FAILED: %s\n", subjects[s].label.c_str(), i + 1, run.failure.c_str());
         return false;
       }
       results[s].push_back(run);
     }
   }
+  std::vector<double> median(subjects.size());
   for (size_t s = 0; s < subjects.size(); ++s) {
     const std::vector<double> wall = Field(results[s], [](const ChildRun& r) { return r.wall_ms; });
     const std::vector<double> cpu = Field(results[s], [](const ChildRun& r) { return r.cpu_ms; });
     const std::vector<double> rss = Field(results[s], [](const ChildRun& r) { return r.max_rss_bytes; });
-    std::printf("   %-22s wall median %6.2f ms  p90 %6.2f ms  min %6.2f ms   cpu median %6.2f ms  "
+    median[s] = Median(wall);
+    std::printf("   %-28s wall median %6.2f ms  p90 %6.2f ms  min %6.2f ms   cpu median %6.2f ms  "
                 "peak RSS median %5.1f MiB\n",
-                subjects[s].label.c_str(), Median(wall), Percentile(wall, 90),
+                subjects[s].label.c_str(), median[s], Percentile(wall, 90),
                 *std::min_element(wall.begin(), wall.end()), Median(cpu), Median(rss) / (1 << 20));
   }
-  const double client_median = Median(Field(results[0], [](const ChildRun& r) { return r.wall_ms; }));
-  std::printf("   target client median <= %.0f ms: %.2f ms, %s\n", kShortMedianTargetMs, client_median,
-              Verdict(client_median <= kShortMedianTargetMs));
+  const double call = median[0], minimal = median[1], help = median[2], floor = median[3];
+  std::printf("   ratios of medians: call / minimal call %.2f, call / floor %.1f, -h / floor %.1f, "
+              "call / -h %.2f; call - -h %.2f ms\n",
+              call / minimal, call / floor, help / floor, call / help, call - help);
+  std::printf("   target call median <= %.0f ms: %.2f ms, %s\n", kShortMedianTargetMs, call,
+              Verdict(call <= kShortMedianTargetMs));
+  std::printf("   target -h median <= %.0f ms: %.2f ms, %s\n", kHelpMedianTargetMs, help,
+              Verdict(help <= kHelpMedianTargetMs));
   return true;
 }
 
@@ -439,7 +453,7 @@ int main(int argc, char** argv) {
   std::string client_binary, minimal_binary, floor_binary, meter_binary;
   tts::FlagSet flags("client_bench");
   flags.AddInt("long_runs", "runs of the long stream per client (0 skips it)", 3, &long_runs);
-  flags.AddInt("short_runs", "runs of the short call per program (0 skips it)", 50, &short_runs);
+  flags.AddInt("short_runs", "runs of each start-up case (0 skips them)", 50, &short_runs);
   flags.AddString("client", "the tts_client binary", TTS_CLIENT_BINARY, &client_binary);
   flags.AddString("minimal", "the minimal stream client binary", MINIMAL_STREAM_CLIENT_BINARY,
                   &minimal_binary);
@@ -490,12 +504,15 @@ int main(int argc, char** argv) {
   }
   const Subject client{"tts_client", ClientArgv, client_binary};
   const Subject minimal{"minimal_stream_client", MinimalArgv, minimal_binary};
+  const Subject help{"tts_client -h", HelpArgv, client_binary, /*writes_wav=*/false};
   const Subject floor{floor_binary, FloorArgv, floor_binary, /*writes_wav=*/false};
 
   bool ok = true;
   if (long_runs > 0) ok = LongStream(meter_binary, {client, minimal}, addr, static_cast<int>(long_runs), scratch) && ok;
   std::fflush(stdout);
-  if (short_runs > 0) ok = ShortCall(meter_binary, {client, minimal, floor}, addr, static_cast<int>(short_runs), scratch) && ok;
+  if (short_runs > 0) {
+    ok = StartUp(meter_binary, {client, minimal, help, floor}, addr, static_cast<int>(short_runs), scratch) && ok;
+  }
 
   ::rmdir(scratch.c_str());
   server->Shutdown();

@@ -5,7 +5,6 @@
 #include <grpcpp/client_context.h>
 
 #include "llm/base/audio_buffer.h"
-#include "llm/tts_client/connection.h"
 #include "llm/base/format.h"
 #include "llm/tts_client/player.h"
 #include "llm/tts_client/stream_collector.h"
@@ -45,12 +44,9 @@ std::string LocalFileMode(grpc::ClientContext& context, tts_grpc::TTSServiceClie
 
 }  // namespace
 
-int RunClient(const ClientOptions& options, Logger& log) {
-  auto channel = Dial(options.addr);
-  if (!channel.ok()) log.Fatal("did not connect: " + channel.error().text());
-  const std::unique_ptr<tts_grpc::TTSServiceClient> client = tts_grpc::NewTTSServiceClient(*channel);
+int RunClient(const ClientOptions& options, const std::shared_ptr<grpc::Channel>& channel, Logger& log) {
+  const std::unique_ptr<tts_grpc::TTSServiceClient> client = tts_grpc::NewTTSServiceClient(channel);
   {
-    // Declared after the connection, so the deadline is released first.
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
 

@@ -432,3 +432,69 @@ TEST_F(ProxyInFront, KilledReplicaFailsOnlyItsCallsInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that reaches the replicas without a proxy: a target with several
+// addresses (a headless Service's name, or a list) takes the first that
+// answers (gRPC's pick_first).
+TEST(ClientWithSeveralAddresses, TakesTheFirstAddressThatAnswers) {
+  char pattern[] = "/tmp/tts_addrs.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  // Kills the replicas and removes the directory however the test ends.
+  struct Cleanup {
+    std::string dir;
+    std::vector<pid_t> pids;
+    ~Cleanup() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      std::system(("rm -rf '" + dir + "'").c_str());
+    }
+  } cleanup{dir, {}};
+  std::vector<pid_t>& pids = cleanup.pids;
+  std::vector<int> ports;
+  // Replicas on 127.0.0.1 and 127.0.0.3.
+  for (const std::string ip : {"127.0.0.1", "127.0.0.3"}) {
+    const std::string log = dir + "/" + ip + ".log";
+    tts_test::SpawnIo io;
+    io.out_path = log;
+    pids.push_back(tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + ip + ":0", "-output_dir=" + dir},
+                                   {"PATH=/usr/bin:/bin", "TMPDIR=" + dir}, io));
+    WaitFor([&] { return ReadFile(log).find("(port ") != std::string::npos; }, milliseconds(10000));
+    const std::string text = ReadFile(log);
+    ports.push_back(text.find("(port ") == std::string::npos ? 0 : std::stoi(text.substr(text.find("(port ") + 6)));
+  }
+  const int closed_port = FreePort();  // nothing listens there
+  struct Case {
+    std::string addr;
+    int serving_replica;  // which replica logs the call
+  };
+  const Case cases[] = {
+      // A list: the first address refuses, the second answers.
+      {"ipv4:127.0.0.2:" + std::to_string(closed_port) + ",127.0.0.3:" + std::to_string(ports[1]), 1},
+      // Both answer: the first one takes the call.
+      {"ipv4:127.0.0.3:" + std::to_string(ports[1]) + ",127.0.0.1:" + std::to_string(ports[0]), 1},
+      // A name: "localhost" (where it resolves to ::1 as well, nothing
+      // listens there and the next address takes the call).
+      {"dns:///localhost:" + std::to_string(ports[0]), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ASSERT_GT(ports[c.serving_replica], 0);
+    const std::string log = dir + "/" + (c.serving_replica == 0 ? "127.0.0.1" : "127.0.0.3") + ".log";
+    const size_t calls_before = Lines(ReadFile(log)).size();
+    tts_test::SpawnIo io;
+    io.out_path = dir + "/client.log";
+    const pid_t client = tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + c.addr, "-play=false", "-text=Hello."},
+                                         {"PATH=/usr/bin:/bin", "TMPDIR=" + dir}, io);
+    int status = -1;
+    waitpid(client, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir + "/client.log");
+    EXPECT_EQ(Lines(ReadFile(log)).size(), calls_before + 1) << ReadFile(log);
+  }
+}
+
+}  // namespace

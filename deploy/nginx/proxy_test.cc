@@ -242,10 +242,11 @@ class ProxyInFront : public testing::Test {
     std::remove((dir_ + "/tts_output_").c_str());
   }
 
-  // Makes `count` calls, `parallel` at a time; `before_call(k, started)`
+  // Makes `count` calls of text `text_of(k)`, `parallel` at a time;
+  // `before_call(k, started)`
   // runs before call k starts, while the last `parallel` calls may still
   // run. Returns every call, finished.
-  std::vector<Call> RunCalls(int count, int parallel, const std::string& text,
+  std::vector<Call> RunCalls(int count, int parallel, const std::function<std::string(int)>& text_of,
                              const std::function<void(int, std::vector<Call>&)>& before_call = {}) {
     calls_.clear();
     calls_.reserve(count);
@@ -254,7 +255,7 @@ class ProxyInFront : public testing::Test {
       // Before the wait: `parallel` calls are in flight then.
       if (before_call) before_call(k, calls_);
       while (static_cast<int>(calls_.size() - next_to_finish) >= parallel) FinishCall(calls_[next_to_finish++]);
-      calls_.push_back(StartCall(text));
+      calls_.push_back(StartCall(text_of(k)));
     }
     while (next_to_finish < calls_.size()) FinishCall(calls_[next_to_finish++]);
     std::system(("rm -f '" + dir_ + "'/tts_output_*.wav").c_str());
@@ -293,8 +294,13 @@ class ProxyInFront : public testing::Test {
 
 const char kStreamFinished[] = "Stream finished. Total size: ";
 
+// The tests below signal a replica before call 6, while calls 3, 4 and 5
+// run, one on each replica (nginx's round robin): those are long, so that
+// they are still running then.
+std::string LongWhileSignalled(int k) { return Prose(k >= 3 && k <= 5 ? 800 : 200); }
+
 TEST_F(ProxyInFront, CallsSpreadOverTheReplicas) {
-  const std::vector<Call> calls = RunCalls(60, 3, "Spread the calls over the replicas.");
+  const std::vector<Call> calls = RunCalls(60, 3, [](int) { return "Spread the calls over the replicas."; });
   for (const Call& call : calls) {
     EXPECT_EQ(call.exit_status, 0) << call.last_line;
     EXPECT_TRUE(StartsWith(call.last_line, kStreamFinished)) << call.last_line;
@@ -305,6 +311,7 @@ TEST_F(ProxyInFront, CallsSpreadOverTheReplicas) {
     EXPECT_GE(lines.size(), 12u) << "replica " << Ip(i) << " served too few of the 60 calls";
     for (const std::string& line : lines) EXPECT_NE(line.find(" status=OK"), std::string::npos) << line;
     total += static_cast<int>(lines.size());
+    std::printf("replica %s served %zu calls\n", Ip(i).c_str(), lines.size());
   }
   EXPECT_EQ(total, 60);
 }
@@ -315,8 +322,7 @@ TEST_F(ProxyInFront, CallsSpreadOverTheReplicas) {
 // ("the service is stopping"), which nginx cannot retry: each failure must
 // be exactly that, one per refusal in the replica's log.
 TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
-  const std::string text = Prose(200);
-  const std::vector<Call> calls = RunCalls(20, 3, text, [&](int k, std::vector<Call>& started) {
+  const std::vector<Call> calls = RunCalls(20, 3, LongWhileSignalled, [&](int k, std::vector<Call>& started) {
     if (k != 6) return;
     // Three calls in flight, one per replica (round robin).
     ASSERT_TRUE(AllStreaming(started));
@@ -364,8 +370,7 @@ TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
 // out of the upstream (reload), then SIGTERM it; the call it has in flight
 // finishes on the old worker.
 TEST_F(ProxyInFront, ReplicaTakenOutOfTheUpstreamStopsWithoutFailingAnyCall) {
-  const std::string text = Prose(200);
-  const std::vector<Call> calls = RunCalls(20, 3, text, [&](int k, std::vector<Call>& started) {
+  const std::vector<Call> calls = RunCalls(20, 3, LongWhileSignalled, [&](int k, std::vector<Call>& started) {
     if (k != 6) return;
     ASSERT_TRUE(AllStreaming(started));
     WriteNginxConfig({1, 2});
@@ -399,9 +404,8 @@ TEST_F(ProxyInFront, ReplicaTakenOutOfTheUpstreamStopsWithoutFailingAnyCall) {
 // code 2", or Unavailable when nginx had not answered yet); nginx finds the
 // port closed for every later call and passes it to the next replica.
 TEST_F(ProxyInFront, KilledReplicaFailsOnlyItsCallsInFlight) {
-  const std::string text = Prose(200);
   size_t started_before_kill = 0;
-  const std::vector<Call> calls = RunCalls(20, 3, text, [&](int k, std::vector<Call>& started) {
+  const std::vector<Call> calls = RunCalls(20, 3, LongWhileSignalled, [&](int k, std::vector<Call>& started) {
     if (k != 6) return;
     ASSERT_TRUE(AllStreaming(started));
     started_before_kill = started.size();
@@ -422,10 +426,9 @@ TEST_F(ProxyInFront, KilledReplicaFailsOnlyItsCallsInFlight) {
         << call.last_line;
   }
   // The killed replica had one call in flight (round robin over three).
-  EXPECT_GE(failed, 1);
-  EXPECT_LE(failed, 1);
-  std::printf("killed replica: %d call(s) in flight failed: %s\n", failed,
-              failed > 0 ? "see the client line above" : "");
+  EXPECT_EQ(failed, 1);
+  std::printf("killed replica: %d call(s) in flight failed, %zu later calls\n", failed,
+              calls.size() - started_before_kill);
   for (const Call& call : calls) {
     if (call.exit_status != 0) std::printf("  %s\n", call.last_line.c_str());
   }

@@ -16,10 +16,11 @@ case "$(uname -s)" in
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
       libutf8proc-dev libgtest-dev libgmock-dev \
       flite1-dev libespeak-ng-dev espeak-ng-data flite espeak-ng \
-      clang libclang-rt-dev
+      clang libclang-rt-dev \
+      nginx
     ;;
   Darwin)
-    brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng
+    brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng nginx
     ;;
   *)
     echo "unsupported system: $(uname -s)" >&2

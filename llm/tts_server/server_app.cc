@@ -28,10 +28,52 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                16, &options.max_queue);
   flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
                  10, &options.grace_period);
+  flags.AddFloat("max_connection_age",
+                 "seconds after which a connection is asked to go away, so that clients spread "
+                 "over new replicas (0: never)",
+                 300, &options.max_connection_age);
+  flags.AddFloat("max_connection_age_grace",
+                 "seconds that calls in flight on such a connection get to finish", 60,
+                 &options.max_connection_age_grace);
+  flags.AddFloat("keepalive_time", "seconds of silence on a connection after which the server pings it",
+                 60, &options.keepalive_time);
+  flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing",
+                 20, &options.keepalive_timeout);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   tts::ParseOutcome outcome = flags.Parse(args);
   if (!outcome.ok()) return outcome.exit;
   return options;
+}
+
+tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options) {
+  // gRPC takes milliseconds as an int: a day is far below its limit and far
+  // above any sensible setting.
+  constexpr double kDay = 86400;
+  struct Setting {
+    const char* name;
+    double seconds;
+    double min;
+    std::chrono::milliseconds* target;
+  };
+  ConnectionLimits limits;
+  const Setting settings[] = {
+      {"max_connection_age", options.max_connection_age, 0, &limits.max_age},
+      {"max_connection_age_grace", options.max_connection_age_grace, 0, &limits.max_age_grace},
+      {"keepalive_time", options.keepalive_time, 1, &limits.keepalive_time},
+      {"keepalive_timeout", options.keepalive_timeout, 1, &limits.keepalive_timeout},
+  };
+  for (const Setting& s : settings) {
+    if (!(s.seconds >= s.min && s.seconds <= kDay)) {
+      return tts::Error::New(std::string(s.name) + " must be between " + tts::FormatShortest(s.min) +
+                             " and " + tts::FormatShortest(kDay) + " seconds");
+    }
+    *s.target = std::chrono::milliseconds(static_cast<int64_t>(s.seconds * 1000));
+  }
+  // Below a millisecond, gRPC would read 0 as "no limit".
+  if (options.max_connection_age > 0 && limits.max_age.count() == 0) {
+    return tts::Error::New("max_connection_age must be 0 or at least 0.001 seconds");
+  }
+  return limits;
 }
 
 int RunServer(const ServerOptions& options, tts::Logger& log) {
@@ -40,6 +82,8 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
     log.Fatal("grace_period must be between 0 and 3600 seconds");
   }
+  tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options);
+  if (!limits.ok()) log.Fatal(limits.error().text());
   const std::string dir = options.output_dir.empty() ? tts::TempDirectory() : options.output_dir;
   char resolved[PATH_MAX];
   struct stat st;
@@ -60,7 +104,7 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   config.output_dir = resolved;
   config.max_text_bytes = static_cast<size_t>(options.max_text_bytes);
   config.max_queue = static_cast<int>(options.max_queue);
-  auto server = SpeechServer::Start(options.listen, config, *synthesizer, log);
+  auto server = SpeechServer::Start(options.listen, config, *synthesizer, log, *limits);
   if (!server.ok()) log.Fatal(server.error().text());
   log.Print("tts_server listening on " + options.listen +
             ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +

@@ -5,8 +5,10 @@
 #include <string>
 #include <variant>
 
+#include "llm/base/error.h"
 #include "llm/base/flags.h"
 #include "llm/base/logger.h"
+#include "llm/tts_server/speech_server.h"
 
 namespace tts_server {
 
@@ -16,12 +18,21 @@ struct ServerOptions {
   int64_t max_text_bytes = 0;
   int64_t max_queue = 0;
   double grace_period = 0;  // seconds
+  // Connections (seconds; see ConnectionLimits). max_connection_age 0: no limit.
+  double max_connection_age = 0;
+  double max_connection_age_grace = 0;
+  double keepalive_time = 0;
+  double keepalive_timeout = 0;
 };
 
 // Parses tts_server's command line (program name first) with the client's
 // option rules. Returns the options, or what to print and the exit status
 // (0 after -h, 2 after a bad command line). Thread-safe.
 std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const char* const* argv);
+
+// The connection limits that `options` asks for, or an error naming the
+// first option out of range. Thread-safe.
+tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options);
 
 // Serves until SIGINT or SIGTERM, then stops accepting calls, lets calls in
 // flight finish within the grace period, and returns 0. Bad option values or

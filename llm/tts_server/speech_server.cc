@@ -21,7 +21,8 @@ namespace tts_server {
 tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen,
                                                               ServiceConfig config,
                                                               Synthesizer& synthesizer,
-                                                              tts::Logger& log) {
+                                                              tts::Logger& log,
+                                                              const ConnectionLimits& limits) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
@@ -35,6 +36,23 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The client accepts at most this much per message; never send more.
   builder.SetMaxSendMessageSize(static_cast<int>(kMaxReplyBytes));
+  auto set_ms = [&](const char* name, std::chrono::milliseconds value) {
+    if (value.count() > 0) builder.AddChannelArgument(name, static_cast<int>(value.count()));
+  };
+  set_ms(GRPC_ARG_MAX_CONNECTION_AGE_MS, limits.max_age);
+  if (limits.max_age.count() > 0) {
+    // Also 0: gRPC's default grace is unlimited.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                               static_cast<int>(limits.max_age_grace.count()));
+  }
+  set_ms(GRPC_ARG_KEEPALIVE_TIME_MS, limits.keepalive_time);
+  set_ms(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, limits.keepalive_timeout);
+  // gRPC's own defaults answer a client that pings more often than every
+  // 5 minutes, or at all between calls, with GOAWAY ("too_many_pings"); the
+  // keepalive of common clients and proxies (10 s and up) would lose its
+  // connection.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_);
   {
     // The one server that appears while this lock is held is this one

@@ -16,6 +16,21 @@
 
 namespace tts_server {
 
+// How long connections live and how they are kept alive; zero durations turn
+// the limit off.
+struct ConnectionLimits {
+  // A connection older than this (gRPC adds up to 10% jitter) is told to go
+  // away (HTTP/2 GOAWAY): its client opens a new one, possibly to another
+  // replica, for its next call; calls in flight go on for `max_age_grace`
+  // more, after which the connection is closed.
+  std::chrono::milliseconds max_age{0};
+  std::chrono::milliseconds max_age_grace{0};
+  // The server pings a connection with no traffic for `keepalive_time` and
+  // closes it when no answer comes within `keepalive_timeout`.
+  std::chrono::milliseconds keepalive_time{0};
+  std::chrono::milliseconds keepalive_timeout{0};
+};
+
 // The reference speech service on a gRPC server (plaintext HTTP/2), with the
 // standard health service and server reflection.
 class SpeechServer {
@@ -23,11 +38,13 @@ class SpeechServer {
   // Starts serving on `listen`: "host:port" (port 0 picks a free one) or
   // "unix:/path/to/socket". Returns the running server, or an error when it
   // cannot listen there. `synthesizer` and `log` are borrowed and must
-  // outlive the server.
+  // outlive the server. Clients (and proxies) may ping every 10 s, also
+  // between calls, whatever `limits` says.
   static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen,
                                                           ServiceConfig config,
                                                           Synthesizer& synthesizer,
-                                                          tts::Logger& log);
+                                                          tts::Logger& log,
+                                                          const ConnectionLimits& limits = {});
 
   // Stops at once if still running (no grace period).
   ~SpeechServer();

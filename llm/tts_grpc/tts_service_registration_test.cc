@@ -30,12 +30,12 @@ using std::chrono::system_clock;
 class ScriptedServer : public UnimplementedTTSServiceServer {
  public:
   tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& ctx, const GenerateTTSLocalFileRequest& request) override {
+      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override {
     ++calls;
     if (!local_file) return UnimplementedTTSServiceServer::GenerateTTSLocalFile(ctx, request);
     return local_file(ctx, request);
   }
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext& ctx,
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
                                                const GenerateTTSRequest& request) override {
     ++calls;
     if (!tts) return UnimplementedTTSServiceServer::GenerateTTS(ctx, request);
@@ -48,10 +48,10 @@ class ScriptedServer : public UnimplementedTTSServiceServer {
     return stream_fn(request, stream);
   }
 
-  std::function<tts::Result<GenerateTTSLocalFileResponse>(grpc::ServerContext&,
+  std::function<tts::Result<GenerateTTSLocalFileResponse>(grpc::ServerContextBase&,
                                                           const GenerateTTSLocalFileRequest&)>
       local_file;
-  std::function<tts::Result<GenerateTTSResponse>(grpc::ServerContext&, const GenerateTTSRequest&)>
+  std::function<tts::Result<GenerateTTSResponse>(grpc::ServerContextBase&, const GenerateTTSRequest&)>
       tts;
   std::function<tts::Error(const GenerateTTSRequest&, TTSService_GenerateTTSStreamServer&)>
       stream_fn;
@@ -112,13 +112,13 @@ GenerateTTSRequest Request(std::string text) {
 
 // Echoes each request so that the test can tell what arrived.
 void ScriptEcho(ScriptedServer& impl) {
-  impl.local_file = [](grpc::ServerContext&, const GenerateTTSLocalFileRequest& r) {
+  impl.local_file = [](grpc::ServerContextBase&, const GenerateTTSLocalFileRequest& r) {
     GenerateTTSLocalFileResponse out;
     out.set_local_tts_file_path("/tmp/" + r.input_text() + "|" + r.voice_model() + "|" +
                                 std::to_string(r.speaking_rate()));
     return out;
   };
-  impl.tts = [](grpc::ServerContext&, const GenerateTTSRequest& r) {
+  impl.tts = [](grpc::ServerContextBase&, const GenerateTTSRequest& r) {
     GenerateTTSResponse out;
     out.set_audio_content(std::string("\0\xff", 2) + r.input_text());
     out.set_audio_sample_rate(static_cast<int32_t>(r.speaking_rate() * 1000));
@@ -290,7 +290,7 @@ TEST(TTSServiceLoopback, InterceptorWrapsUnaryCallsButNotTheStream) {
   ScriptEcho(impl);
   std::mutex mu;
   std::vector<std::string> intercepted;
-  auto interceptor = [&](grpc::ServerContext& ctx, const google::protobuf::Message& request,
+  auto interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message& request,
                          const UnaryServerInfo& info, const UnaryHandler& handler) -> AnyResponse {
     {
       std::lock_guard<std::mutex> lock(mu);

@@ -569,8 +569,8 @@ TEST(TTSServiceLoopback, StubSendsWhatTheGeneratedStubSendsUncompressed) {
   grpc::ClientContext compressed_ctx;
   prepare(compressed_ctx);
   compressed_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  const tts::StatusDetail* refused =
-      loop.client().GenerateTTS(compressed_ctx, Request("d")).error().FindStatus();
+  const tts::Error refusal = loop.client().GenerateTTS(compressed_ctx, Request("d")).error();
+  const tts::StatusDetail* refused = refusal.FindStatus();
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->code, tts::StatusCode::kUnimplemented);
 

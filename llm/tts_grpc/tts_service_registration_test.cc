@@ -451,6 +451,13 @@ TEST(TTSServiceLoopback, DeadlineExpiringMidStreamFailsSendAndEndsTheCall) {
   };
   Loopback loop(impl);
   ASSERT_TRUE(loop.started());
+  // One call first, untimed: the connection is up and the first call's
+  // one-off costs (ThreadSanitizer symbolizes the first stacks it checks
+  // against its suppressions, for most of a second) are paid before the
+  // 300 ms below start.
+  grpc::ClientContext warm_up;
+  SetDeadline(warm_up);
+  EXPECT_TRUE(loop.client().GenerateTTS(warm_up, {}).error().FindStatus() != nullptr);
   grpc::ClientContext ctx;
   const auto start = std::chrono::steady_clock::now();
   ctx.set_deadline(system_clock::now() + milliseconds(300));

@@ -31,10 +31,11 @@
 #endif
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/server_callback.h>
 #include <gtest/gtest.h>
+
+#include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 
 #include "llm/tts_client/client_test_support.h"
 #include "llm/tts_grpc/tts_service_registration.h"
@@ -251,37 +252,58 @@ grpc::ByteBuffer BufferOf(const std::string& bytes) {
 // from this.
 const std::string kUndecodable("\x0a\x05" "ab", 4);
 
-// A service at the speech service's method paths whose replies do not decode
-// as its messages; the stream sends one good chunk first.
-class UndecodableRepliesService final : public grpc::Service {
+using GeneratedService = ::experimental::users::wendlemoor::llm::tts_grpc::TTSService;
+
+// Sends a good chunk and then one that does not decode, and ends with OK.
+class UndecodableStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  UndecodableRepliesService() {
-    using grpc::internal::RpcMethod;
-    using grpc::internal::RpcServiceMethod;
-    using Self = UndecodableRepliesService;
-    for (const char* path : {tts_grpc::kGenerateTTSLocalFileMethod, tts_grpc::kGenerateTTSMethod}) {
-      AddMethod(new RpcServiceMethod(
-          path, RpcMethod::NORMAL_RPC,
-          new grpc::internal::RpcMethodHandler<Self, grpc::ByteBuffer, grpc::ByteBuffer>(
-              [](Self*, grpc::ServerContext*, const grpc::ByteBuffer*, grpc::ByteBuffer* reply) {
-                *reply = BufferOf(kUndecodable);
-                return grpc::Status::OK;
-              },
-              this)));
+  UndecodableStream() {
+    tts_grpc::GenerateTTSResponse good;
+    good.set_audio_sample_rate(24000);
+    good.set_audio_content(Audio(4));
+    replies_ = {BufferOf(good.SerializeAsString()), BufferOf(kUndecodable)};
+    StartWrite(&replies_[0]);
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok && ++sent_ < replies_.size()) {
+      StartWrite(&replies_[sent_]);
+    } else {
+      Finish(grpc::Status::OK);
     }
-    AddMethod(new RpcServiceMethod(
-        tts_grpc::kGenerateTTSStreamMethod, RpcMethod::SERVER_STREAMING,
-        new grpc::internal::ServerStreamingHandler<Self, grpc::ByteBuffer, grpc::ByteBuffer>(
-            [](Self*, grpc::ServerContext*, const grpc::ByteBuffer*,
-               grpc::ServerWriter<grpc::ByteBuffer>* writer) {
-              tts_grpc::GenerateTTSResponse good;
-              good.set_audio_sample_rate(24000);
-              good.set_audio_content(Audio(4));
-              writer->Write(BufferOf(good.SerializeAsString()));
-              writer->Write(BufferOf(kUndecodable));
-              return grpc::Status::OK;
-            },
-            this)));
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  std::vector<grpc::ByteBuffer> replies_;
+  size_t sent_ = 0;
+};
+
+// The speech service's methods answered with replies that do not decode as
+// their messages; the stream sends one good chunk first.
+class UndecodableRepliesService final
+    : public GeneratedService::WithRawCallbackMethod_GenerateTTSLocalFile<
+          GeneratedService::WithRawCallbackMethod_GenerateTTS<
+              GeneratedService::WithRawCallbackMethod_GenerateTTSStream<GeneratedService::Service>>> {
+ public:
+  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*,
+                                                 grpc::ByteBuffer* reply) override {
+    return Undecodable(ctx, reply);
+  }
+  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*,
+                                        grpc::ByteBuffer* reply) override {
+    return Undecodable(ctx, reply);
+  }
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext*,
+                                                                const grpc::ByteBuffer*) override {
+    return new UndecodableStream;
+  }
+
+ private:
+  static grpc::ServerUnaryReactor* Undecodable(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* reply) {
+    *reply = BufferOf(kUndecodable);
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 };
 

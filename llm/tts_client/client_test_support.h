@@ -92,14 +92,14 @@ class ScriptedService final : public tts_grpc::UnimplementedTTSServiceServer {
   int CallsStarted() const { return calls_started_.load(); }
 
   tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& context, const GenerateTTSLocalFileRequest& request) override {
+      grpc::ServerContextBase& context, const GenerateTTSLocalFileRequest& request) override {
     Script script = Begin(request);
     if (script.hold) Hold(context);
     if (script.local_error) return script.local_error;
     return script.local_reply;
   }
 
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext& context,
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& context,
                                                const GenerateTTSRequest& request) override {
     Script script = Begin(request);
     if (script.hold) Hold(context);
@@ -129,7 +129,7 @@ class ScriptedService final : public tts_grpc::UnimplementedTTSServiceServer {
     return script_;
   }
 
-  static void Hold(grpc::ServerContext& context) {
+  static void Hold(grpc::ServerContextBase& context) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!context.IsCancelled() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -22,7 +22,7 @@ AnyResponse ToAnyResponse(tts::Result<Response> result) {
 // The common body of the unary handlers. `call` invokes the implementation's
 // operation for the method.
 template <typename Request, typename Call>
-AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContext& ctx,
+AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContextBase& ctx,
                         const DecodeFunc& decode, const UnaryServerInterceptor& interceptor,
                         const char* full_method, Call call) {
   Request request;
@@ -31,7 +31,7 @@ AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContext& ctx,
 
   UnaryServerInfo info{&server, full_method};
   UnaryHandler bound = [&server, full_method, call](
-                           grpc::ServerContext& bound_ctx,
+                           grpc::ServerContextBase& bound_ctx,
                            const google::protobuf::Message& any_request) -> AnyResponse {
     // An interceptor may hand over any message; only the method's own type
     // can reach the implementation.
@@ -49,7 +49,7 @@ AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContext& ctx,
 
 }  // namespace
 
-tts::Error CallEnded(const grpc::ServerContext& ctx) {
+tts::Error CallEnded(const grpc::ServerContextBase& ctx) {
   if (std::chrono::system_clock::now() >= ctx.deadline()) {
     return tts::Error::Status(tts::StatusCode::kDeadlineExceeded, "context deadline exceeded");
   }
@@ -58,12 +58,12 @@ tts::Error CallEnded(const grpc::ServerContext& ctx) {
 }
 
 tts::Result<GenerateTTSLocalFileResponse> UnimplementedTTSServiceServer::GenerateTTSLocalFile(
-    grpc::ServerContext&, const GenerateTTSLocalFileRequest&) {
+    grpc::ServerContextBase&, const GenerateTTSLocalFileRequest&) {
   return NotImplemented("GenerateTTSLocalFile");
 }
 
 tts::Result<GenerateTTSResponse> UnimplementedTTSServiceServer::GenerateTTS(
-    grpc::ServerContext&, const GenerateTTSRequest&) {
+    grpc::ServerContextBase&, const GenerateTTSRequest&) {
   return NotImplemented("GenerateTTS");
 }
 
@@ -73,22 +73,22 @@ tts::Error UnimplementedTTSServiceServer::GenerateTTSStream(const GenerateTTSReq
 }
 
 AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server,
-                                                    grpc::ServerContext& ctx,
+                                                    grpc::ServerContextBase& ctx,
                                                     const DecodeFunc& decode,
                                                     const UnaryServerInterceptor& interceptor) {
   return HandleUnary<GenerateTTSLocalFileRequest>(
       server, ctx, decode, interceptor, kGenerateTTSLocalFileMethod,
-      [](TTSServiceServer& s, grpc::ServerContext& c, const GenerateTTSLocalFileRequest& r) {
+      [](TTSServiceServer& s, grpc::ServerContextBase& c, const GenerateTTSLocalFileRequest& r) {
         return s.GenerateTTSLocalFile(c, r);
       });
 }
 
-AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::ServerContext& ctx,
+AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::ServerContextBase& ctx,
                                            const DecodeFunc& decode,
                                            const UnaryServerInterceptor& interceptor) {
   return HandleUnary<GenerateTTSRequest>(
       server, ctx, decode, interceptor, kGenerateTTSMethod,
-      [](TTSServiceServer& s, grpc::ServerContext& c, const GenerateTTSRequest& r) {
+      [](TTSServiceServer& s, grpc::ServerContextBase& c, const GenerateTTSRequest& r) {
         return s.GenerateTTS(c, r);
       });
 }

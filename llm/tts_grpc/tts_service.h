@@ -33,9 +33,9 @@ class ServerStream {
  public:
   virtual ~ServerStream() = default;
 
-  // The call's context (deadline, cancellation, client metadata). Valid for
-  // the whole call.
-  virtual grpc::ServerContext& Context() = 0;
+  // The call's context (deadline, cancellation, client metadata), of
+  // whichever of the library's APIs serves the call. Valid for the whole call.
+  virtual grpc::ServerContextBase& Context() = 0;
 
   // Sends `header` as the call's header metadata now. Returns an error when
   // the header was already sent (explicitly or by a first message) or a key or
@@ -68,7 +68,7 @@ class TTSService_GenerateTTSStreamServer final {
 
   // The operations below pass straight through to the raw stream; see
   // ServerStream for their contracts.
-  grpc::ServerContext& Context() { return raw_.Context(); }
+  grpc::ServerContextBase& Context() { return raw_.Context(); }
   tts::Error SendHeader(const Metadata& header) { return raw_.SendHeader(header); }
   tts::Error SetTrailer(const Metadata& trailer) { return raw_.SetTrailer(trailer); }
   tts::Error SendMsg(const google::protobuf::Message& message) { return raw_.SendMsg(message); }
@@ -83,7 +83,7 @@ class TTSService_GenerateTTSStreamServer final {
 // "context canceled" once it was cancelled (its client went away), or no
 // error while it goes on. Implementations poll it to stop work nobody will
 // receive. Thread-safe.
-tts::Error CallEnded(const grpc::ServerContext& ctx);
+tts::Error CallEnded(const grpc::ServerContextBase& ctx);
 
 class UnimplementedTTSServiceServer;
 
@@ -108,11 +108,11 @@ class TTSServiceServer {
   // Returns the response or the error to answer the call with (see
   // StatusFromError for how errors become statuses).
   virtual tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& ctx, const GenerateTTSLocalFileRequest& request) = 0;
+      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) = 0;
 
   // Returns the speech for the request in one response, or the error to
   // answer the call with.
-  virtual tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext& ctx,
+  virtual tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
                                                        const GenerateTTSRequest& request) = 0;
 
   // Sends the speech for the request as a sequence of responses on `stream`
@@ -135,8 +135,8 @@ class TTSServiceServer {
 class UnimplementedTTSServiceServer : public TTSServiceServer {
  public:
   tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& ctx, const GenerateTTSLocalFileRequest& request) override;
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext& ctx,
+      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override;
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
                                                const GenerateTTSRequest& request) override;
   tts::Error GenerateTTSStream(const GenerateTTSRequest& request,
                                TTSService_GenerateTTSStreamServer& stream) override;
@@ -163,14 +163,14 @@ struct UnaryServerInfo {
 // given context and request. A request that is not of the method's request
 // type is refused with an InvalidArgument status error, without a call.
 using UnaryHandler =
-    std::function<AnyResponse(grpc::ServerContext& ctx, const google::protobuf::Message& request)>;
+    std::function<AnyResponse(grpc::ServerContextBase& ctx, const google::protobuf::Message& request)>;
 
 // Wraps every unary call: receives the call's context, its decoded request,
 // the call's information and the bound handler, and returns the call's
 // response or error. Whether and how often it calls the handler is its own
 // business. Called from many threads at once: must be thread-safe.
 using UnaryServerInterceptor =
-    std::function<AnyResponse(grpc::ServerContext& ctx, const google::protobuf::Message& request,
+    std::function<AnyResponse(grpc::ServerContextBase& ctx, const google::protobuf::Message& request,
                               const UnaryServerInfo& info, const UnaryHandler& handler)>;
 
 // The unary handlers. Each makes a fresh request of its method's type and
@@ -181,10 +181,10 @@ using UnaryServerInterceptor =
 // information and the bound handler, and its result returned unchanged.
 // They keep no state: thread-safe as far as `server` and `interceptor` are.
 AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server,
-                                                    grpc::ServerContext& ctx,
+                                                    grpc::ServerContextBase& ctx,
                                                     const DecodeFunc& decode,
                                                     const UnaryServerInterceptor& interceptor);
-AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::ServerContext& ctx,
+AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::ServerContextBase& ctx,
                                            const DecodeFunc& decode,
                                            const UnaryServerInterceptor& interceptor);
 
@@ -194,7 +194,7 @@ AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::Serve
 // returns its error unchanged. Sends nothing itself.
 tts::Error TTSService_GenerateTTSStream_Handler(TTSServiceServer& server, ServerStream& stream);
 
-using UnaryMethodHandler = AnyResponse (*)(TTSServiceServer&, grpc::ServerContext&,
+using UnaryMethodHandler = AnyResponse (*)(TTSServiceServer&, grpc::ServerContextBase&,
                                            const DecodeFunc&, const UnaryServerInterceptor&);
 using StreamMethodHandler = tts::Error (*)(TTSServiceServer&, ServerStream&);
 

@@ -2,24 +2,28 @@
 
 #include <grpc/grpc.h>
 #include <grpc/slice.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/server_callback.h>
 
-#include <deque>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/format.h"
+#include "llm/tts_grpc/rpc_payload.h"
 #include "llm/tts_grpc/rpc_status.h"
 
 namespace tts_grpc {
 namespace {
 
-using grpc::internal::RpcMethod;
+using GeneratedService = ::experimental::users::wendlemoor::llm::tts_grpc::TTSService;
 
 // The handlers below serve streams in which only the service streams: one
 // request arrives with the call, as for a unary method.
@@ -32,12 +36,29 @@ constexpr bool OnlyServerStreams(const ServiceDescriptor& d) {
 static_assert(OnlyServerStreams(TTSServiceDescriptor),
               "streams with a client-side stream need a reading handler");
 
-RpcMethod::RpcType RpcTypeOf(const StreamDescription& d) {
-  if (d.client_streams && d.server_streams) return RpcMethod::BIDI_STREAMING;
-  if (d.client_streams) return RpcMethod::CLIENT_STREAMING;
-  if (d.server_streams) return RpcMethod::SERVER_STREAMING;
-  return RpcMethod::NORMAL_RPC;
+// The library routes calls by the service class generated from the schema;
+// each of its methods is handed to the descriptor's handler of that name.
+constexpr const UnaryMethodDescriptor* FindUnary(std::string_view name) {
+  for (const UnaryMethodDescriptor& m : TTSServiceDescriptor.unary_methods) {
+    if (m.method_name == name) return &m;
+  }
+  return nullptr;
 }
+constexpr const StreamMethodDescriptor* FindStream(std::string_view name) {
+  for (const StreamMethodDescriptor& s : TTSServiceDescriptor.streams) {
+    if (s.description->stream_name == name) return &s;
+  }
+  return nullptr;
+}
+static_assert(TTSServiceDescriptor.service_name == GeneratedService::service_full_name() &&
+                  FindUnary("GenerateTTSLocalFile") != nullptr &&
+                  FindUnary("GenerateTTS") != nullptr && FindStream("GenerateTTSStream") != nullptr &&
+                  TTSServiceDescriptor.unary_methods.size() == 2 &&
+                  TTSServiceDescriptor.streams.size() == 1,
+              "the descriptor and the schema's generated service must list the same methods");
+constexpr UnaryMethodHandler kLocalFileHandler = FindUnary("GenerateTTSLocalFile")->handler;
+constexpr UnaryMethodHandler kBytesHandler = FindUnary("GenerateTTS")->handler;
+constexpr StreamMethodHandler kStreamHandler = FindStream("GenerateTTSStream")->handler;
 
 tts::Error UnmarshalError(const std::string& reason) {
   return tts::Error::Status(tts::StatusCode::kInternal,
@@ -73,23 +94,80 @@ tts::Error CheckMetadata(const Metadata& metadata) {
   return tts::Error();
 }
 
-// The raw server stream over the library's writer for a call whose request
-// came with it.
-class WriterServerStream final : public ServerStream {
- public:
-  WriterServerStream(grpc::ServerContext& ctx, const grpc::ByteBuffer& request,
-                     grpc::ServerWriter<grpc::ByteBuffer>& writer)
-      : ctx_(ctx), request_(request), writer_(writer) {}
+// The answer to a call for which no thread could be started.
+grpc::Status NoThreadForCall() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "grpc: no thread could be started for the call");
+}
 
-  grpc::ServerContext& Context() override { return ctx_; }
+// Runs each call's handler on a thread of its own: the implementation
+// blocks (it synthesizes, and waits for each message to go out), and the
+// library's callback threads must not. Waits, when destroyed, until every
+// such thread has left the service's code.
+class CallThreads {
+ public:
+  ~CallThreads() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  // Runs `body` on a new thread; false when none can be started.
+  bool Start(std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++running_;
+    }
+    try {
+      std::thread([this, body = std::move(body)]() mutable {
+        body();
+        body = nullptr;  // its captures go while the service still exists
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--running_ == 0) idle_.notify_all();  // under the lock: the service may go next
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+      return false;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;  // guarded by mu_
+};
+
+// One GenerateTTSStream call: the library's reactor, driven by the handler's
+// thread, which waits for each operation before the next. The library calls
+// the On* reactions on its own threads and deletes the call once it is done,
+// which is after Finish.
+class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public ServerStream {
+ public:
+  StreamCall(grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request)
+      : ctx_(ctx), request_(request) {}
+
+  // Runs `handler` and ends the call with its result. The last use of this
+  // object on the handler's thread.
+  void Serve(StreamMethodHandler handler, TTSServiceServer& server) {
+    grpc::Status status = StatusFromError(handler(server, *this));
+    {
+      // Orders everything this thread did before the deletion in OnDone.
+      std::lock_guard<std::mutex> lock(mu_);
+    }
+    Finish(std::move(status));
+  }
+
+  grpc::ServerContextBase& Context() override { return ctx_; }
 
   tts::Error SendHeader(const Metadata& header) override {
     // The library asserts rather than reports a second header.
     if (header_sent_) return tts::Error::New("grpc: the header metadata was already sent");
     if (tts::Error err = CheckMetadata(header)) return err;
     for (const auto& [key, value] : header) ctx_.AddInitialMetadata(key, value);
-    writer_.SendInitialMetadata();
     header_sent_ = true;
+    StartSendInitialMetadata();
+    Await();  // like a first message, a header that cannot go out is not an error here
     return tts::Error();
   }
 
@@ -100,13 +178,11 @@ class WriterServerStream final : public ServerStream {
   }
 
   tts::Error SendMsg(const google::protobuf::Message& message) override {
-    grpc::ByteBuffer payload;
-    bool own_buffer = false;
-    grpc::Status status = grpc::SerializationTraits<google::protobuf::Message>::Serialize(
-        message, &payload, &own_buffer);
-    if (!status.ok()) return ErrorFromStatus(status);
+    tts::Result<grpc::ByteBuffer> payload = EncodePayload(message);
+    if (!payload.ok()) return payload.error();
     header_sent_ = true;  // the first message carries the header
-    if (!writer_.Write(payload)) return SendFailure();
+    StartWrite(&*payload);
+    if (!Await()) return SendFailure();
     return tts::Error();
   }
 
@@ -116,66 +192,97 @@ class WriterServerStream final : public ServerStream {
     return DecodePayload(request_, message);
   }
 
+  void OnSendInitialMetadataDone(bool ok) override { Done(ok); }
+  void OnWriteDone(bool ok) override { Done(ok); }
+  void OnDone() override {
+    { std::lock_guard<std::mutex> lock(mu_); }  // see Serve
+    delete this;
+  }
+
  private:
-  // The writer only says that a message did not go out; the context tells
+  // Waits for the one pending operation; returns whether it succeeded.
+  bool Await() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [this] { return done_; });
+    done_ = false;
+    return ok_;
+  }
+
+  void Done(bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    ok_ = ok;
+    // Under the lock: once the waiter runs on, the call may end and go.
+    done_cv_.notify_one();
+  }
+
+  // The library only says that a message did not go out; the context tells
   // why.
   tts::Error SendFailure() const {
     if (tts::Error ended = CallEnded(ctx_)) return ended;
     return tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
   }
 
-  grpc::ServerContext& ctx_;
+  grpc::CallbackServerContext& ctx_;
   const grpc::ByteBuffer& request_;
-  grpc::ServerWriter<grpc::ByteBuffer>& writer_;
   bool header_sent_ = false;
   bool request_received_ = false;
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by mu_
+  bool ok_ = false;    // guarded by mu_
 };
 
-// Serves the descriptor's methods with payloads left undecoded by the
-// library, so that decoding happens in the handlers.
-class DescribedService final : public grpc::Service {
+// Serves the schema's service with payloads left undecoded by the library,
+// so that decoding happens in the handlers, each call on a thread of its own.
+class DescribedService final
+    : public GeneratedService::WithRawCallbackMethod_GenerateTTSLocalFile<
+          GeneratedService::WithRawCallbackMethod_GenerateTTS<
+              GeneratedService::WithRawCallbackMethod_GenerateTTSStream<
+                  GeneratedService::Service>>> {
  public:
-  DescribedService(const ServiceDescriptor& descriptor, TTSServiceServer& server,
-                   UnaryServerInterceptor interceptor)
-      : server_(server), interceptor_(std::move(interceptor)) {
-    for (const UnaryMethodDescriptor& method : descriptor.unary_methods) {
-      AddMethod(new grpc::internal::RpcServiceMethod(
-          KeepPath(descriptor.service_name, method.method_name), RpcMethod::NORMAL_RPC,
-          new grpc::internal::RpcMethodHandler<DescribedService, grpc::ByteBuffer,
-                                               grpc::ByteBuffer>(
-              [handler = method.handler](DescribedService* self, grpc::ServerContext* ctx,
-                                         const grpc::ByteBuffer* request,
-                                         grpc::ByteBuffer* response) {
-                return self->ServeUnary(handler, *ctx, *request, *response);
-              },
-              this)));
+  DescribedService(TTSServiceServer& server, UnaryServerInterceptor interceptor)
+      : server_(server), interceptor_(std::move(interceptor)) {}
+
+  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx,
+                                                 const grpc::ByteBuffer* request,
+                                                 grpc::ByteBuffer* response) override {
+    return StartUnary(kLocalFileHandler, *ctx, *request, *response);
+  }
+
+  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx,
+                                        const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* response) override {
+    return StartUnary(kBytesHandler, *ctx, *request, *response);
+  }
+
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(
+      grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) override {
+    auto* call = new StreamCall(*ctx, *request);
+    if (!threads_.Start([this, call] { call->Serve(kStreamHandler, server_); })) {
+      call->Finish(NoThreadForCall());
     }
-    for (const StreamMethodDescriptor& stream : descriptor.streams) {
-      AddMethod(new grpc::internal::RpcServiceMethod(
-          KeepPath(descriptor.service_name, stream.description->stream_name),
-          RpcTypeOf(*stream.description),
-          new grpc::internal::ServerStreamingHandler<DescribedService, grpc::ByteBuffer,
-                                                     grpc::ByteBuffer>(
-              [handler = stream.handler](DescribedService* self, grpc::ServerContext* ctx,
-                                         const grpc::ByteBuffer* request,
-                                         grpc::ServerWriter<grpc::ByteBuffer>* writer) {
-                WriterServerStream raw(*ctx, *request, *writer);
-                return StatusFromError(handler(self->server_, raw));
-              },
-              this)));
-    }
+    return call;
   }
 
  private:
-  // The library keeps the method name's pointer, so the text lives as long
-  // as the service.
-  const char* KeepPath(std::string_view service_name, std::string_view method_name) {
-    std::string& path = paths_.emplace_back("/");
-    path.append(service_name).append("/").append(method_name);
-    return path.c_str();
+  // The library keeps `ctx`, `request` and `response` until the call is
+  // finished, which the handler's thread does last.
+  grpc::ServerUnaryReactor* StartUnary(UnaryMethodHandler handler,
+                                       grpc::CallbackServerContext& ctx,
+                                       const grpc::ByteBuffer& request,
+                                       grpc::ByteBuffer& response) {
+    grpc::ServerUnaryReactor* reactor = ctx.DefaultReactor();
+    if (!threads_.Start([this, handler, &ctx, &request, &response, reactor] {
+          reactor->Finish(ServeUnary(handler, ctx, request, response));
+        })) {
+      reactor->Finish(NoThreadForCall());
+    }
+    return reactor;
   }
 
-  grpc::Status ServeUnary(UnaryMethodHandler handler, grpc::ServerContext& ctx,
+  grpc::Status ServeUnary(UnaryMethodHandler handler, grpc::ServerContextBase& ctx,
                           const grpc::ByteBuffer& request, grpc::ByteBuffer& response) {
     DecodeFunc decode = [&request](google::protobuf::Message& message) {
       return DecodePayload(request, message);
@@ -186,14 +293,15 @@ class DescribedService final : public grpc::Service {
       // Only an interceptor can get here; there is nothing to send.
       return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: the call produced no response");
     }
-    bool own_buffer = false;
-    return grpc::SerializationTraits<google::protobuf::Message>::Serialize(*result.value(),
-                                                                           &response, &own_buffer);
+    tts::Result<grpc::ByteBuffer> payload = EncodePayload(*result.value());
+    if (!payload.ok()) return StatusFromError(payload.error());
+    response.Swap(&*payload);
+    return grpc::Status::OK;
   }
 
   TTSServiceServer& server_;
   const UnaryServerInterceptor interceptor_;
-  std::deque<std::string> paths_;  // stable addresses as it grows
+  CallThreads threads_;  // last: the threads leave before the rest goes
 };
 
 }  // namespace
@@ -201,8 +309,7 @@ class DescribedService final : public grpc::Service {
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor) {
-  auto service =
-      std::make_unique<DescribedService>(TTSServiceDescriptor, server, std::move(interceptor));
+  auto service = std::make_unique<DescribedService>(server, std::move(interceptor));
   builder.RegisterService(service.get());
   return service;
 }

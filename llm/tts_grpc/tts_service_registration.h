@@ -10,19 +10,25 @@
 
 namespace tts_grpc {
 
-// Registers `server` with `builder` under the method paths of
-// TTSServiceDescriptor, each dispatched through the descriptor's handler.
+// Registers `server` with `builder` as the schema's TTSService, each method
+// dispatched through TTSServiceDescriptor's handler of the same name.
 // Requests arrive as raw payloads and are decoded in the handlers' decode
 // step; a payload that does not decode answers status Internal
 // "grpc: error unmarshalling request: <reason>". Every unary call passes
 // through `interceptor` when it is not empty. Handler errors become the
-// call's status by StatusFromError. A path the descriptor does not list is
+// call's status by StatusFromError. A path the service does not list is
 // answered Unimplemented by the RPC library.
+//
+// Each call's handler runs on a thread of its own, so implementations may
+// block; their context is the library's callback context
+// (grpc::CallbackServerContext). A call that no thread can be started for is
+// answered ResourceExhausted.
 //
 // Returns the registered service object. The caller owns it; it, `server`
 // and `interceptor`'s state must outlive the grpc::Server built by `builder`
-// (destroy or shut down the server first). The server calls `server` and
-// `interceptor` from many threads at once.
+// (shut down or destroy the server first: its shutdown returns once every
+// call has finished). Destroying it waits until the calls' threads have left
+// it. The server calls `server` and `interceptor` from many threads at once.
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor = nullptr);

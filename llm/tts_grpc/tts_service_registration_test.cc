@@ -1,5 +1,11 @@
 #include "llm/tts_grpc/tts_service_registration.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -10,12 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
 namespace tts_grpc {
@@ -30,12 +38,12 @@ using std::chrono::system_clock;
 class ScriptedServer : public UnimplementedTTSServiceServer {
  public:
   tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& ctx, const GenerateTTSLocalFileRequest& request) override {
+      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override {
     ++calls;
     if (!local_file) return UnimplementedTTSServiceServer::GenerateTTSLocalFile(ctx, request);
     return local_file(ctx, request);
   }
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext& ctx,
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
                                                const GenerateTTSRequest& request) override {
     ++calls;
     if (!tts) return UnimplementedTTSServiceServer::GenerateTTS(ctx, request);
@@ -48,10 +56,10 @@ class ScriptedServer : public UnimplementedTTSServiceServer {
     return stream_fn(request, stream);
   }
 
-  std::function<tts::Result<GenerateTTSLocalFileResponse>(grpc::ServerContext&,
+  std::function<tts::Result<GenerateTTSLocalFileResponse>(grpc::ServerContextBase&,
                                                           const GenerateTTSLocalFileRequest&)>
       local_file;
-  std::function<tts::Result<GenerateTTSResponse>(grpc::ServerContext&, const GenerateTTSRequest&)>
+  std::function<tts::Result<GenerateTTSResponse>(grpc::ServerContextBase&, const GenerateTTSRequest&)>
       tts;
   std::function<tts::Error(const GenerateTTSRequest&, TTSService_GenerateTTSStreamServer&)>
       stream_fn;
@@ -61,9 +69,11 @@ class ScriptedServer : public UnimplementedTTSServiceServer {
 // A real server on a loopback port serving `impl`, and a client of it.
 class Loopback {
  public:
-  explicit Loopback(TTSServiceServer& impl, UnaryServerInterceptor interceptor = nullptr) {
+  explicit Loopback(TTSServiceServer& impl, UnaryServerInterceptor interceptor = nullptr,
+                    const std::function<void(grpc::ServerBuilder&)>& configure = nullptr) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    if (configure) configure(builder);
     service_ = RegisterTTSService(builder, impl, std::move(interceptor));
     server_ = builder.BuildAndStart();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
@@ -77,6 +87,7 @@ class Loopback {
 
   bool started() const { return server_ != nullptr && port_ != 0; }
   TTSServiceClient& client() { return *client_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
   // Sends `payload` as the request of `method` and returns the call's status.
   grpc::Status RawUnaryCall(const std::string& method, const std::string& payload) {
@@ -112,13 +123,13 @@ GenerateTTSRequest Request(std::string text) {
 
 // Echoes each request so that the test can tell what arrived.
 void ScriptEcho(ScriptedServer& impl) {
-  impl.local_file = [](grpc::ServerContext&, const GenerateTTSLocalFileRequest& r) {
+  impl.local_file = [](grpc::ServerContextBase&, const GenerateTTSLocalFileRequest& r) {
     GenerateTTSLocalFileResponse out;
     out.set_local_tts_file_path("/tmp/" + r.input_text() + "|" + r.voice_model() + "|" +
                                 std::to_string(r.speaking_rate()));
     return out;
   };
-  impl.tts = [](grpc::ServerContext&, const GenerateTTSRequest& r) {
+  impl.tts = [](grpc::ServerContextBase&, const GenerateTTSRequest& r) {
     GenerateTTSResponse out;
     out.set_audio_content(std::string("\0\xff", 2) + r.input_text());
     out.set_audio_sample_rate(static_cast<int32_t>(r.speaking_rate() * 1000));
@@ -290,7 +301,7 @@ TEST(TTSServiceLoopback, InterceptorWrapsUnaryCallsButNotTheStream) {
   ScriptEcho(impl);
   std::mutex mu;
   std::vector<std::string> intercepted;
-  auto interceptor = [&](grpc::ServerContext& ctx, const google::protobuf::Message& request,
+  auto interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message& request,
                          const UnaryServerInfo& info, const UnaryHandler& handler) -> AnyResponse {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -440,6 +451,13 @@ TEST(TTSServiceLoopback, DeadlineExpiringMidStreamFailsSendAndEndsTheCall) {
   };
   Loopback loop(impl);
   ASSERT_TRUE(loop.started());
+  // One call first, untimed: the connection is up and the first call's
+  // one-off costs (ThreadSanitizer symbolizes the first stacks it checks
+  // against its suppressions, for most of a second) are paid before the
+  // 300 ms below start.
+  grpc::ClientContext warm_up;
+  SetDeadline(warm_up);
+  EXPECT_TRUE(loop.client().GenerateTTS(warm_up, {}).error().FindStatus() != nullptr);
   grpc::ClientContext ctx;
   const auto start = std::chrono::steady_clock::now();
   ctx.set_deadline(system_clock::now() + milliseconds(300));
@@ -468,6 +486,146 @@ TEST(TTSServiceLoopback, DeadlineExpiringMidStreamFailsSendAndEndsTheCall) {
   const int sent_when_failed = sent;
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(sent, sent_when_failed);  // it stopped sending
+}
+
+// What a service sees of a call's request besides the message: its client
+// metadata, keys and values.
+using SeenMetadata = std::multimap<std::string, std::string>;
+
+SeenMetadata MetadataOf(const grpc::ServerContextBase& ctx) {
+  SeenMetadata seen;
+  for (const auto& [key, value] : ctx.client_metadata()) {
+    seen.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return seen;
+}
+
+// The stub builds its calls itself; they must carry what the stub generated
+// from the schema sends, nothing more, and no compressed message.
+TEST(TTSServiceLoopback, StubSendsWhatTheGeneratedStubSendsUncompressed) {
+  ScriptedServer impl;
+  ScriptEcho(impl);
+  std::mutex mu;
+  std::vector<SeenMetadata> seen;
+  auto record = [&](const grpc::ServerContextBase& ctx) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(MetadataOf(ctx));
+  };
+  auto echo_file = impl.local_file;
+  auto echo_tts = impl.tts;
+  auto echo_stream = impl.stream_fn;
+  impl.local_file = [&](grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& r) {
+    record(ctx);
+    return echo_file(ctx, r);
+  };
+  impl.tts = [&](grpc::ServerContextBase& ctx, const GenerateTTSRequest& r) {
+    record(ctx);
+    return echo_tts(ctx, r);
+  };
+  impl.stream_fn = [&](const GenerateTTSRequest& r, TTSService_GenerateTTSStreamServer& stream) {
+    record(stream.Context());
+    return echo_stream(r, stream);
+  };
+  // A service that takes no compressed message: one fails its call.
+  Loopback loop(impl, nullptr, [](grpc::ServerBuilder& builder) {
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  });
+  ASSERT_TRUE(loop.started());
+  auto generated =
+      ::experimental::users::wendlemoor::llm::tts_grpc::TTSService::NewStub(loop.channel());
+
+  // The stub's three calls, then the generated stub's, alike.
+  auto prepare = [](grpc::ClientContext& ctx) {
+    SetDeadline(ctx);
+    ctx.AddMetadata("x-client", "c1");
+  };
+  {
+    grpc::ClientContext file_ctx, tts_ctx, stream_ctx;
+    prepare(file_ctx);
+    prepare(tts_ctx);
+    prepare(stream_ctx);
+    GenerateTTSLocalFileRequest file_request;
+    file_request.set_input_text("a");
+    EXPECT_TRUE(loop.client().GenerateTTSLocalFile(file_ctx, file_request).ok());
+    EXPECT_TRUE(loop.client().GenerateTTS(tts_ctx, Request("b")).ok());
+    auto stream = loop.client().GenerateTTSStream(stream_ctx, Request("c"));
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    EXPECT_TRUE(ReadAll(**stream).second.Is(tts::EndOfStream()));
+  }
+  {
+    grpc::ClientContext file_ctx, tts_ctx, stream_ctx;
+    prepare(file_ctx);
+    prepare(tts_ctx);
+    prepare(stream_ctx);
+    GenerateTTSLocalFileRequest file_request;
+    file_request.set_input_text("a");
+    GenerateTTSLocalFileResponse file_response;
+    GenerateTTSResponse tts_response;
+    EXPECT_TRUE(generated->GenerateTTSLocalFile(&file_ctx, file_request, &file_response).ok());
+    EXPECT_TRUE(generated->GenerateTTS(&tts_ctx, Request("b"), &tts_response).ok());
+    auto reader = generated->GenerateTTSStream(&stream_ctx, Request("c"));
+    GenerateTTSResponse chunk;
+    while (reader->Read(&chunk)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+
+  // The same context asking for compression fails on this service: the
+  // check above would have seen a compressed request.
+  grpc::ClientContext compressed_ctx;
+  prepare(compressed_ctx);
+  compressed_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  const tts::Error refusal = loop.client().GenerateTTS(compressed_ctx, Request("d")).error();
+  const tts::StatusDetail* refused = refusal.FindStatus();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, tts::StatusCode::kUnimplemented);
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i], seen[i + 3]);
+    EXPECT_EQ(seen[i].count("x-client"), 1u);
+  }
+}
+
+// A port that was free a moment ago; nothing listens there. 0 on failure.
+int FreedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+TEST(TTSServiceStub, CallThatCannotStartFailsInTheCallItself) {
+  const int port = FreedPort();
+  ASSERT_NE(port, 0);
+  auto client = NewTTSServiceClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                        grpc::InsecureChannelCredentials()));
+  grpc::ClientContext stream_ctx, tts_ctx;
+  SetDeadline(stream_ctx);
+  SetDeadline(tts_ctx);
+  const auto start = std::chrono::steady_clock::now();
+
+  // The stream fails in GenerateTTSStream, not in its first Recv.
+  auto stream = client->GenerateTTSStream(stream_ctx, Request("s"));
+  auto tts = client->GenerateTTS(tts_ctx, Request("s"));
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));  // not at the deadline
+  ASSERT_FALSE(stream.ok());
+  ASSERT_FALSE(tts.ok());
+  for (const tts::Error& err : {stream.error(), tts.error()}) {
+    const tts::StatusDetail* status = err.FindStatus();
+    ASSERT_NE(status, nullptr) << err.text();
+    EXPECT_EQ(status->code, tts::StatusCode::kUnavailable) << err.text();
+    EXPECT_TRUE(status->message.starts_with("connection error: desc = ")) << err.text();
+  }
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace {
 class DirectImplementation : public TTSServiceServer {
  public:
   tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext&, const GenerateTTSLocalFileRequest&) override {
+      grpc::ServerContextBase&, const GenerateTTSLocalFileRequest&) override {
     return GenerateTTSLocalFileResponse();
   }
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext&,
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase&,
                                                const GenerateTTSRequest&) override {
     return GenerateTTSResponse();
   }
@@ -39,13 +39,13 @@ static_assert(!std::is_abstract_v<UnimplementedTTSServiceServer>);
 class RecordingServer : public UnimplementedTTSServiceServer {
  public:
   tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& ctx, const GenerateTTSLocalFileRequest& request) override {
+      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override {
     ++calls;
     seen_ctx = &ctx;
     seen_text = request.input_text();
     return local_file_result;
   }
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContext& ctx,
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
                                                const GenerateTTSRequest& request) override {
     ++calls;
     seen_ctx = &ctx;
@@ -64,7 +64,7 @@ class RecordingServer : public UnimplementedTTSServiceServer {
   }
 
   int calls = 0;
-  grpc::ServerContext* seen_ctx = nullptr;
+  grpc::ServerContextBase* seen_ctx = nullptr;
   std::string seen_text;
   tts::Result<GenerateTTSLocalFileResponse> local_file_result = GenerateTTSLocalFileResponse();
   tts::Result<GenerateTTSResponse> tts_result = GenerateTTSResponse();
@@ -132,14 +132,14 @@ TEST(TTSServiceUnaryHandler, RunsOnlyWhatDecodeAndInterceptorAllow) {
     int interceptor_calls = 0;
     UnaryServerInterceptor interceptor;
     if (c.interceptor == Interceptor::kAnswersAlone) {
-      interceptor = [&](grpc::ServerContext&, const google::protobuf::Message&,
+      interceptor = [&](grpc::ServerContextBase&, const google::protobuf::Message&,
                         const UnaryServerInfo&, const UnaryHandler&) -> AnyResponse {
         ++interceptor_calls;
         return std::unique_ptr<google::protobuf::Message>(
             std::make_unique<GenerateTTSResponse>(Audio("interceptor")));
       };
     } else if (c.interceptor == Interceptor::kCallsHandler) {
-      interceptor = [&](grpc::ServerContext& ctx, const google::protobuf::Message& request,
+      interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message& request,
                         const UnaryServerInfo&, const UnaryHandler& handler) {
         ++interceptor_calls;
         return handler(ctx, request);
@@ -173,7 +173,7 @@ TEST(TTSServiceUnaryHandler, BoundHandlerCallsImplementationWithInterceptorsArgu
   grpc::ServerContext call_ctx;
   grpc::ServerContext other_ctx;
   std::string text_seen_by_interceptor;
-  auto interceptor = [&](grpc::ServerContext&, const google::protobuf::Message& request,
+  auto interceptor = [&](grpc::ServerContextBase&, const google::protobuf::Message& request,
                          const UnaryServerInfo&, const UnaryHandler& handler) {
     text_seen_by_interceptor = dynamic_cast<const GenerateTTSRequest&>(request).input_text();
     GenerateTTSRequest replaced;
@@ -211,7 +211,7 @@ TEST(TTSServiceUnaryHandler, InfoNamesMethodAndImplementationAndRoutesToItsOpera
     server.tts_result = Audio("bytes");
     UnaryServerInfo seen_info{nullptr, nullptr};
     const google::protobuf::Descriptor* seen_request_type = nullptr;
-    auto interceptor = [&](grpc::ServerContext& ctx, const google::protobuf::Message& request,
+    auto interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message& request,
                            const UnaryServerInfo& info, const UnaryHandler& handler) {
       seen_info = info;
       seen_request_type = request.GetDescriptor();
@@ -251,7 +251,7 @@ TEST(TTSServiceUnaryHandler, BoundHandlerRefusesRequestOfAnotherType) {
   };
   for (const Case& c : cases) {
     RecordingServer server;
-    auto interceptor = [&](grpc::ServerContext& ctx, const google::protobuf::Message&,
+    auto interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message&,
                            const UnaryServerInfo&,
                            const UnaryHandler& handler) { return handler(ctx, *c.wrong_request); };
     grpc::ServerContext ctx;
@@ -272,7 +272,7 @@ TEST(TTSServiceUnaryHandler, BoundHandlerRefusesRequestOfAnotherType) {
 // what was sent.
 class FakeServerStream : public ServerStream {
  public:
-  grpc::ServerContext& Context() override { return ctx; }
+  grpc::ServerContextBase& Context() override { return ctx; }
   tts::Error SendHeader(const Metadata& header) override {
     sent_header = header;
     return header_error;

@@ -101,7 +101,7 @@ bool SpeechService::StopAndWaitForCalls(std::chrono::system_clock::time_point de
   return calls_done_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
 }
 
-tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string& text,
+tts::Error SpeechService::Synthesize(grpc::ServerContextBase& ctx, const std::string& text,
                                      const std::string& voice, std::optional<float> rate,
                                      const std::function<void(int)>& on_rate, const AudioSink& sink,
                                      CallStats& stats) {
@@ -134,7 +134,7 @@ tts::Error SpeechService::Synthesize(grpc::ServerContext& ctx, const std::string
 }
 
 tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
-    grpc::ServerContext& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
+    grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
   CallStats stats{*this, "GenerateTTSLocalFile", request.voice_model(), request.input_text().size()};
   tts::AudioBuffer audio;
   tts::Error err = Synthesize(
@@ -160,7 +160,7 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
 }
 
 tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
-    grpc::ServerContext& ctx, const tts_grpc::GenerateTTSRequest& request) {
+    grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSRequest& request) {
   CallStats stats{*this, "GenerateTTS", request.voice_model(), request.input_text().size()};
   tts_grpc::GenerateTTSResponse response;
   std::string& audio = *response.mutable_audio_content();

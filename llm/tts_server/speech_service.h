@@ -45,12 +45,12 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   // Writes a WAV file (the client's format) under a fresh name in
   // config.output_dir and answers its absolute path.
   tts::Result<tts_grpc::GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContext& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) override;
+      grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) override;
 
   // Answers the whole audio in one message; OutOfRange, pointing to the
   // streaming call, when it would exceed kMaxReplyBytes.
   tts::Result<tts_grpc::GenerateTTSResponse> GenerateTTS(
-      grpc::ServerContext& ctx, const tts_grpc::GenerateTTSRequest& request) override;
+      grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSRequest& request) override;
 
   // Sends the audio as it is produced, in messages of config.chunk_seconds.
   tts::Error GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
@@ -72,7 +72,7 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
 
   // Checks, waits for a turn and synthesizes, handing audio to `sink` as
   // little-endian float bytes after `on_rate` has been told the sample rate.
-  tts::Error Synthesize(grpc::ServerContext& ctx, const std::string& text, const std::string& voice,
+  tts::Error Synthesize(grpc::ServerContextBase& ctx, const std::string& text, const std::string& voice,
                         std::optional<float> rate, const std::function<void(int)>& on_rate,
                         const AudioSink& sink, CallStats& stats);
 

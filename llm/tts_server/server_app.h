@@ -16,6 +16,11 @@ struct ServerOptions {
   int64_t max_text_bytes = 0;
   int64_t max_queue = 0;
   double grace_period = 0;  // seconds
+  int64_t workers = 0;
+  double stall_timeout = 0;   // seconds; 0: never
+  double worker_timeout = 0;  // seconds
+  std::string worker_program;  // empty: tts_synthesis_worker beside this program
+  std::string program;         // argv[0]
 };
 
 // Parses tts_server's command line (program name first) with the client's

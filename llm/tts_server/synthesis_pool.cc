@@ -217,10 +217,10 @@ void SynthesisPool::Serve(Slot& slot) {
     }
     if (slot.worker != nullptr) {
       CallSink sink(*this, *call);
+      const int pid = slot.worker->pid();  // a stopped worker has none any more
       err = slot.worker->Run(job, sink);
       if (!err) err = sink.mismatch();
       if (!slot.worker->usable()) {
-        const int old_pid = slot.worker->pid();
         slot.worker.reset();  // reaps it
         tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
         std::string replaced = "; no replacement: " + (worker.ok() ? "" : Reason(worker.error()));
@@ -232,7 +232,7 @@ void SynthesisPool::Serve(Slot& slot) {
           std::lock_guard<std::mutex> lock(mu_);
           slot.pid = slot.worker != nullptr ? slot.worker->pid() : 0;
         }
-        log_.Print("synthesis worker " + std::to_string(old_pid) + ": " + Reason(err) + replaced);
+        log_.Print("synthesis worker " + std::to_string(pid) + ": " + Reason(err) + replaced);
       }
     }
     std::lock_guard<std::mutex> lock(mu_);

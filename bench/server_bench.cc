@@ -14,8 +14,10 @@
 // text, each on a connection of its own, without and with one stalled
 // reader (a 10,000-character call that never reads) present. Per row:
 // first-chunk p50 and p99 over the calls, total time, aggregate real-time
-// factor (all audio seconds over the wall time) and the server process's
-// peak RSS during the row. Targets: aggregate real-time factor with 2
+// factor (all audio seconds over the wall time), the server process's peak
+// RSS during the row, and the CPU time of the server process and of its
+// workers during the row (which a busy machine does not distort, unlike the
+// times). Targets: aggregate real-time factor with 2
 // workers at least 1.8x that of 1 worker; with 8 concurrent calls every
 // first chunk under 100 ms; a stalled reader moves the first-chunk p99 by
 // less than 20 ms.
@@ -45,6 +47,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +129,28 @@ long ProcStatusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The CPU time `pid` has used so far, in milliseconds (Linux).
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+double CpuMs(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += CpuMs(pid);
+  return sum;
+}
+
 // Resets the peak RSS of `pid` to its current RSS (Linux).
 void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -172,6 +198,22 @@ class ServerProcess {
   }
   bool ok() const { return pid_ > 0 && UnixSocketAccepts(socket_); }
   pid_t pid() const { return pid_; }
+
+  // The synthesis workers' process ids, as the server's log names them.
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.empty(); ++i) {
+      std::ifstream in(dir_ + "/server.log");
+      for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("), pids ");
+        if (at == std::string::npos) continue;
+        std::istringstream list(line.substr(at + 8));
+        for (std::string pid; std::getline(list, pid, ',');) pids.push_back(std::stoi(pid));
+      }
+      if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+  }
   std::string Target() const { return "unix:" + socket_; }
 
  private:
@@ -188,6 +230,7 @@ std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(const std::string& target,
 
 struct Row {
   double first_p50 = 0, first_p99 = 0, total_ms = 0, x_real = 0;
+  double front_cpu_ms = 0, workers_cpu_ms = 0;
   long peak_rss_kb = 0;
   int failed = 0;
 };
@@ -224,6 +267,8 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   for (auto& client : clients) StreamOnce(*client, "Hi.");
   std::vector<Measure> measures(calls);
   std::vector<std::thread> threads;
+  const std::vector<pid_t> workers = server.WorkerPids();
+  const double front_cpu = CpuMs(server.pid()), workers_cpu = CpuMs(workers);
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     threads.emplace_back([&, i] { measures[i] = StreamOnce(*clients[i], text); });
@@ -231,6 +276,8 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   for (std::thread& t : threads) t.join();
   row.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   row.peak_rss_kb = ProcStatusKb(server.pid(), "VmHWM");
+  row.front_cpu_ms = CpuMs(server.pid()) - front_cpu;
+  row.workers_cpu_ms = CpuMs(workers) - workers_cpu;
   std::vector<double> first;
   double audio = 0;
   for (const Measure& m : measures) {
@@ -263,8 +310,8 @@ bool ConcurrencyRun() {
   const std::string text = Text(1000);
   std::printf("\nconcurrency: streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
               text.size(), cores, Uptime().c_str());
-  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s\n", "workers", "calls", "stalled", "first p50",
-              "first p99", "total ms", "x real", "peak RSS");
+  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50",
+              "first p99", "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
   std::vector<int> worker_counts{1};
   if (cores != 1) worker_counts.push_back(static_cast<int>(cores));
   // [workers index][calls index][stalled]
@@ -285,15 +332,21 @@ bool ConcurrencyRun() {
         // Until its buffer and the flow-control windows (a few MB) are full
         // it still takes turns; then it holds none.
         stalled_reader = std::make_unique<StalledReader>(server.Target());
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        const std::vector<pid_t> workers = server.WorkerPids();
+        for (int i = 0; i < 60; ++i) {
+          const double before = CpuMs(workers);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          if (CpuMs(workers) - before < 20) break;  // it holds no worker any more
+        }
       }
       for (size_t i = 0; i < std::size(kCalls); ++i) {
         const Row row = Concurrent(server, kCalls[i], text);
         rows.back()[i][stalled] = row;
         all_ok = all_ok && row.failed == 0;
-        std::printf("%7d %5d %7s %9.1f %9.1f %9.0f %8.1f %6ld MB%s\n", workers, kCalls[i],
+        std::printf("%7d %5d %7s %9.1f %9.1f %9.0f %8.1f %6ld MB %7.0f ms %7.0f ms%s\n", workers, kCalls[i],
                     stalled ? "yes" : "no", row.first_p50, row.first_p99, row.total_ms, row.x_real,
-                    row.peak_rss_kb / 1024, row.failed ? " (calls failed)" : "");
+                    row.peak_rss_kb / 1024, row.front_cpu_ms, row.workers_cpu_ms,
+                    row.failed ? " (calls failed)" : "");
         std::fflush(stdout);
       }
     }

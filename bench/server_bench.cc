@@ -333,10 +333,11 @@ bool ConcurrencyRun() {
         // it still takes turns; then it holds none.
         stalled_reader = std::make_unique<StalledReader>(server.Target());
         const std::vector<pid_t> workers = server.WorkerPids();
-        for (int i = 0; i < 60; ++i) {
+        // Settled: its workers idle for two seconds in a row.
+        for (int quiet = 0, i = 0; quiet < 4 && i < 120; ++i) {
           const double before = CpuMs(workers);
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          if (CpuMs(workers) - before < 20) break;  // it holds no worker any more
+          quiet = CpuMs(workers) - before < 20 ? quiet + 1 : 0;
         }
       }
       for (size_t i = 0; i < std::size(kCalls); ++i) {

@@ -99,22 +99,32 @@ TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
     const char* name;
     std::vector<std::string> argv;
     int signal_at_first_audio;  // 0: none
+    milliseconds reply_timeout;  // the worker's start counts in the first reply's time
     std::string message;
   };
+  const milliseconds kAmple(20000);
   const Case cases[] = {
-      {"killed mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGKILL, "synthesis worker stopped: signal: killed"},
-      {"hung mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSTOP, "synthesis worker stopped: no reply for 0.5 s"},
-      {"crashed", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSEGV,
+      {"killed mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGKILL, kAmple, "synthesis worker stopped: signal: killed"},
+      {"hung mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSTOP, milliseconds(3000),
+       "synthesis worker stopped: no reply for 3 s"},
+      {"crashed", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSEGV, kAmple,
        "synthesis worker stopped: signal: segmentation fault"},
-      {"exits at once", {"/bin/sh", "-c", "exit 3"}, 0, "synthesis worker stopped: exit status 3"},
-      {"answers nonsense", {"/bin/sh", "-c", "printf '\\377\\377\\377\\377\\377\\377'; sleep 30"}, 0,
+      {"exits at once", {"/bin/sh", "-c", "exit 3"}, 0, kAmple, "synthesis worker stopped: exit status 3"},
+      {"answers nonsense", {"/bin/sh", "-c", "printf '\\377\\377\\377\\377\\377\\377'; sleep 30"}, 0, kAmple,
        "synthesis worker stopped: unreadable reply"},
-      {"never answers", {"/bin/sh", "-c", "exec sleep 30"}, 0, "synthesis worker stopped: no reply for 0.5 s"},
+      {"never answers", {"/bin/sh", "-c", "exec sleep 30"}, 0, milliseconds(500),
+       "synthesis worker stopped: no reply for 0.5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<WorkerProcess> worker = StartWorker(c.argv, milliseconds(500));
+    std::unique_ptr<WorkerProcess> worker = StartWorker(c.argv, c.reply_timeout);
     ASSERT_NE(worker, nullptr);
+    if (c.signal_at_first_audio == SIGSTOP) {
+      // Started and ready before the job, so that only the stop is waited
+      // out.
+      RecordingSink warm_up;
+      ASSERT_FALSE(worker->Run({"bm_george", "Hi.", 1.0}, warm_up));
+    }
     const pid_t pid = worker->pid();
     bool signalled = false;
     RecordingSink sink([&] {

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -148,7 +149,7 @@ class WorkerServiceTest : public testing::Test {
                      log_lines_.emplace_back(line);
                    },
                    [] { return std::tm{}; }, [](int) { std::abort(); }};
-  int next_channel_ = 0;
+  std::atomic<int> next_channel_{0};  // clients start on several threads
   std::unique_ptr<SpeechServer> server_;
   std::unique_ptr<tts_grpc::TTSServiceClient> stub_;
 };

@@ -227,15 +227,14 @@ void SpeechService::LogCall(const CallStats& stats, const tts::Error& result) {
   char figures[160];
   std::snprintf(figures, sizeof figures, "text_bytes=%zu audio_seconds=%.3f first_audio_ms=%s total_ms=%.1f",
                 stats.text_bytes, audio_seconds, first_audio, Milliseconds(now - stats.start));
-  std::string line = std::string(stats.method) + " voice=" + tts::Quote(stats.voice) + " " + figures +
-                     " status=" + tts::StatusCodeName(result.code());
+  std::string line = std::string(stats.method) + " voice=" + tts::Quote(stats.voice) + " " + figures;
   // Why a call failed, for the operator; request checks never repeat the
-  // text in their messages.
+  // text in their messages. The status stays last on the line.
   if (result) {
     const tts::StatusDetail* status = result.FindStatus();
     line += " error=" + tts::Quote(status != nullptr ? status->message : result.text());
   }
-  log_.Print(line);
+  log_.Print(line + " status=" + tts::StatusCodeName(result.code()));
 }
 
 }  // namespace tts_server

@@ -47,8 +47,8 @@ inline constexpr size_t kMaxReplyBytes = 4194304;
 // call's synthesis; a streaming client that reads nothing for
 // config.stall_timeout has its call cancelled. Logs one line per call
 // (method, voice, text length in bytes, audio seconds, time to first audio,
-// total time, status, and the error's message when there is one) and never
-// the text. Once stopping, it refuses new calls and lets those in flight
+// total time, the error's message when there is one, and last the status)
+// and never the text. Once stopping, it refuses new calls and lets those in flight
 // finish. Thread-safe; `pool` and `log` are borrowed and must outlive the
 // service.
 class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {

@@ -664,8 +664,7 @@ TEST_F(SpeechServiceTest, ConcurrentClientsEachGetTheirOwnAudio) {
   std::vector<std::string> texts(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
-    // Short enough to stay one piece even for a call that has to wait.
-    texts[i] = "Client " + std::to_string(i) + " speaks.";
+    texts[i] = "Client number " + std::to_string(i) + " speaks.";
     threads.emplace_back([&, i] {
       outcomes[i] = Call(kMethods[i % 3], Request(texts[i], i % 2 ? "if_giulia" : "am_paul"),
                          milliseconds(30000));

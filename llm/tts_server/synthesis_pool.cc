@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "llm/tts_server/sentence_splitter.h"
-
 namespace tts_server {
 namespace {
 
@@ -162,20 +160,8 @@ SynthesisPool::~SynthesisPool() {
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice,
                                                           std::vector<std::string> pieces, double rate) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!pieces.empty() && static_cast<int>(ready_.size()) >= workers() - busy_) {
-    // It will wait: a first turn of a few words.
-    const std::string first = std::move(pieces.front());
-    const std::vector<std::string_view> cut = SplitSentences(first, kBusyFirstPieceBytes);
-    if (cut.size() > 1) {
-      const size_t rest = static_cast<size_t>(cut[1].data() - first.data());
-      pieces.front() = first.substr(rest);
-      pieces.insert(pieces.begin(), std::string(cut[0]));
-    } else {
-      pieces.front() = first;
-    }
-  }
   auto state = std::make_shared<CallState>(voice, std::move(pieces), rate);
+  std::lock_guard<std::mutex> lock(mu_);
   if (state->pieces.empty()) {
     state->where = CallState::Where::kSpoken;
   } else {
@@ -211,7 +197,6 @@ void SynthesisPool::Serve(Slot& slot) {
       std::unique_lock<std::mutex> lock(mu_);
       work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
       if (stopping_) break;
-      ++busy_;
       call = std::move(ready_.front());
       ready_.pop_front();
       call->where = CallState::Where::kRunning;
@@ -251,7 +236,6 @@ void SynthesisPool::Serve(Slot& slot) {
       }
     }
     std::lock_guard<std::mutex> lock(mu_);
-    --busy_;
     AfterJob(*call, call, std::move(err));
   }
   slot.worker.reset();

@@ -72,12 +72,6 @@ WorkerFactory InProcessWorkers(Synthesizer& synthesizer);
 // after at most one piece of each call ahead of it, not after all of their
 // audio.
 //
-// A call that has to wait for a worker when it arrives has its first
-// sentence cut after a few words (kBusyFirstPieceBytes), so that its first
-// turn, and so its first audio, comes quickly even behind many calls; when
-// a worker is free it starts at once with the whole sentence, which sounds
-// better.
-//
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more leaves the queue until the
 // caller takes audio, so a slow consumer holds no worker and its memory is
@@ -119,8 +113,6 @@ class SynthesisPool {
     std::thread thread;
   };
 
-  static constexpr size_t kBusyFirstPieceBytes = 20;
-
   SynthesisPool(size_t buffer_bytes, WorkerFactory factory, tts::Logger& log)
       : buffer_bytes_(buffer_bytes), factory_(std::move(factory)), log_(log) {}
   void Serve(Slot& slot);
@@ -139,7 +131,6 @@ class SynthesisPool {
   std::condition_variable work_ready_;
   std::deque<std::shared_ptr<CallState>> ready_;  // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
-  int busy_ = 0;  // workers running a job; guarded by mu_
 };
 
 // One call's progress through the pool; the caller's handle on it. Its

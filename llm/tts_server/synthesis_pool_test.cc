@@ -114,23 +114,6 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
             (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
 }
 
-TEST(SynthesisPool, ACallThatMustWaitStartsWithAFewWords) {
-  Script script;
-  script.hold = true;
-  auto pool = SynthesisPool::Start(1, 1 << 20, ScriptedWorkers(script), QuietLog());
-  ASSERT_TRUE(pool.ok()) << pool.error().text();
-  const std::string sentence = "The birch canoe slid on the smooth planks.";
-  // A free worker: the whole sentence. Every worker busy: a few words first.
-  auto first = (*pool)->Begin("bm_george", {sentence, "Next one."}, 1);
-  ASSERT_TRUE(script.WaitForJobs(1));
-  auto waiting = (*pool)->Begin("bm_george", {sentence, "Next one."}, 1);
-  script.Release();
-  EXPECT_EQ(Drain(*first), sentence + "Next one.");
-  EXPECT_EQ(Drain(*waiting), "The birch canoe slid" "on the smooth planks." "Next one.");
-  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{sentence, "The birch canoe slid", "Next one.",
-                                                      "on the smooth planks.", "Next one."}));
-}
-
 TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {
   Script script;
   // Room for one piece: a call whose audio is not taken waits after one.

@@ -271,7 +271,7 @@ TEST_F(WorkerServiceTest, AClientThatReadsNothingIsCancelledWhileOthersComplete)
   }
   ASSERT_FALSE(line.empty()) << "the stalled call was never cancelled";
   EXPECT_GE(Clock::now() - stalled_start, milliseconds(1000));
-  EXPECT_NE(line.find(" status=Canceled error=\"the client read nothing for 1 s\""), std::string::npos) << line;
+  EXPECT_NE(line.find(" error=\"the client read nothing for 1 s\" status=Canceled"), std::string::npos) << line;
   tts::Error end;
   while (!end) {
     auto message = (*stalled)->Recv();

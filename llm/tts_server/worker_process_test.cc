@@ -107,8 +107,8 @@ TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
       {"killed mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGKILL, kAmple, "synthesis worker stopped: signal: killed"},
       {"hung mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSTOP, milliseconds(3000),
        "synthesis worker stopped: no reply for 3 s"},
-      {"crashed", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSEGV, kAmple,
-       "synthesis worker stopped: signal: segmentation fault"},
+      // Sanitizers catch SIGSEGV and exit; an abort ends the process alike.
+      {"aborted", {TTS_SYNTHESIS_WORKER_BINARY}, SIGABRT, kAmple, "synthesis worker stopped: signal: aborted"},
       {"exits at once", {"/bin/sh", "-c", "exit 3"}, 0, kAmple, "synthesis worker stopped: exit status 3"},
       {"answers nonsense", {"/bin/sh", "-c", "printf '\\377\\377\\377\\377\\377\\377'; sleep 30"}, 0, kAmple,
        "synthesis worker stopped: unreadable reply"},
@@ -159,6 +159,7 @@ TEST(DescribeWaitStatus, SaysHowAProcessEnded) {
       {{"/bin/sh", "-c", "exit 3"}, "exit status 3"},
       {{"/bin/sh", "-c", "kill -KILL $$"}, "signal: killed"},
       {{"/bin/sh", "-c", "kill -ABRT $$"}, "signal: aborted"},
+      {{"/bin/sh", "-c", "kill -SEGV $$"}, "signal: segmentation fault"},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv;

@@ -1,34 +1,68 @@
-// Measures the reference speech service end to end: a SpeechServer with the
-// real engines on loopback, called through the client stub with
-// GenerateTTSStream for English texts of 100, 1,000 and 10,000 characters
-// (voice bm_george). Per length: time to the first chunk, total time, seconds
-// of audio and the real-time factor (audio seconds per second of the call),
-// as medians over a few calls.
+// Measures the reference speech service end to end, over loopback, through
+// the client stub.
 //
-// Usage: server_bench [repetitions]   (default: 5, and 3 for 10,000 characters)
+// Part 1: a SpeechServer with its synthesis worker processes, called with
+// GenerateTTSStream for English texts of 100, 1,000 and 10,000 characters
+// (voice bm_george), one call at a time. Per length: time to the first
+// chunk, total time, seconds of audio and the real-time factor (audio
+// seconds per second of the call), as medians over a few calls.
 // Targets: first chunk under 100 ms at any length; at least 20x real time.
+//
+// Part 2, concurrency: the built tts_server (a process of its own, so that
+// its memory can be read) with -workers=1 and with the default (one per
+// core); 1, 2, 4, 8 and 16 concurrent streaming calls of a 1,000-character
+// text, each on a connection of its own, without and with one stalled
+// reader (a 10,000-character call that never reads) present. Per row:
+// first-chunk p50 and p99 over the calls, total time, aggregate real-time
+// factor (all audio seconds over the wall time), the server process's peak
+// RSS during the row, and the CPU time of the server process and of its
+// workers during the row (which a busy machine does not distort, unlike the
+// times). Targets: aggregate real-time factor with 2
+// workers at least 1.8x that of 1 worker; with 8 concurrent calls every
+// first chunk under 100 ms; a stalled reader moves the first-chunk p99 by
+// less than 20 ms.
+//
+// Usage: server_bench [repetitions]   (part 1: default 5, and 3 for 10,000
+// characters). The machine's load (uptime) is printed with the figures.
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_server/speech_server.h"
-#include "llm/tts_server/synthesizer.h"
+#include "llm/tts_server/worker_process.h"
 #include "bench/bench_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -78,6 +112,266 @@ Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text) {
   return m;
 }
 
+
+// The value below which `fraction` of `v` lies (nearest rank); `v` not empty.
+double Percentile(std::vector<double> v, double fraction) {
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(fraction * v.size()));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// A field of /proc/<pid>/status in KiB, or -1.
+long ProcStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// The CPU time `pid` has used so far, in milliseconds (Linux).
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+double CpuMs(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += CpuMs(pid);
+  return sum;
+}
+
+// Resets the peak RSS of `pid` to its current RSS (Linux).
+void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+bool UnixSocketAccepts(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The built tts_server on a unix socket in a directory of its own, its log
+// in that directory; stopped with SIGTERM at the end.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& extra_args) {
+    char pattern[] = "/tmp/tts_server_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    socket_ = dir_ + "/tts.sock";
+    std::vector<std::string> args{TTS_SERVER_BINARY, "-listen=unix:" + socket_, "-output_dir=" + dir_};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = dir_ + "/server.log";
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; pid_ > 0 && i < 1000 && !UnixSocketAccepts(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool ok() const { return pid_ > 0 && UnixSocketAccepts(socket_); }
+  pid_t pid() const { return pid_; }
+
+  // The synthesis workers' process ids, as the server's log names them.
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.empty(); ++i) {
+      std::ifstream in(dir_ + "/server.log");
+      for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("), pids ");
+        if (at == std::string::npos) continue;
+        std::istringstream list(line.substr(at + 8));
+        for (std::string pid; std::getline(list, pid, ',');) pids.push_back(std::stoi(pid));
+      }
+      if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+  }
+  std::string Target() const { return "unix:" + socket_; }
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+};
+
+std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(const std::string& target, int channel) {
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.channel_id", channel);  // a connection of its own
+  return tts_grpc::NewTTSServiceClient(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+}
+
+struct Row {
+  double first_p50 = 0, first_p99 = 0, total_ms = 0, x_real = 0;
+  double front_cpu_ms = 0, workers_cpu_ms = 0;
+  long peak_rss_kb = 0;
+  int failed = 0;
+};
+
+// A call of 10,000 characters whose client never reads; cancelled when it
+// goes.
+class StalledReader {
+ public:
+  explicit StalledReader(const std::string& target) : client_(NewClient(target, 1 << 20)) {
+    tts_grpc::GenerateTTSRequest request;
+    request.set_input_text(Text(10000));
+    request.set_voice_model("bm_george");
+    auto stream = client_->GenerateTTSStream(ctx_, request);
+    if (stream.ok()) stream_ = std::move(stream).value();
+  }
+  ~StalledReader() { ctx_.TryCancel(); }
+
+ private:
+  std::unique_ptr<tts_grpc::TTSServiceClient> client_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<tts_grpc::TTSService_GenerateTTSStreamClient> stream_;
+};
+
+// `calls` concurrent streaming calls of `text`, each on a connection of its
+// own.
+Row Concurrent(const ServerProcess& server, int calls, const std::string& text) {
+  static int channel = 0;
+  Row row;
+  ResetPeakRss(server.pid());
+  std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> clients;
+  for (int i = 0; i < calls; ++i) clients.push_back(NewClient(server.Target(), ++channel));
+  // Connect first, so that the figures are the service's, not the
+  // handshakes'.
+  for (auto& client : clients) StreamOnce(*client, "Hi.");
+  std::vector<Measure> measures(calls);
+  std::vector<std::thread> threads;
+  const std::vector<pid_t> workers = server.WorkerPids();
+  const double front_cpu = CpuMs(server.pid()), workers_cpu = CpuMs(workers);
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    threads.emplace_back([&, i] { measures[i] = StreamOnce(*clients[i], text); });
+  }
+  for (std::thread& t : threads) t.join();
+  row.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  row.peak_rss_kb = ProcStatusKb(server.pid(), "VmHWM");
+  row.front_cpu_ms = CpuMs(server.pid()) - front_cpu;
+  row.workers_cpu_ms = CpuMs(workers) - workers_cpu;
+  std::vector<double> first;
+  double audio = 0;
+  for (const Measure& m : measures) {
+    if (!m.error.empty()) {
+      ++row.failed;
+      std::fprintf(stderr, "server_bench: %s\n", m.error.c_str());
+      continue;
+    }
+    first.push_back(m.first_chunk_ms);
+    audio += m.audio_s;
+  }
+  if (!first.empty()) {
+    row.first_p50 = Percentile(first, 0.5);
+    row.first_p99 = Percentile(first, 0.99);
+  }
+  row.x_real = audio / (row.total_ms / 1000.0);
+  return row;
+}
+
+std::string Uptime() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return "load average " + one + ", " + five + ", " + fifteen;
+}
+
+// Part 2: prints the table; returns false when a call failed.
+bool ConcurrencyRun() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::string text = Text(1000);
+  std::printf("\nconcurrency: streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
+              text.size(), cores, Uptime().c_str());
+  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50",
+              "first p99", "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
+  std::vector<int> worker_counts{1};
+  if (cores != 1) worker_counts.push_back(static_cast<int>(cores));
+  // [workers index][calls index][stalled]
+  std::vector<std::vector<std::array<Row, 2>>> rows;
+  const int kCalls[] = {1, 2, 4, 8, 16};
+  bool all_ok = true;
+  for (int workers : worker_counts) {
+    // The stalled reader stays for all its rows: never cancelled for it.
+    ServerProcess server({"-workers=" + std::to_string(workers), "-stall_timeout=0"});
+    if (!server.ok()) {
+      std::fprintf(stderr, "server_bench: tts_server did not start\n");
+      return false;
+    }
+    rows.emplace_back(std::size(kCalls));
+    std::unique_ptr<StalledReader> stalled_reader;
+    for (bool stalled : {false, true}) {
+      if (stalled) {
+        // Until its buffer and the flow-control windows (a few MB) are full
+        // it still takes turns; then it holds none.
+        stalled_reader = std::make_unique<StalledReader>(server.Target());
+        const std::vector<pid_t> workers = server.WorkerPids();
+        // Settled: its workers idle for two seconds in a row.
+        for (int quiet = 0, i = 0; quiet < 4 && i < 120; ++i) {
+          const double before = CpuMs(workers);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          quiet = CpuMs(workers) - before < 20 ? quiet + 1 : 0;
+        }
+      }
+      for (size_t i = 0; i < std::size(kCalls); ++i) {
+        const Row row = Concurrent(server, kCalls[i], text);
+        rows.back()[i][stalled] = row;
+        all_ok = all_ok && row.failed == 0;
+        std::printf("%7d %5d %7s %9.1f %9.1f %9.0f %8.1f %6ld MB %7.0f ms %7.0f ms%s\n", workers, kCalls[i],
+                    stalled ? "yes" : "no", row.first_p50, row.first_p99, row.total_ms, row.x_real,
+                    row.peak_rss_kb / 1024, row.front_cpu_ms, row.workers_cpu_ms,
+                    row.failed ? " (calls failed)" : "");
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("(%s at the end)\n\n", Uptime().c_str());
+  if (rows.size() == 2) {
+    double worst_ratio = 1e9;
+    for (size_t i = 1; i < std::size(kCalls); ++i) {
+      worst_ratio = std::min(worst_ratio, rows[1][i][0].x_real / rows[0][i][0].x_real);
+    }
+    std::printf("aggregate real-time factor, %d workers over 1, 2 or more calls: at least %.2fx (target 1.8x): %s\n",
+                worker_counts[1], worst_ratio, worst_ratio >= 1.8 ? "yes" : "NO");
+  }
+  const std::vector<std::array<Row, 2>>& best = rows.back();
+  const double first_8 = best[3][0].first_p99;
+  std::printf("8 concurrent calls, every first chunk under 100 ms: %.1f ms: %s\n", first_8,
+              first_8 < 100 ? "yes" : "NO");
+  double worst_shift = 0;
+  for (const auto& pair : best) worst_shift = std::max(worst_shift, pair[1].first_p99 - pair[0].first_p99);
+  std::printf("a stalled reader moves the first-chunk p99 by at most %.1f ms (target under 20 ms): %s\n",
+              worst_shift, worst_shift < 20 ? "yes" : "NO");
+  return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,11 +380,12 @@ int main(int argc, char** argv) {
   // last channel goes, which can wait for the server's idle threads.
   grpc_init();
 
-  std::unique_ptr<tts_server::Synthesizer> synthesizer = tts_server::Synthesizer::WithSystemEngines();
   tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });
   tts_server::ServiceConfig config;
   config.output_dir = tts::TempDirectory();
-  auto server = tts_server::SpeechServer::Start("127.0.0.1:0", config, *synthesizer, quiet);
+  auto server = tts_server::SpeechServer::Start(
+      "127.0.0.1:0", config,
+      tts_server::WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, std::chrono::seconds(10)), quiet);
   if (!server.ok()) {
     std::fprintf(stderr, "server_bench: %s\n", server.error().text().c_str());
     return 1;
@@ -105,7 +400,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server_bench: %s\n", cold.error.c_str());
     return 1;
   }
-  std::printf("first call (connects, initialises flite): first chunk %.1f ms\n\n", cold.first_chunk_ms);
+  std::printf("one call at a time (%s)\n", Uptime().c_str());
+  std::printf("first call (connects): first chunk %.1f ms\n\n", cold.first_chunk_ms);
 
   std::printf("%7s %5s %9s %14s %10s %8s\n", "chars", "calls", "audio s", "first chunk ms", "total ms",
               "x real");
@@ -135,5 +431,6 @@ int main(int argc, char** argv) {
   std::printf("\nfirst chunk under 100 ms: %s; at least 20x real time: %s\n", first_chunk_ok ? "yes" : "NO",
               real_time_ok ? "yes" : "NO");
   (*server)->Shutdown(std::chrono::seconds(1));
-  return 0;
+  server->reset();
+  return ConcurrencyRun() ? 0 : 1;
 }

@@ -1,65 +1,38 @@
 #include "llm/tts_server/admission.h"
 
 #include <algorithm>
-#include <chrono>
+#include <string>
 
 namespace tts_server {
 
-AdmissionGate::Turn::~Turn() {
+AdmissionGate::Ticket::~Ticket() {
   if (gate_ != nullptr) gate_->Leave();
 }
 
-AdmissionGate::AdmissionGate(int max_active, int max_waiting)
-    : max_active_(std::max(1, max_active)), max_waiting_(std::max(0, max_waiting)) {}
+AdmissionGate::AdmissionGate(int workers, int max_queue)
+    : workers_(std::max(1, workers)), max_queue_(std::max(0, max_queue)) {}
 
-tts::Result<AdmissionGate::Turn> AdmissionGate::Enter(const std::function<tts::Error()>& gave_up) {
-  constexpr auto kPollInterval = std::chrono::milliseconds(20);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (queue_.empty() && active_ < max_active_) {
-    ++active_;
-    return Turn(this);
-  }
-  if (static_cast<int>(queue_.size()) >= max_waiting_) {
+tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (admitted_ >= capacity()) {
     return tts::Error::Status(tts::StatusCode::kResourceExhausted,
-                              "the service is busy: " + std::to_string(active_) +
-                                  " calls synthesizing and " + std::to_string(queue_.size()) +
-                                  " waiting; try again later");
+                              "the service is busy: " + std::to_string(admitted_) +
+                                  " calls in progress (" + std::to_string(workers_) +
+                                  " synthesis workers and " + std::to_string(max_queue_) +
+                                  " more waiting their turn); try again later");
   }
-  const uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
-  for (;;) {
-    if (queue_.front() == ticket && active_ < max_active_) {
-      queue_.pop_front();
-      ++active_;
-      turn_freed_.notify_all();  // the next in line may fit too
-      return Turn(this);
-    }
-    turn_freed_.wait_for(lock, kPollInterval);
-    lock.unlock();
-    tts::Error err = gave_up();
-    lock.lock();
-    if (err) {
-      queue_.remove(ticket);
-      turn_freed_.notify_all();
-      return err;
-    }
-  }
+  ++admitted_;
+  return Ticket(this);
 }
 
 void AdmissionGate::Leave() {
   std::lock_guard<std::mutex> lock(mu_);
-  --active_;
-  turn_freed_.notify_all();
+  --admitted_;
 }
 
-int AdmissionGate::active() const {
+int AdmissionGate::admitted() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return active_;
-}
-
-int AdmissionGate::waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(queue_.size());
+  return admitted_;
 }
 
 }  // namespace tts_server

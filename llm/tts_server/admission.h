@@ -1,58 +1,51 @@
 #ifndef LLM_TTS_SERVER_ADMISSION_H_
 #define LLM_TTS_SERVER_ADMISSION_H_
 
-#include <cstdint>
-#include <condition_variable>
-#include <functional>
-#include <list>
 #include <mutex>
 
 #include "llm/base/error.h"
 
 namespace tts_server {
 
-// Lets a fixed number of calls synthesize at once and a bounded number wait
-// for their turn, in arrival order; beyond that a call is turned away at once
-// with ResourceExhausted. The engines hold process-wide state, so synthesis
-// itself must not run unbounded in parallel, and an unbounded queue would
-// only turn overload into deadline failures. Thread-safe.
+// Bounds the calls in progress: one per synthesis worker and `max_queue`
+// more; beyond that a call is turned away at once with ResourceExhausted.
+// Every call admitted takes turns at the workers and holds a bounded audio
+// buffer, so this bounds the service's memory and how long a call waits for
+// its turns; an unbounded number would only turn overload into deadline
+// failures. Thread-safe.
 class AdmissionGate {
  public:
-  // A granted turn; leaving it (destroying the Turn) lets the next call in.
-  class Turn {
+  // An admitted call's place; leaving it (destroying the Ticket) frees it.
+  class Ticket {
    public:
-    Turn(Turn&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-    Turn& operator=(Turn&&) = delete;
-    ~Turn();
+    Ticket(Ticket&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
 
    private:
     friend class AdmissionGate;
-    explicit Turn(AdmissionGate* gate) : gate_(gate) {}
+    explicit Ticket(AdmissionGate* gate) : gate_(gate) {}
     AdmissionGate* gate_;
   };
 
-  AdmissionGate(int max_active, int max_waiting);
+  // `workers` at least 1, `max_queue` at least 0 (smaller values count as
+  // those).
+  AdmissionGate(int workers, int max_queue);
 
-  // Waits for a turn. Returns it, or: ResourceExhausted when max_waiting
-  // calls are already waiting; `gave_up()`'s error when it returns one while
-  // waiting (it is polled every few milliseconds, e.g. for a call's deadline
-  // or cancellation).
-  tts::Result<Turn> Enter(const std::function<tts::Error()>& gave_up);
+  // A place for a call, or ResourceExhausted when every place is taken.
+  tts::Result<Ticket> Enter();
 
-  // Calls synthesizing and waiting now; for logs and tests.
-  int active() const;
-  int waiting() const;
+  // Calls admitted now, and how many may be; for logs and tests.
+  int admitted() const;
+  int capacity() const { return workers_ + max_queue_; }
 
  private:
   void Leave();
 
-  const int max_active_;
-  const int max_waiting_;
+  const int workers_;
+  const int max_queue_;
   mutable std::mutex mu_;
-  std::condition_variable turn_freed_;
-  int active_ = 0;
-  std::list<uint64_t> queue_;  // tickets of waiting calls, in arrival order
-  uint64_t next_ticket_ = 0;
+  int admitted_ = 0;  // guarded by mu_
 };
 
 }  // namespace tts_server

@@ -1,73 +1,53 @@
 #include "llm/tts_server/admission.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace tts_server {
+
 namespace {
 
-tts::Error Never() { return tts::Error(); }
-
-TEST(AdmissionGate, RefusesBeyondTheQueueWithResourceExhausted) {
-  AdmissionGate gate(/*max_active=*/1, /*max_waiting=*/1);
-  auto first = gate.Enter(Never);
-  ASSERT_TRUE(first.ok());
-  std::thread waiter([&] { EXPECT_TRUE(gate.Enter(Never).ok()); });
-  while (gate.waiting() < 1) std::this_thread::yield();
-  auto third = gate.Enter(Never);
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().FindStatus()->code, tts::StatusCode::kResourceExhausted);
-  EXPECT_EQ(third.error().FindStatus()->message,
-            "the service is busy: 1 calls synthesizing and 1 waiting; try again later");
-  { auto release = std::move(first).value(); }  // leaving lets the waiter in
-  waiter.join();
-  EXPECT_EQ(gate.active(), 0);
-}
-
-TEST(AdmissionGate, AdmitsWaitersInArrivalOrder) {
-  AdmissionGate gate(1, 8);
-  auto holder = gate.Enter(Never);
-  ASSERT_TRUE(holder.ok());
-  std::vector<int> order;
-  std::mutex mu;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] {
-      auto turn = gate.Enter(Never);
-      ASSERT_TRUE(turn.ok());
-      std::lock_guard<std::mutex> lock(mu);
-      order.push_back(i);
-    });
-    while (gate.waiting() < i + 1) std::this_thread::yield();  // fix the arrival order
+TEST(AdmissionGate, AdmitsOnePerWorkerAndTheQueueThenRefuses) {
+  struct Case {
+    int workers, max_queue, capacity;
+  };
+  const Case cases[] = {{1, 0, 1}, {2, 3, 5}, {0, -1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, max_queue " + std::to_string(c.max_queue));
+    AdmissionGate gate(c.workers, c.max_queue);
+    std::vector<AdmissionGate::Ticket> tickets;
+    for (int i = 0; i < c.capacity; ++i) {
+      auto ticket = gate.Enter();
+      ASSERT_TRUE(ticket.ok()) << ticket.error().text();
+      tickets.push_back(std::move(ticket).value());
+    }
+    EXPECT_EQ(gate.admitted(), c.capacity);
+    auto refused = gate.Enter();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), tts::StatusCode::kResourceExhausted);
+    // Leaving frees a place, and only one.
+    tickets.pop_back();
+    EXPECT_TRUE(gate.Enter().ok());
+    auto kept = gate.Enter();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(gate.Enter().ok());
   }
-  { auto release = std::move(holder).value(); }
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(AdmissionGate, WaiterThatGivesUpLeavesTheQueue) {
-  AdmissionGate gate(1, 1);
-  auto holder = gate.Enter(Never);
-  std::atomic<bool> give_up{false};
-  const tts::Error deadline = tts::Error::Status(tts::StatusCode::kDeadlineExceeded, "context deadline exceeded");
-  std::thread waiter([&] {
-    auto turn = gate.Enter([&] { return give_up ? deadline : tts::Error(); });
-    ASSERT_FALSE(turn.ok());
-    EXPECT_TRUE(turn.error().Is(deadline));
-  });
-  while (gate.waiting() < 1) std::this_thread::yield();
-  give_up = true;
-  waiter.join();
-  EXPECT_EQ(gate.waiting(), 0);
-  // Its place is free again: another call may wait.
-  std::thread next([&] { EXPECT_TRUE(gate.Enter(Never).ok()); });
-  while (gate.waiting() < 1) std::this_thread::yield();
-  { auto release = std::move(holder).value(); }
-  next.join();
+TEST(AdmissionGate, RefusalSaysWhy) {
+  AdmissionGate gate(2, 1);
+  std::vector<AdmissionGate::Ticket> tickets;
+  for (int i = 0; i < 3; ++i) tickets.push_back(std::move(gate.Enter()).value());
+  auto refused = gate.Enter();
+  ASSERT_FALSE(refused.ok());
+  ASSERT_NE(refused.error().FindStatus(), nullptr);
+  EXPECT_EQ(refused.error().FindStatus()->message,
+            "the service is busy: 3 calls in progress (2 synthesis workers and 1 more waiting their "
+            "turn); try again later");
+  tickets.clear();
+  EXPECT_EQ(gate.admitted(), 0);
 }
 
 }  // namespace

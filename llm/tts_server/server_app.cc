@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -11,6 +12,7 @@
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_server/speech_server.h"
+#include "llm/tts_server/worker_process.h"
 
 namespace tts_server {
 
@@ -24,8 +26,20 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                   "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
                   &options.output_dir);
   flags.AddInt("max_text_bytes", "longest text accepted, in bytes", 20000, &options.max_text_bytes);
-  flags.AddInt("max_queue", "calls that may wait while another is synthesized; more are refused",
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)",
+               cores, &options.workers);
+  flags.AddInt("max_queue",
+               "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
                16, &options.max_queue);
+  flags.AddFloat("stall_timeout",
+                 "seconds a streaming client may read nothing before its call is cancelled (0: never)", 30,
+                 &options.stall_timeout);
+  flags.AddFloat("worker_timeout",
+                 "seconds a synthesis worker may go without answering before it is replaced", 10,
+                 &options.worker_timeout);
+  flags.AddString("worker_program", "the synthesis worker (default: tts_synthesis_worker beside tts_server)",
+                  "", &options.worker_program);
   flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
                  10, &options.grace_period);
   flags.AddFloat("max_connection_age",
@@ -39,6 +53,7 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                  60, &options.keepalive_time);
   flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing",
                  20, &options.keepalive_timeout);
+  options.program = argc > 0 ? argv[0] : "tts_server";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   tts::ParseOutcome outcome = flags.Parse(args);
   if (!outcome.ok()) return outcome.exit;
@@ -76,6 +91,21 @@ tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options)
   return limits;
 }
 
+namespace {
+
+// tts_synthesis_worker in the directory of the running program (`argv0`
+// where the system cannot say).
+std::string DefaultWorkerProgram(const std::string& argv0) {
+  std::string self = argv0;
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) self.assign(path, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/tts_synthesis_worker";
+}
+
+}  // namespace
+
 int RunServer(const ServerOptions& options, tts::Logger& log) {
   if (options.max_text_bytes < 1) log.Fatal("max_text_bytes must be at least 1");
   if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
@@ -84,6 +114,15 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   }
   tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options);
   if (!limits.ok()) log.Fatal(limits.error().text());
+  if (options.workers < 1 || options.workers > 1024) log.Fatal("workers must be between 1 and 1024");
+  if (!(options.stall_timeout >= 0 && options.stall_timeout <= 86400)) {
+    log.Fatal("stall_timeout must be between 0 and 86400 seconds");
+  }
+  if (!(options.worker_timeout > 0 && options.worker_timeout <= 3600)) {
+    log.Fatal("worker_timeout must be more than 0 and at most 3600 seconds");
+  }
+  const std::string worker_program =
+      options.worker_program.empty() ? DefaultWorkerProgram(options.program) : options.worker_program;
   const std::string dir = options.output_dir.empty() ? tts::TempDirectory() : options.output_dir;
   char resolved[PATH_MAX];
   struct stat st;
@@ -99,13 +138,21 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::unique_ptr<Synthesizer> synthesizer = Synthesizer::WithSystemEngines();
   ServiceConfig config;
   config.output_dir = resolved;
   config.max_text_bytes = static_cast<size_t>(options.max_text_bytes);
   config.max_queue = static_cast<int>(options.max_queue);
-  auto server = SpeechServer::Start(options.listen, config, *synthesizer, log, *limits);
+  config.workers = static_cast<int>(options.workers);
+  config.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
+  auto server = SpeechServer::Start(
+      options.listen, config,
+      WorkerProcesses({worker_program},
+                      std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
+      log, *limits);
   if (!server.ok()) log.Fatal(server.error().text());
+  std::string pids;
+  for (int pid : (*server)->pool().worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+  log.Print(std::to_string(config.workers) + " synthesis workers (" + worker_program + "), pids " + pids);
   log.Print("tts_server listening on " + options.listen +
             ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +
             "; files go to " + config.output_dir);

@@ -23,6 +23,11 @@ struct ServerOptions {
   double max_connection_age_grace = 0;
   double keepalive_time = 0;
   double keepalive_timeout = 0;
+  int64_t workers = 0;
+  double stall_timeout = 0;   // seconds; 0: never
+  double worker_timeout = 0;  // seconds
+  std::string worker_program;  // empty: tts_synthesis_worker beside this program
+  std::string program;         // argv[0]
 };
 
 // Parses tts_server's command line (program name first) with the client's

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -187,6 +188,22 @@ std::string Prose(size_t length) {
   return text;
 }
 
+// The synthesis workers' process ids, as the server's log names them (it
+// may start listening just before it does); empty when it does not.
+template <typename Server>
+std::vector<pid_t> WorkerPids(const Server& server) {
+  std::smatch m;
+  std::vector<pid_t> pids;
+  const std::regex line(R"(synthesis workers \(.*\), pids ([0-9, ]+)\n)");
+  std::string log;
+  if (!WaitFor([&] { return std::regex_search(log = server.Log(), m, line); }, milliseconds(5000))) return pids;
+  std::istringstream in(m[1].str());
+  for (std::string pid; std::getline(in, pid, ',');) pids.push_back(std::stoi(pid));
+  return pids;
+}
+
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
 class ServerEndToEnd : public tts_test::ClientRunTest {
  protected:
   static void SetUpTestSuite() { server_ = new ServerProcess(); }
@@ -358,8 +375,10 @@ TEST_F(ServerEndToEnd, SeveralClientsAtOnce) {
 }
 
 TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
-  ServerProcess server({"-grace_period=20"});
+  ServerProcess server({"-grace_period=20", "-workers=2"});
   ASSERT_TRUE(server.ok()) << server.Log();
+  const std::vector<pid_t> workers = WorkerPids(server);
+  ASSERT_EQ(workers.size(), 2u) << server.Log();
   // About a minute of speech: a second or so of synthesis.
   const ClientProcess client = StartClient({server.Addr(), "-play=false", "-text=" + Prose(900)});
   ASSERT_TRUE(WaitFor(
@@ -390,6 +409,8 @@ TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   ASSERT_TRUE(status.has_value()) << "the server did not end within the grace period";
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(20));
+  // The server ended its workers before it exited.
+  for (pid_t pid : workers) EXPECT_TRUE(Gone(pid)) << "worker " << pid << " outlived the server";
 
   const std::string wav_path = OnlyWavFile();
   ASSERT_FALSE(wav_path.empty());
@@ -418,6 +439,33 @@ TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   EXPECT_LT(signal_line, call_line) << "the call had ended before the signal: " << server.Log();
 }
 
+// However the server ends, its workers follow: they end when their input
+// closes.
+TEST_F(ServerEndToEnd, WorkersNeverOutliveAKilledServer) {
+  ServerProcess server({"-workers=3"});
+  ASSERT_TRUE(server.ok()) << server.Log();
+  const std::vector<pid_t> workers = WorkerPids(server);
+  ASSERT_EQ(workers.size(), 3u) << server.Log();
+  for (pid_t pid : workers) EXPECT_FALSE(Gone(pid));
+  // In the middle of a call, so that a worker may be busy.
+  const ClientProcess client = StartClient({server.Addr(), "-play=false", "-text=" + Prose(900)});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& line : StderrLinesSoFar(client)) {
+          if (line.rfind("Received chunk", 0) == 0) return true;
+        }
+        return false;
+      },
+      milliseconds(10000)));
+  ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+  EXPECT_EQ(server.WaitForExit(seconds(5)), std::optional<int>(-1));
+  for (pid_t pid : workers) {
+    EXPECT_TRUE(WaitFor([&] { return Gone(pid); }, milliseconds(10000))) << "worker " << pid << " was left running";
+  }
+  const RunResult r = FinishClient(client, seconds(30));
+  EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
+}
+
 TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
   struct Case {
     std::vector<std::string> args;
@@ -428,6 +476,10 @@ TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
        "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
       {{"-output_dir=/nonexistent-dir"}, "output_dir \"/nonexistent-dir\" is not a directory"},
       {{"-max_queue=-1"}, "max_queue must be 0 or more"},
+      {{"-workers=0"}, "workers must be between 1 and 1024"},
+      {{"-stall_timeout=-1"}, "stall_timeout must be between 0 and 86400 seconds"},
+      {{"-worker_program=/nonexistent-dir/worker"},
+       "cannot start the synthesis worker \"/nonexistent-dir/worker\": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

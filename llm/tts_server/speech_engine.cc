@@ -1,6 +1,9 @@
 #include "llm/tts_server/speech_engine.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "llm/base/format.h"
 
@@ -27,6 +30,20 @@ tts::Error Pcm16Relay::Outcome() const {
   if (error_) return error_;
   if (stopped_) return Cancelled();
   return tts::Error();
+}
+
+std::string LittleEndianFloatBytes(std::span<const float> samples) {
+  std::string bytes(samples.size() * sizeof(float), '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    // An empty span may carry a null pointer, which memcpy must not get.
+    if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>(bits >> (8 * b));
+    }
+  }
+  return bytes;
 }
 
 tts::Error CheckRate(double rate) {

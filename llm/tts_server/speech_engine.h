@@ -79,6 +79,10 @@ class Pcm16Relay {
   tts::Error error_;
 };
 
+// `samples` as little-endian 32-bit floats, the service's audio format on
+// the wire. Pure and thread-safe.
+std::string LittleEndianFloatBytes(std::span<const float> samples);
+
 // No error for a usable speaking rate (finite and positive); otherwise an
 // error naming the rate. Pure and thread-safe.
 tts::Error CheckRate(double rate);

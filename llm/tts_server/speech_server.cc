@@ -20,14 +20,18 @@ namespace tts_server {
 
 tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen,
                                                               ServiceConfig config,
-                                                              Synthesizer& synthesizer,
+                                                              WorkerFactory workers,
                                                               tts::Logger& log,
                                                               const ConnectionLimits& limits) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
   std::unique_ptr<SpeechServer> server(new SpeechServer());
-  server->service_ = std::make_unique<SpeechService>(std::move(config), synthesizer, log);
+  tts::Result<std::unique_ptr<SynthesisPool>> pool =
+      SynthesisPool::Start(config.workers, config.call_buffer_bytes, std::move(workers), log);
+  if (!pool.ok()) return pool.error();
+  server->pool_ = std::move(pool).value();
+  server->service_ = std::make_unique<SpeechService>(std::move(config), *server->pool_, log);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(),
                            listen.rfind("unix:", 0) == 0 ? nullptr : &server->port_);

@@ -13,6 +13,7 @@
 #include "llm/base/error.h"
 #include "llm/base/logger.h"
 #include "llm/tts_server/speech_service.h"
+#include "llm/tts_server/synthesis_pool.h"
 
 namespace tts_server {
 
@@ -35,18 +36,28 @@ struct ConnectionLimits {
 // standard health service and server reflection.
 class SpeechServer {
  public:
-  // Starts serving on `listen`: "host:port" (port 0 picks a free one) or
-  // "unix:/path/to/socket". Returns the running server, or an error when it
-  // cannot listen there. `synthesizer` and `log` are borrowed and must
-  // outlive the server. Clients (and proxies) may ping every 10 s, also
-  // between calls, whatever `limits` says.
+  // Starts config.workers synthesis workers from `workers`, then serves on
+  // `listen`: "host:port" (port 0 picks a free one) or
+  // "unix:/path/to/socket". Returns the running server, or an error when a
+  // worker cannot be started or it cannot listen there. `log` is borrowed
+  // and must outlive the server. Clients (and proxies) may ping every 10 s,
+  // also between calls, whatever `limits` says.
   static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen,
                                                           ServiceConfig config,
-                                                          Synthesizer& synthesizer,
-                                                          tts::Logger& log,
+                                                          WorkerFactory workers, tts::Logger& log,
                                                           const ConnectionLimits& limits = {});
 
-  // Stops at once if still running (no grace period).
+  // The same with workers that synthesize in this process with
+  // `synthesizer` (borrowed; must outlive the server): for engines that are
+  // safe here, such as scripted ones.
+  static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen,
+                                                          ServiceConfig config,
+                                                          Synthesizer& synthesizer, tts::Logger& log) {
+    return Start(listen, std::move(config), InProcessWorkers(synthesizer), log);
+  }
+
+  // Stops at once if still running (no grace period), then ends the
+  // workers.
   ~SpeechServer();
 
   // The TCP port it listens on; 0 for a unix socket.
@@ -64,6 +75,7 @@ class SpeechServer {
   void Wait();
 
   const SpeechService& service() const { return *service_; }
+  const SynthesisPool& pool() const { return *pool_; }
 
  private:
   SpeechServer() = default;
@@ -71,6 +83,7 @@ class SpeechServer {
   int port_ = 0;
   // The server's channelz id; nullopt when it could not be told apart.
   std::optional<int64_t> channelz_id_;
+  std::unique_ptr<SynthesisPool> pool_;  // outlives the service and its calls
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;
   std::unique_ptr<grpc::Server> server_;

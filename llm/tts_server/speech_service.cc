@@ -1,7 +1,6 @@
 #include "llm/tts_server/speech_service.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,26 +13,12 @@
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_server/request_check.h"
+#include "llm/tts_server/sentence_splitter.h"
 
 namespace tts_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Little-endian 32-bit float bytes of `samples`.
-std::string FloatBytes(std::span<const float> samples) {
-  std::string bytes(samples.size() * sizeof(float), '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    // An empty span may carry a null pointer, which memcpy must not get.
-    if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  } else {
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
-      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>(bits >> (8 * b));
-    }
-  }
-  return bytes;
-}
 
 // The encoded size of a GenerateTTS reply holding `audio_bytes` of audio and
 // `sample_rate`: each field's one-byte key, the audio's length and the rate
@@ -45,6 +30,9 @@ size_t ReplySize(size_t audio_bytes, int32_t sample_rate) {
 }
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// How often a call waiting for audio looks at its deadline and cancellation.
+constexpr std::chrono::milliseconds kPollInterval(20);
 
 }  // namespace
 
@@ -89,11 +77,12 @@ struct SpeechService::CallStats {
   int sample_rate = 0;
 };
 
-SpeechService::SpeechService(ServiceConfig config, Synthesizer& synthesizer, tts::Logger& log)
+SpeechService::SpeechService(ServiceConfig config, SynthesisPool& pool, tts::Logger& log)
     : config_(std::move(config)),
-      synthesizer_(synthesizer),
+      pool_(pool),
       log_(log),
-      gate_(/*max_active=*/1, config_.max_queue) {}
+      gate_(pool.workers(), config_.max_queue),
+      stall_watch_(config_.stall_timeout) {}
 
 bool SpeechService::StopAndWaitForCalls(std::chrono::system_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(calls_mu_);
@@ -103,32 +92,37 @@ bool SpeechService::StopAndWaitForCalls(std::chrono::system_clock::time_point de
 
 tts::Error SpeechService::Synthesize(grpc::ServerContextBase& ctx, const std::string& text,
                                      const std::string& voice, std::optional<float> rate,
-                                     const std::function<void(int)>& on_rate, const AudioSink& sink,
+                                     const std::function<void(int)>& on_rate,
+                                     std::optional<double> chunk_seconds, const AudioSink& sink,
                                      CallStats& stats) {
   if (stats.in_flight.refusal()) return stats.in_flight.refusal();
   tts::Result<double> checked_rate = CheckRequest(text, voice, rate, config_.max_text_bytes);
   if (!checked_rate.ok()) return checked_rate.error();
-  tts::Result<AdmissionGate::Turn> turn = gate_.Enter([&ctx] { return tts_grpc::CallEnded(ctx); });
-  if (!turn.ok()) return turn.error();
+  tts::Result<AdmissionGate::Ticket> ticket = gate_.Enter();
+  if (!ticket.ok()) return ticket.error();
 
-  tts::Error stopped_by;  // why a callback stopped the synthesis
-  tts::Error err = synthesizer_.Synthesize(
-      voice, text, *checked_rate,
-      [&](int sample_rate) {
-        stats.sample_rate = sample_rate;
-        on_rate(sample_rate);
-        return SinkAction::kContinue;
-      },
-      [&](std::span<const float> samples) {
-        if (!stats.first_audio) stats.first_audio = Clock::now();
-        stats.audio_bytes += samples.size() * sizeof(float);
-        stopped_by = tts_grpc::CallEnded(ctx);
-        if (!stopped_by) stopped_by = sink(FloatBytes(samples));
-        return stopped_by ? SinkAction::kStop : SinkAction::kContinue;
-      });
-  if (err.Is(Cancelled()) && stopped_by) return stopped_by;
-  if (err) return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + err.text());
-  // The last samples may have come just before the deadline: the call still
+  // One sentence per turn at a worker. A text of blanks only still goes to
+  // the engine, which tells its sample rate.
+  std::vector<std::string> pieces;
+  for (std::string_view piece : SplitSentences(text)) pieces.emplace_back(piece);
+  if (pieces.empty()) pieces.push_back(text);
+  const std::unique_ptr<SynthesisPool::Call> call = pool_.Begin(voice, std::move(pieces), *checked_rate);
+  for (;;) {
+    if (tts::Error ended = tts_grpc::CallEnded(ctx)) return ended;
+    SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
+    if (progress.error) return progress.error;
+    if (progress.sample_rate != 0 && stats.sample_rate == 0) {
+      stats.sample_rate = progress.sample_rate;
+      on_rate(progress.sample_rate);
+    }
+    if (!progress.audio.empty()) {
+      if (!stats.first_audio) stats.first_audio = Clock::now();
+      stats.audio_bytes += progress.audio.size();
+      if (tts::Error err = sink(std::move(progress.audio))) return err;
+    }
+    if (progress.ended) break;
+  }
+  // The last audio may have come just before the deadline: the call still
   // ends by it.
   return tts_grpc::CallEnded(ctx);
 }
@@ -140,7 +134,7 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
   tts::Error err = Synthesize(
       ctx, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      [](int) {},
+      [](int) {}, std::nullopt,
       [&](std::string&& bytes) {
         audio.Append(std::move(bytes));
         return tts::Error();
@@ -167,7 +161,7 @@ tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
   tts::Error err = Synthesize(
       ctx, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      [&](int sample_rate) { response.set_audio_sample_rate(sample_rate); },
+      [&](int sample_rate) { response.set_audio_sample_rate(sample_rate); }, std::nullopt,
       [&](std::string&& bytes) {
         if (ReplySize(audio.size() + bytes.size(), response.audio_sample_rate()) > kMaxReplyBytes) {
           return tts::Error::Status(
@@ -189,41 +183,35 @@ tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
 tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
                                             tts_grpc::TTSService_GenerateTTSStreamServer& stream) {
   CallStats stats{*this, "GenerateTTSStream", request.voice_model(), request.input_text().size()};
+  auto& ctx = stream.Context();
   int sample_rate = 0;
-  size_t chunk_bytes = 0;
-  std::string pending;
   bool sent_any = false;
+  // A client that reads nothing leaves Send waiting once the flow-control
+  // windows are full; the stall watch then cancels the call, which ends the
+  // Send.
   auto send = [&](std::string bytes) {
     tts_grpc::GenerateTTSResponse message;
     message.set_audio_content(std::move(bytes));
     message.set_audio_sample_rate(sample_rate);
     sent_any = true;
-    return stream.Send(message);
+    StallWatch::Sending sending(stall_watch_, [&ctx] { ctx.TryCancel(); });
+    tts::Error err = stream.Send(message);
+    if (err && sending.stalled()) {
+      return tts::Error::Status(tts::StatusCode::kCanceled,
+                                "the client read nothing for " +
+                                    tts::FormatShortest(std::chrono::duration<double>(stall_watch_.timeout()).count()) +
+                                    " s");
+    }
+    return err;
   };
   tts::Error err = Synthesize(
-      stream.Context(), request.input_text(), request.voice_model(),
+      ctx, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      [&](int rate) {
-        sample_rate = rate;
-        const double seconds = std::clamp(config_.chunk_seconds, 0.01, 1.0);
-        chunk_bytes = std::max<size_t>(1, static_cast<size_t>(rate * seconds)) * sizeof(float);
-        pending.reserve(chunk_bytes);
-      },
-      [&](std::string&& bytes) {
-        for (std::string_view rest = bytes; !rest.empty();) {
-          const size_t take = std::min(chunk_bytes - pending.size(), rest.size());
-          pending.append(rest.substr(0, take));
-          rest.remove_prefix(take);
-          if (pending.size() < chunk_bytes) break;
-          if (tts::Error send_err = send(std::exchange(pending, std::string()))) return send_err;
-          pending.reserve(chunk_bytes);
-        }
-        return tts::Error();
-      },
-      stats);
-  // The remainder, or one empty message so that a text without any sound
-  // still yields a (silent, empty) file rather than no answer at all.
-  if (!err && (!pending.empty() || !sent_any)) err = send(std::move(pending));
+      [&](int rate) { sample_rate = rate; }, std::clamp(config_.chunk_seconds, 0.01, 1.0),
+      [&](std::string&& bytes) { return send(std::move(bytes)); }, stats);
+  // One empty message so that a text without any sound still yields a
+  // (silent, empty) file rather than no answer at all.
+  if (!err && !sent_any) err = send(std::string());
   LogCall(stats, err);
   return err;
 }
@@ -239,8 +227,14 @@ void SpeechService::LogCall(const CallStats& stats, const tts::Error& result) {
   char figures[160];
   std::snprintf(figures, sizeof figures, "text_bytes=%zu audio_seconds=%.3f first_audio_ms=%s total_ms=%.1f",
                 stats.text_bytes, audio_seconds, first_audio, Milliseconds(now - stats.start));
-  log_.Print(std::string(stats.method) + " voice=" + tts::Quote(stats.voice) + " " + figures +
-             " status=" + tts::StatusCodeName(result.code()));
+  std::string line = std::string(stats.method) + " voice=" + tts::Quote(stats.voice) + " " + figures;
+  // Why a call failed, for the operator; request checks never repeat the
+  // text in their messages. The status stays last on the line.
+  if (result) {
+    const tts::StatusDetail* status = result.FindStatus();
+    line += " error=" + tts::Quote(status != nullptr ? status->message : result.text());
+  }
+  log_.Print(line + " status=" + tts::StatusCodeName(result.code()));
 }
 
 }  // namespace tts_server

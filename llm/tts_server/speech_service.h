@@ -11,7 +11,8 @@
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/admission.h"
-#include "llm/tts_server/synthesizer.h"
+#include "llm/tts_server/stall_watch.h"
+#include "llm/tts_server/synthesis_pool.h"
 
 namespace tts_server {
 
@@ -20,27 +21,39 @@ struct ServiceConfig {
   std::string output_dir;
   // The longest text accepted, in bytes.
   size_t max_text_bytes = 20000;
-  // Calls that may wait for a turn while another synthesizes.
+  // Calls that may be in progress beyond one per synthesis worker.
   int max_queue = 16;
   // Audio per streamed message, in seconds; at most 1.
   double chunk_seconds = 0.5;
+  // Synthesis workers: calls synthesized at the same moment.
+  int workers = 1;
+  // Audio a call may hold for its client before it gives up its turns, in
+  // bytes (4 s at 16 kHz, 3 s at 22.05 kHz).
+  size_t call_buffer_bytes = 256 * 1024;
+  // A streamed message left unsent this long (its client reads nothing)
+  // cancels its call; zero or less never does.
+  std::chrono::milliseconds stall_timeout{30000};
 };
 
 // The largest reply a client accepts in one message.
 inline constexpr size_t kMaxReplyBytes = 4194304;
 
-// The reference speech service: checks each request, waits for a turn at the
-// engines (AdmissionGate), synthesizes with `synthesizer`, and answers in the
-// call's form. Audio leaves as little-endian 32-bit float mono samples at the
-// voice's own rate, with audio_sample_rate set on every message. A deadline
-// or a client that goes away stops the synthesis of its call. Logs one line
-// per call (method, voice, text length in bytes, audio seconds, time to first
-// audio, total time, status) and never the text. Once stopping, it refuses
-// new calls and lets those in flight finish. Thread-safe; `synthesizer`
-// and `log` are borrowed and must outlive the service.
+// The reference speech service: checks each request, admits at most one
+// call per worker and config.max_queue more (AdmissionGate), has the text
+// synthesized by `pool` sentence by sentence, taking turns with the other
+// calls, and answers in the call's form. Audio leaves as little-endian
+// 32-bit float mono samples at the voice's own rate, with audio_sample_rate
+// set on every message. A deadline or a client that goes away stops its
+// call's synthesis; a streaming client that reads nothing for
+// config.stall_timeout has its call cancelled. Logs one line per call
+// (method, voice, text length in bytes, audio seconds, time to first audio,
+// total time, the error's message when there is one, and last the status)
+// and never the text. Once stopping, it refuses new calls and lets those in flight
+// finish. Thread-safe; `pool` and `log` are borrowed and must outlive the
+// service.
 class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
  public:
-  SpeechService(ServiceConfig config, Synthesizer& synthesizer, tts::Logger& log);
+  SpeechService(ServiceConfig config, SynthesisPool& pool, tts::Logger& log);
 
   // Writes a WAV file (the client's format) under a fresh name in
   // config.output_dir and answers its absolute path.
@@ -62,26 +75,29 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   bool StopAndWaitForCalls(std::chrono::system_clock::time_point deadline);
 
   const AdmissionGate& gate() const { return gate_; }
+  const SynthesisPool& pool() const { return pool_; }
 
  private:
   class CallInFlight;
   struct CallStats;
-  // Receives converted audio; a returned error stops the synthesis and
-  // becomes the call's error.
+  // Receives audio as little-endian float bytes; a returned error stops the
+  // synthesis and becomes the call's error.
   using AudioSink = std::function<tts::Error(std::string&& bytes)>;
 
-  // Checks, waits for a turn and synthesizes, handing audio to `sink` as
-  // little-endian float bytes after `on_rate` has been told the sample rate.
+  // Checks, admits and synthesizes, handing audio to `sink` after `on_rate`
+  // has been told the sample rate: in pieces of exactly `chunk_seconds`
+  // (the last one shorter), or as it comes without.
   tts::Error Synthesize(grpc::ServerContextBase& ctx, const std::string& text, const std::string& voice,
                         std::optional<float> rate, const std::function<void(int)>& on_rate,
-                        const AudioSink& sink, CallStats& stats);
+                        std::optional<double> chunk_seconds, const AudioSink& sink, CallStats& stats);
 
   void LogCall(const CallStats& stats, const tts::Error& result);
 
   const ServiceConfig config_;
-  Synthesizer& synthesizer_;
+  SynthesisPool& pool_;
   tts::Logger& log_;
   AdmissionGate gate_;
+  StallWatch stall_watch_;
 
   std::mutex calls_mu_;
   std::condition_variable calls_done_;

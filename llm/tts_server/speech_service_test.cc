@@ -447,7 +447,7 @@ TEST_F(SpeechServiceTest, OneReplyHoldsAtMostTheReplyLimit) {
   const int stops = flite_->stopped();
   out = Call(Method::kBytes, Request("Endless."), milliseconds(20000));
   EXPECT_EQ(out.error.code(), StatusCode::kOutOfRange) << out.error.text();
-  EXPECT_EQ(flite_->stopped(), stops + 1);
+  EXPECT_TRUE(flite_->WaitForStops(stops + 1)) << "the engine was never told to stop";
 
   flite_->Set({.sample_rate = 16000, .pieces = one_more});
   out = Call(Method::kStream, Request("Long."));
@@ -594,7 +594,7 @@ TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
     flite_->Set({.pieces = pieces, .pause = milliseconds(40)});
     const int started_before = flite_->started();
     const AdmissionGate& gate = server_->service().gate();
-    // One call synthesizing and max_queue waiting.
+    // One call synthesizing on the only worker and max_queue waiting.
     std::vector<Outcome> admitted(1 + max_queue);
     std::vector<std::thread> threads;
     for (int i = 0; i <= max_queue; ++i) {
@@ -606,11 +606,11 @@ TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
       }
     }
     const auto full_by = Clock::now() + milliseconds(5000);
-    while (gate.waiting() < max_queue && Clock::now() < full_by) {
+    while (server_->pool().calls_waiting() < max_queue && Clock::now() < full_by) {
       std::this_thread::sleep_for(milliseconds(2));
     }
-    EXPECT_EQ(gate.active(), 1);
-    EXPECT_EQ(gate.waiting(), max_queue);
+    EXPECT_EQ(gate.admitted(), 1 + max_queue);
+    EXPECT_EQ(server_->pool().calls_waiting(), max_queue);
 
     for (Method method : kMethods) {
       const auto start = Clock::now();
@@ -638,10 +638,11 @@ TEST_F(SpeechServiceTest, WaitingCallLeavesTheQueueAtItsDeadline) {
   EXPECT_EQ(waiting.error.code(), StatusCode::kDeadlineExceeded) << waiting.error.text();
   // Its place is free again: another call may wait (and is served).
   const auto left_by = Clock::now() + milliseconds(2000);
-  while (server_->service().gate().waiting() != 0 && Clock::now() < left_by) {
+  while (server_->service().gate().admitted() != 1 && Clock::now() < left_by) {
     std::this_thread::sleep_for(milliseconds(2));
   }
-  EXPECT_EQ(server_->service().gate().waiting(), 0);
+  EXPECT_EQ(server_->service().gate().admitted(), 1);
+  EXPECT_EQ(server_->pool().calls_waiting(), 0);
   const Outcome next = Call(Method::kBytes, Request("Next."), milliseconds(20000));
   EXPECT_FALSE(next.error) << next.error.text();
   slow.join();

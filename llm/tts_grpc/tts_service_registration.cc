@@ -38,27 +38,40 @@ static_assert(OnlyServerStreams(TTSServiceDescriptor),
 
 // The library routes calls by the service class generated from the schema;
 // each of its methods is handed to the descriptor's handler of that name.
-constexpr const UnaryMethodDescriptor* FindUnary(std::string_view name) {
+// (Lookups answer by value: sanitizer builds cannot fold a comparison of a
+// global's address at compile time.)
+constexpr bool HasUnary(std::string_view name) {
   for (const UnaryMethodDescriptor& m : TTSServiceDescriptor.unary_methods) {
-    if (m.method_name == name) return &m;
+    if (m.method_name == name) return true;
+  }
+  return false;
+}
+constexpr bool HasStream(std::string_view name) {
+  for (const StreamMethodDescriptor& s : TTSServiceDescriptor.streams) {
+    if (s.description->stream_name == name) return true;
+  }
+  return false;
+}
+constexpr UnaryMethodHandler UnaryHandlerNamed(std::string_view name) {
+  for (const UnaryMethodDescriptor& m : TTSServiceDescriptor.unary_methods) {
+    if (m.method_name == name) return m.handler;
   }
   return nullptr;
 }
-constexpr const StreamMethodDescriptor* FindStream(std::string_view name) {
+constexpr StreamMethodHandler StreamHandlerNamed(std::string_view name) {
   for (const StreamMethodDescriptor& s : TTSServiceDescriptor.streams) {
-    if (s.description->stream_name == name) return &s;
+    if (s.description->stream_name == name) return s.handler;
   }
   return nullptr;
 }
 static_assert(TTSServiceDescriptor.service_name == GeneratedService::service_full_name() &&
-                  FindUnary("GenerateTTSLocalFile") != nullptr &&
-                  FindUnary("GenerateTTS") != nullptr && FindStream("GenerateTTSStream") != nullptr &&
-                  TTSServiceDescriptor.unary_methods.size() == 2 &&
+                  HasUnary("GenerateTTSLocalFile") && HasUnary("GenerateTTS") &&
+                  HasStream("GenerateTTSStream") && TTSServiceDescriptor.unary_methods.size() == 2 &&
                   TTSServiceDescriptor.streams.size() == 1,
               "the descriptor and the schema's generated service must list the same methods");
-constexpr UnaryMethodHandler kLocalFileHandler = FindUnary("GenerateTTSLocalFile")->handler;
-constexpr UnaryMethodHandler kBytesHandler = FindUnary("GenerateTTS")->handler;
-constexpr StreamMethodHandler kStreamHandler = FindStream("GenerateTTSStream")->handler;
+constexpr UnaryMethodHandler kLocalFileHandler = UnaryHandlerNamed("GenerateTTSLocalFile");
+constexpr UnaryMethodHandler kBytesHandler = UnaryHandlerNamed("GenerateTTS");
+constexpr StreamMethodHandler kStreamHandler = StreamHandlerNamed("GenerateTTSStream");
 
 tts::Error UnmarshalError(const std::string& reason) {
   return tts::Error::Status(tts::StatusCode::kInternal,

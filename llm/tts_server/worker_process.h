@@ -23,7 +23,9 @@ namespace tts_server {
 // A worker that dies, answers something unreadable or sends nothing for
 // `reply_timeout` during a job is killed and reaped; the job then fails with
 // Internal "synthesis worker stopped: <why>" and the worker is no longer
-// usable. Not thread-safe: one job at a time.
+// usable. Not thread-safe: one job at a time. The calling thread must have
+// SIGPIPE blocked, so that writing to a dead worker fails instead of ending
+// the process (SynthesisPool's threads do).
 class WorkerProcess final : public SynthesisWorker {
  public:
   // Starts `argv` (argv[0] a path). Fails when the program cannot be

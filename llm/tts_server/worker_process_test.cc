@@ -7,6 +7,7 @@
 #include "llm/tts_server/worker_process.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,16 @@ extern char** environ;
 
 namespace tts_server {
 namespace {
+
+// The service's pool threads talk to workers with SIGPIPE blocked, so that a
+// dead worker's pipe fails a write with EPIPE instead of ending the process.
+// These tests talk to workers from the main thread: block it there too.
+const bool kSigpipeBlocked = [] {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  return pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr) == 0;
+}();
 
 using std::chrono::milliseconds;
 

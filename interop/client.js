@@ -56,7 +56,7 @@ function startServer(binary) {
   own.outputDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tts_interop_out.'));
   own.child = spawn(binary, [
     '-listen=127.0.0.1:0', `-output_dir=${own.outputDir}`, `-max_text_bytes=${MAX_TEXT_BYTES}`,
-    '-max_queue=0', '-grace_period=5',
+    '-workers=1', '-max_queue=0', '-grace_period=5',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   own.exit = new Promise((resolve) => own.child.on('exit', (code, signal) => resolve({ code, signal })));
   return new Promise((resolve, reject) => {
@@ -288,7 +288,9 @@ test('an unknown method path answers Unimplemented', async () => {
 test('a call past its deadline gets DeadlineExceeded', async () => {
   await ready;
   const deadline = new Date(Date.now() + 150);
-  await expectStatus(unary('GenerateTTS', { input_text: LONG_TEXT }, { deadline }), grpc.status.DEADLINE_EXCEEDED);
+  // The file call has no size limit to answer first: only the deadline can end it.
+  await expectStatus(unary('GenerateTTSLocalFile', { input_text: LONG_TEXT }, { deadline }),
+    grpc.status.DEADLINE_EXCEEDED);
 });
 
 test('a busy service answers ResourceExhausted and recovers after a cancel',

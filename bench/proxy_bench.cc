@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     const std::string ip = "127.0.0." + std::to_string(i + 2);
     const std::string log = dir + "/replica" + std::to_string(i) + ".log";
-    pids.push_back(Start({TTS_SERVER_BINARY, "-listen=" + ip + ":0", "-output_dir=" + dir}, log));
+    pids.push_back(Start({TTS_SERVER_BINARY, "-listen=" + ip + ":0", "-http_listen=", "-output_dir=" + dir}, log));
     std::string text;
     for (int wait = 0; wait < 1000 && (text = ReadFile(log)).find("(port ") == std::string::npos; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

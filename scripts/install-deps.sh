@@ -17,10 +17,14 @@ case "$(uname -s)" in
       libutf8proc-dev libgtest-dev libgmock-dev \
       flite1-dev libespeak-ng-dev espeak-ng-data flite espeak-ng \
       clang libclang-rt-dev \
-      nginx
+      nginx \
+      libcpp-httplib-dev nlohmann-json3-dev libsoxr-dev \
+      libmp3lame-dev libopus-dev libopusenc-dev libflac-dev libavcodec-dev libavutil-dev \
+      ffmpeg chromium
     ;;
   Darwin)
-    brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng nginx
+    brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng nginx \
+      cpp-httplib nlohmann-json libsoxr lame opus libopusenc flac ffmpeg
     ;;
   *)
     echo "unsupported system: $(uname -s)" >&2

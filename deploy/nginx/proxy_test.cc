@@ -140,7 +140,7 @@ class ProxyInFront : public testing::Test {
     const std::string log = dir_ + "/replica" + std::to_string(i) + ".log";
     tts_test::SpawnIo io;
     io.out_path = log;
-    const pid_t pid = tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + Ip(i) + ":0", "-grace_period=10",
+    const pid_t pid = tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + Ip(i) + ":0", "-http_listen=", "-grace_period=10",
                                        "-output_dir=" + dir_},
                                       {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
     ASSERT_GT(pid, 0);
@@ -464,7 +464,7 @@ TEST(ClientWithSeveralAddresses, TakesTheFirstAddressThatAnswers) {
     const std::string log = dir + "/" + ip + ".log";
     tts_test::SpawnIo io;
     io.out_path = log;
-    pids.push_back(tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + ip + ":0", "-output_dir=" + dir},
+    pids.push_back(tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + ip + ":0", "-http_listen=", "-output_dir=" + dir},
                                    {"PATH=/usr/bin:/bin", "TMPDIR=" + dir}, io));
     WaitFor([&] { return ReadFile(log).find("(port ") != std::string::npos; }, milliseconds(10000));
     const std::string text = ReadFile(log);

@@ -7,14 +7,37 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
+#include "llm/tts_server/http/http_door.h"
+#include "llm/tts_server/http/service_metrics.h"
+#include "llm/tts_server/http/service_speech_source.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/worker_process.h"
 
 namespace tts_server {
+namespace {
+
+// The key in `path`: its content without surrounding white space. Ends the
+// process through log.Fatal when it cannot be read or is empty; the key
+// itself is never printed.
+std::string ReadApiKey(const std::string& path, tts::Logger& log) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) log.Fatal("api_key_file " + tts::Quote(path) + " cannot be read");
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string key = content.str();
+  const size_t begin = key.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) log.Fatal("api_key_file " + tts::Quote(path) + " holds no key");
+  key = key.substr(begin, key.find_last_not_of(" \t\r\n") - begin + 1);
+  return key;
+}
+
+}  // namespace
 
 std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const char* const* argv) {
   ServerOptions options;
@@ -42,6 +65,11 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                   "", &options.worker_program);
   flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
                  10, &options.grace_period);
+  flags.AddString("http_listen", "address of the HTTP door, host:port (empty: no HTTP door)", "127.0.0.1:8080",
+                  &options.http_listen);
+  flags.AddString("api_key_file",
+                  "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)",
+                  "", &options.api_key_file);
   flags.AddFloat("max_connection_age",
                  "seconds after which a connection is asked to go away, so that clients spread "
                  "over new replicas (0: never)",
@@ -138,6 +166,17 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  http::HttpDoorOptions http_options;
+  http_options.listen = options.http_listen;
+  if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
+
+  // Tells the HTTP door voices' sample rates; the workers do all synthesis.
+  std::unique_ptr<Synthesizer> voices = Synthesizer::WithSystemEngines();
+  // The HTTP door's view of the service; the metrics read its load.
+  std::unique_ptr<http::SpeechSource> source;
+  http::ServiceMetrics metrics([&source] { return source ? source->Load() : http::SourceLoad{}; });
+  // gRPC calls reach the metrics through their log lines.
+  http::CallCountingLogger service_log(log, metrics);
   ServiceConfig config;
   config.output_dir = resolved;
   config.max_text_bytes = static_cast<size_t>(options.max_text_bytes);
@@ -148,7 +187,7 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
       options.listen, config,
       WorkerProcesses({worker_program},
                       std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
-      log, *limits);
+      service_log.logger(), *limits);
   if (!server.ok()) log.Fatal(server.error().text());
   std::string pids;
   for (int pid : (*server)->pool().worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
@@ -156,6 +195,21 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   log.Print("tts_server listening on " + options.listen +
             ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +
             "; files go to " + config.output_dir);
+  std::unique_ptr<http::HttpDoor> door;
+  if (!options.http_listen.empty()) {
+    source = std::make_unique<http::ServiceSpeechSource>((*server)->service(), *voices);
+    // Room for the calls the queue admits, and as many again for the other
+    // requests.
+    http_options.max_connections = static_cast<int>(std::min<int64_t>(options.max_queue, 1000)) * 2 + 16;
+    http_options.max_body_bytes = config.max_text_bytes * 6 + 65536;  // escaped JSON text, and the other fields
+    auto started = http::HttpDoor::Start(http_options, *source, metrics, log);
+    if (!started.ok()) log.Fatal(started.error().text());
+    door = std::move(*started);
+    log.Print("HTTP door listening on " + options.http_listen + " (port " + std::to_string(door->port()) +
+              "): the page is at http://" + options.http_listen.substr(0, options.http_listen.rfind(':')) + ":" +
+              std::to_string(door->port()) + "/" +
+              (http_options.api_key.empty() ? "" : "; requests need the API key"));
+  }
 
   std::thread stopper([&] {
     int signal_number = 0;
@@ -163,7 +217,14 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
     log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
               ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) +
               " s to finish");
-    (*server)->Shutdown(std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000)));
+    const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000));
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    if (door) door->BeginStop();
+    (*server)->Shutdown(grace);
+    if (door) {
+      door->WaitForCalls(deadline);
+      door->Stop();
+    }
   });
   (*server)->Wait();
   stopper.join();

@@ -28,6 +28,8 @@ struct ServerOptions {
   double worker_timeout = 0;  // seconds
   std::string worker_program;  // empty: tts_synthesis_worker beside this program
   std::string program;         // argv[0]
+  std::string http_listen;  // empty: no HTTP door
+  std::string api_key_file;  // empty: HTTP requests need no key
 };
 
 // Parses tts_server's command line (program name first) with the client's

@@ -142,7 +142,7 @@ class ServerBinary {
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
     socket_ = dir_ + "/tts.sock";
-    std::vector<std::string> argv{TTS_SERVER_BINARY, "-listen=unix:" + socket_, "-output_dir=" + dir_};
+    std::vector<std::string> argv{TTS_SERVER_BINARY, "-listen=unix:" + socket_, "-http_listen=", "-output_dir=" + dir_};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     tts_test::SpawnIo io;
     io.out_path = dir_ + "/server.log";

@@ -90,7 +90,7 @@ class ServerProcess {
     socket_ = dir_ + "/tts.sock";
     log_path_ = dir_ + "/server.log";
     std::vector<std::string> argv{TTS_SERVER_BINARY, "-listen=unix:" + socket_,
-                                  "-output_dir=" + output_dir_};
+                                  "-output_dir=" + output_dir_, "-http_listen="};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid_ = Spawn(argv, log_path_, dir_);
     if (pid_ > 0 && !WaitFor([&] { return UnixSocketAccepts(socket_); }, milliseconds(10000))) {

@@ -75,6 +75,7 @@ class SpeechServer {
   void Wait();
 
   const SpeechService& service() const { return *service_; }
+  SpeechService& service() { return *service_; }
   const SynthesisPool& pool() const { return *pool_; }
 
  private:

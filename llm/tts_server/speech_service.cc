@@ -90,9 +90,9 @@ bool SpeechService::StopAndWaitForCalls(std::chrono::system_clock::time_point de
   return calls_done_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
 }
 
-tts::Error SpeechService::Synthesize(grpc::ServerContextBase& ctx, const std::string& text,
+tts::Error SpeechService::Synthesize(const std::function<tts::Error()>& ended, const std::string& text,
                                      const std::string& voice, std::optional<float> rate,
-                                     const std::function<void(int)>& on_rate,
+                                     const std::function<tts::Error(int)>& on_rate,
                                      std::optional<double> chunk_seconds, const AudioSink& sink,
                                      CallStats& stats) {
   if (stats.in_flight.refusal()) return stats.in_flight.refusal();
@@ -108,12 +108,12 @@ tts::Error SpeechService::Synthesize(grpc::ServerContextBase& ctx, const std::st
   if (pieces.empty()) pieces.push_back(text);
   const std::unique_ptr<SynthesisPool::Call> call = pool_.Begin(voice, std::move(pieces), *checked_rate);
   for (;;) {
-    if (tts::Error ended = tts_grpc::CallEnded(ctx)) return ended;
+    if (tts::Error err = ended()) return err;
     SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
     if (progress.error) return progress.error;
     if (progress.sample_rate != 0 && stats.sample_rate == 0) {
       stats.sample_rate = progress.sample_rate;
-      on_rate(progress.sample_rate);
+      if (tts::Error err = on_rate(progress.sample_rate)) return err;
     }
     if (!progress.audio.empty()) {
       if (!stats.first_audio) stats.first_audio = Clock::now();
@@ -124,17 +124,25 @@ tts::Error SpeechService::Synthesize(grpc::ServerContextBase& ctx, const std::st
   }
   // The last audio may have come just before the deadline: the call still
   // ends by it.
-  return tts_grpc::CallEnded(ctx);
+  return ended();
+}
+
+tts::Error SpeechService::Speak(const std::string& text, const std::string& voice, std::optional<float> rate,
+                                const std::function<tts::Error(int)>& on_rate, const AudioSink& sink,
+                                const std::function<tts::Error()>& ended) {
+  CallStats stats{*this, "Speak", voice, text.size()};
+  return Synthesize(ended, text, voice, rate, on_rate, std::nullopt, sink, stats);
 }
 
 tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
     grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
   CallStats stats{*this, "GenerateTTSLocalFile", request.voice_model(), request.input_text().size()};
   tts::AudioBuffer audio;
+  const auto ended = [&ctx] { return tts_grpc::CallEnded(ctx); };
   tts::Error err = Synthesize(
-      ctx, request.input_text(), request.voice_model(),
+      ended, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      [](int) {}, std::nullopt,
+      [](int) { return tts::Error(); }, std::nullopt,
       [&](std::string&& bytes) {
         audio.Append(std::move(bytes));
         return tts::Error();
@@ -158,10 +166,15 @@ tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(
   CallStats stats{*this, "GenerateTTS", request.voice_model(), request.input_text().size()};
   tts_grpc::GenerateTTSResponse response;
   std::string& audio = *response.mutable_audio_content();
+  const auto ended = [&ctx] { return tts_grpc::CallEnded(ctx); };
   tts::Error err = Synthesize(
-      ctx, request.input_text(), request.voice_model(),
+      ended, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      [&](int sample_rate) { response.set_audio_sample_rate(sample_rate); }, std::nullopt,
+      [&](int sample_rate) {
+        response.set_audio_sample_rate(sample_rate);
+        return tts::Error();
+      },
+      std::nullopt,
       [&](std::string&& bytes) {
         if (ReplySize(audio.size() + bytes.size(), response.audio_sample_rate()) > kMaxReplyBytes) {
           return tts::Error::Status(
@@ -204,10 +217,15 @@ tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& 
     }
     return err;
   };
+  const auto ended = [&ctx] { return tts_grpc::CallEnded(ctx); };
   tts::Error err = Synthesize(
-      ctx, request.input_text(), request.voice_model(),
+      ended, request.input_text(), request.voice_model(),
       request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      [&](int rate) { sample_rate = rate; }, std::clamp(config_.chunk_seconds, 0.01, 1.0),
+      [&](int rate) {
+        sample_rate = rate;
+        return tts::Error();
+      },
+      std::clamp(config_.chunk_seconds, 0.01, 1.0),
       [&](std::string&& bytes) { return send(std::move(bytes)); }, stats);
   // One empty message so that a text without any sound still yields a
   // (silent, empty) file rather than no answer at all.

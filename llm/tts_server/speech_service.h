@@ -74,22 +74,41 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   // `deadline` has passed. Returns true when none is left. Thread-safe.
   bool StopAndWaitForCalls(std::chrono::system_clock::time_point deadline);
 
+  // Receives audio as little-endian float bytes; a returned error stops the
+  // synthesis and becomes the call's error.
+  using AudioSink = std::function<tts::Error(std::string&& bytes)>;
+
+  // A call from another door (the HTTP one), taken like a gRPC call: the
+  // same request checks, a place at the same AdmissionGate (one max_queue
+  // for both doors), turns at the same workers, refused with Unavailable
+  // once stopping and waited for by StopAndWaitForCalls. Calls `on_rate`
+  // once with the sample rate, then `sink` with the audio as it comes (no
+  // fixed chunk size); an error either returns ends the call with it.
+  // `ended` is polled while the call waits for audio (every 20 ms or so); an
+  // error it returns ends the call with that error. Returns no error when
+  // all the text was spoken. Logs nothing: the door logs the call in the
+  // same line format with what it answered. Thread-safe; blocks the caller
+  // for the whole call.
+  tts::Error Speak(const std::string& text, const std::string& voice, std::optional<float> rate,
+                   const std::function<tts::Error(int sample_rate)>& on_rate, const AudioSink& sink,
+                   const std::function<tts::Error()>& ended);
+
   const AdmissionGate& gate() const { return gate_; }
   const SynthesisPool& pool() const { return pool_; }
 
  private:
   class CallInFlight;
   struct CallStats;
-  // Receives audio as little-endian float bytes; a returned error stops the
-  // synthesis and becomes the call's error.
-  using AudioSink = std::function<tts::Error(std::string&& bytes)>;
 
   // Checks, admits and synthesizes, handing audio to `sink` after `on_rate`
   // has been told the sample rate: in pieces of exactly `chunk_seconds`
   // (the last one shorter), or as it comes without.
-  tts::Error Synthesize(grpc::ServerContextBase& ctx, const std::string& text, const std::string& voice,
-                        std::optional<float> rate, const std::function<void(int)>& on_rate,
-                        std::optional<double> chunk_seconds, const AudioSink& sink, CallStats& stats);
+  // `ended` says whether the call has ended on its side (deadline, client
+  // gone) and is asked while waiting and once all the audio is out.
+  tts::Error Synthesize(const std::function<tts::Error()>& ended, const std::string& text,
+                        const std::string& voice, std::optional<float> rate,
+                        const std::function<tts::Error(int)>& on_rate, std::optional<double> chunk_seconds,
+                        const AudioSink& sink, CallStats& stats);
 
   void LogCall(const CallStats& stats, const tts::Error& result);
 

@@ -183,6 +183,16 @@ int SynthesisPool::calls_waiting() const {
   return static_cast<int>(ready_.size());
 }
 
+int SynthesisPool::workers_busy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return busy_;
+}
+
+long long SynthesisPool::worker_restarts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return restarts_;
+}
+
 void SynthesisPool::Serve(Slot& slot) {
   // A worker that died leaves a closed pipe; writing to it must fail with
   // EPIPE here, not end the service with SIGPIPE.
@@ -200,6 +210,7 @@ void SynthesisPool::Serve(Slot& slot) {
       call = std::move(ready_.front());
       ready_.pop_front();
       call->where = CallState::Where::kRunning;
+      ++busy_;
       job = {call->voice, std::move(call->pieces[call->next_piece++]), call->rate};
     }
     tts::Error err;
@@ -210,6 +221,7 @@ void SynthesisPool::Serve(Slot& slot) {
         slot.worker = std::move(worker).value();
         std::lock_guard<std::mutex> lock(mu_);
         slot.pid = slot.worker->pid();
+        ++restarts_;
       } else {
         err = tts::Error::Status(tts::StatusCode::kInternal,
                                  "no synthesis worker: " + Reason(worker.error()));
@@ -231,11 +243,13 @@ void SynthesisPool::Serve(Slot& slot) {
         {
           std::lock_guard<std::mutex> lock(mu_);
           slot.pid = slot.worker != nullptr ? slot.worker->pid() : 0;
+          if (slot.worker != nullptr) ++restarts_;
         }
         log_.Print("synthesis worker " + std::to_string(pid) + ": " + Reason(err) + replaced);
       }
     }
     std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
     AfterJob(*call, call, std::move(err));
   }
   slot.worker.reset();

@@ -103,6 +103,10 @@ class SynthesisPool {
   std::vector<int> worker_pids() const;
   // Calls waiting in the queue for a worker now.
   int calls_waiting() const;
+  // Workers running a job now.
+  int workers_busy() const;
+  // Workers started in place of one that stopped, since the pool started.
+  long long worker_restarts() const;
 
  private:
   struct CallState;
@@ -131,6 +135,8 @@ class SynthesisPool {
   std::condition_variable work_ready_;
   std::deque<std::shared_ptr<CallState>> ready_;  // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
+  int busy_ = 0;                                   // guarded by mu_
+  long long restarts_ = 0;                         // guarded by mu_
 };
 
 // One call's progress through the pool; the caller's handle on it. Its

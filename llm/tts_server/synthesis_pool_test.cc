@@ -104,10 +104,12 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
   auto b = (*pool)->Begin("bm_george", {"b1__", "b2__", "b3__"}, 1);
   auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);
   EXPECT_EQ((*pool)->calls_waiting(), 2);
+  EXPECT_EQ((*pool)->workers_busy(), 1);
   script.Release();
   EXPECT_EQ(Drain(*a), "a1__a2__a3__");
   EXPECT_EQ(Drain(*b), "b1__b2__b3__");
   EXPECT_EQ(Drain(*c), "c1__");
+  EXPECT_EQ((*pool)->workers_busy(), 0);
   // The short call's one piece comes right after the first piece of each
   // call ahead of it, not after all of theirs.
   EXPECT_EQ(script.Jobs(),
@@ -136,6 +138,7 @@ TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {
   auto pool = SynthesisPool::Start(1, 1 << 20, ScriptedWorkers(script), QuietLog());
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   EXPECT_EQ((*pool)->worker_pids(), std::vector<int>{100});
+  EXPECT_EQ((*pool)->worker_restarts(), 0);
   auto dying = (*pool)->Begin("bm_george", {"one_", "die", "three"}, 1);
   ASSERT_TRUE(script.WaitForJobs(1));
   auto other = (*pool)->Begin("bm_george", {"o1__", "o2__"}, 1);
@@ -144,6 +147,7 @@ TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {
   EXPECT_EQ(Drain(*other), "o1__o2__");
   EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"one_", "o1__", "die", "o2__"}));
   EXPECT_EQ((*pool)->worker_pids(), std::vector<int>{101});
+  EXPECT_EQ((*pool)->worker_restarts(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// Measures the service's HTTP door against its gRPC door, in process, with
+// the real engines, wired as tts_server wires them:
+//  1. time to first byte of audio over HTTP (pcm and mp3, chunked) against
+//     the first chunk of GenerateTTSStream, for the same English texts of
+//     100 and 1,000 characters (voice bm_george), medians over a few calls;
+//  2. each encoder's cost on real speech: encoding time over audio time
+//     (the real-time factor; lower is cheaper), including the resampling.
+// Prints figures; not a test.
+//
+// Usage: http_bench [repetitions]   (default 7)
+
+#include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "llm/base/logger.h"
+#include "llm/base/wav_file.h"
+#include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/http/http_door.h"
+#include "llm/tts_server/http/service_speech_source.h"
+#include "llm/tts_server/speech_server.h"
+#include "llm/tts_server/synthesizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::Median;
+using bench::Text;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Milliseconds to the first chunk of GenerateTTSStream; negative on failure.
+double GrpcFirstChunk(tts_grpc::TTSServiceClient& stub, const std::string& text) {
+  tts_grpc::GenerateTTSRequest request;
+  request.set_input_text(text);
+  request.set_voice_model("bm_george");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+  const auto start = Clock::now();
+  auto stream = stub.GenerateTTSStream(ctx, request);
+  if (!stream.ok()) return -1;
+  double first = -1;
+  for (;;) {
+    auto message = (*stream)->Recv();
+    if (!message.ok()) return message.error().Is(tts::EndOfStream()) ? first : -1;
+    if (first < 0) first = Ms(Clock::now() - start);
+  }
+}
+
+// Milliseconds to the first byte of the body of POST /v1/audio/speech;
+// negative on failure.
+double HttpFirstByte(httplib::Client& client, const std::string& text, const char* format) {
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/audio/speech";
+  req.body = nlohmann::json{{"model", "x"}, {"input", text}, {"voice", "bm_george"}, {"response_format", format}}.dump();
+  req.set_header("Content-Type", "application/json");
+  const auto start = Clock::now();
+  double first = -1;
+  req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+    if (first < 0) first = Ms(Clock::now() - start);
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  if (!client.send(req, res, error) || res.status != 200) return -1;
+  return first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  grpc_init();
+  if (std::ifstream loadavg("/proc/loadavg"); loadavg) {
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("load average (1, 5, 15 min): %s\n\n", load.c_str());
+  }
+
+  std::unique_ptr<tts_server::Synthesizer> synthesizer = tts_server::Synthesizer::WithSystemEngines();
+  tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });
+  tts_server::ServiceConfig config;
+  config.output_dir = tts::TempDirectory();
+  auto server = tts_server::SpeechServer::Start("127.0.0.1:0", config, *synthesizer, quiet);
+  if (!server.ok()) {
+    std::fprintf(stderr, "http_bench: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  tts_server::http::ServiceSpeechSource source((*server)->service(), *synthesizer);
+  tts_server::http::ServiceMetrics metrics([&source] { return source.Load(); });
+  tts_server::http::HttpDoorOptions options;
+  options.listen = "127.0.0.1:0";
+  auto door = tts_server::http::HttpDoor::Start(options, source, metrics, quiet);
+  if (!door.ok()) {
+    std::fprintf(stderr, "http_bench: %s\n", door.error().text().c_str());
+    return 1;
+  }
+  auto stub = tts_grpc::NewTTSServiceClient(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+  httplib::Client client("127.0.0.1", (*door)->port());
+  client.set_keep_alive(true);
+  // As curl and browsers do: without it the request's header and body
+  // segments meet Nagle's algorithm and a delayed acknowledgement (~40 ms).
+  client.set_tcp_nodelay(true);
+
+  // Warm both doors and the engine.
+  GrpcFirstChunk(*stub, Text(100));
+  HttpFirstByte(client, Text(100), "pcm");
+
+  std::printf("time to first audio, ms (median of %d calls; voice bm_george)\n", repetitions);
+  std::printf("%7s %16s %18s %18s\n", "chars", "gRPC 1st chunk", "HTTP pcm 1st byte", "HTTP mp3 1st byte");
+  for (size_t length : {100, 1000}) {
+    const std::string text = Text(length);
+    std::vector<double> grpc_ms, pcm_ms, mp3_ms;
+    for (int i = 0; i < repetitions; ++i) {
+      grpc_ms.push_back(GrpcFirstChunk(*stub, text));
+      pcm_ms.push_back(HttpFirstByte(client, text, "pcm"));
+      mp3_ms.push_back(HttpFirstByte(client, text, "mp3"));
+    }
+    std::printf("%7zu %16.1f %18.1f %18.1f\n", text.size(), Median(grpc_ms), Median(pcm_ms), Median(mp3_ms));
+  }
+
+  // Real speech to encode: 1,000 characters of flite (16 kHz) and of
+  // espeak-ng (22050 Hz).
+  std::printf("\nencoder cost on real speech (encoding time / audio time; lower is cheaper)\n");
+  std::printf("%7s %10s %10s %12s %10s\n", "format", "input Hz", "audio s", "encode ms", "RTF");
+  for (const char* voice : {"bm_george", "ef_lucia"}) {
+    std::vector<float> speech;
+    int rate = 0;
+    synthesizer->Synthesize(
+        voice, Text(1000), 1.0,
+        [&](int r) {
+          rate = r;
+          return tts_server::SinkAction::kContinue;
+        },
+        [&](std::span<const float> s) {
+          speech.insert(speech.end(), s.begin(), s.end());
+          return tts_server::SinkAction::kContinue;
+        });
+    const double audio_s = static_cast<double>(speech.size()) / rate;
+    for (const char* name : {"mp3", "opus", "aac", "flac", "wav", "pcm"}) {
+      const auto format = *tts_server::http::ParseAudioFormat(name);
+      std::vector<double> times;
+      for (int i = 0; i < 3; ++i) {
+        auto encoder = tts_server::http::MakeAudioEncoder(format, rate);
+        if (!encoder.ok()) {
+          std::fprintf(stderr, "http_bench: %s\n", encoder.error().text().c_str());
+          return 1;
+        }
+        std::string out;
+        const size_t piece = static_cast<size_t>(rate / 2);
+        const auto start = Clock::now();
+        for (size_t at = 0; at < speech.size(); at += piece) {
+          (*encoder)->Encode(std::span(speech).subspan(at, std::min(piece, speech.size() - at)), out);
+        }
+        (*encoder)->Finish(out);
+        times.push_back(Ms(Clock::now() - start));
+      }
+      const double ms = Median(times);
+      std::printf("%7s %10d %10.1f %12.1f %10.4f\n", name, rate, audio_s, ms, ms / 1000 / audio_s);
+    }
+  }
+  (*door)->Stop();
+  (*server)->Shutdown(std::chrono::seconds(1));
+  return 0;
+}

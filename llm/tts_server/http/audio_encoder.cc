@@ -1,0 +1,530 @@
+#include "llm/tts_server/http/audio_encoder.h"
+
+#include <FLAC/stream_encoder.h>
+#include <lame.h>
+#include <opus/opusenc.h>
+#include <soxr.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tts_server::http {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, AudioFormat>, 6> kFormats = {{
+    {"mp3", AudioFormat::kMp3},
+    {"opus", AudioFormat::kOpus},
+    {"aac", AudioFormat::kAac},
+    {"flac", AudioFormat::kFlac},
+    {"wav", AudioFormat::kWav},
+    {"pcm", AudioFormat::kPcm},
+}};
+
+int16_t ToS16(float sample) {
+  const float clipped = std::clamp(sample, -1.0f, 1.0f);
+  return static_cast<int16_t>(std::lrintf(clipped * 32767.0f));
+}
+
+void AppendS16le(std::span<const float> samples, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<uint16_t>(ToS16(samples[i]));
+    out[start + 2 * i] = static_cast<char>(v & 0xff);
+    out[start + 2 * i + 1] = static_cast<char>(v >> 8);
+  }
+}
+
+void AppendU32le(uint32_t v, std::string& out) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void AppendU16le(uint16_t v, std::string& out) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+tts::Error CodecError(std::string_view codec, std::string what) {
+  return tts::Error::New(std::string(codec) + ": " + std::move(what));
+}
+
+// Streaming sample-rate conversion with libsoxr; a pass-through when the
+// rates are equal.
+class Resampler {
+ public:
+  Resampler() = default;
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+  ~Resampler() {
+    if (soxr_ != nullptr) soxr_delete(soxr_);
+  }
+
+  tts::Error Init(int input_rate, int output_rate) {
+    ratio_ = static_cast<double>(output_rate) / input_rate;
+    if (input_rate == output_rate) return tts::Error();
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_ = soxr_create(input_rate, output_rate, 1, &err, &io, &quality, nullptr);
+    if (err != nullptr) return CodecError("soxr", err);
+    return tts::Error();
+  }
+
+  // Converts `in` (nullptr/empty with `flush` to drain the filter's tail);
+  // the result is valid until the next call.
+  tts::Result<std::span<const float>> Process(std::span<const float> in, bool flush) {
+    if (soxr_ == nullptr) return in;
+    out_.clear();
+    size_t consumed = 0;
+    for (;;) {
+      const size_t room = static_cast<size_t>((in.size() - consumed) * ratio_) + 256;
+      const size_t start = out_.size();
+      out_.resize(start + room);
+      size_t in_done = 0, out_done = 0;
+      soxr_error_t err =
+          flush ? soxr_process(soxr_, nullptr, 0, nullptr, out_.data() + start, room, &out_done)
+                : soxr_process(soxr_, in.data() + consumed, in.size() - consumed, &in_done,
+                               out_.data() + start, room, &out_done);
+      if (err != nullptr) return CodecError("soxr", err);
+      out_.resize(start + out_done);
+      consumed += in_done;
+      if (flush ? out_done == 0 : consumed == in.size()) break;
+    }
+    return std::span<const float>(out_);
+  }
+
+ private:
+  soxr_t soxr_ = nullptr;
+  double ratio_ = 1;
+  std::vector<float> out_;
+};
+
+// Resamples, then hands samples at the encoded rate to the codec.
+class ResamplingEncoder : public AudioEncoder {
+ public:
+  tts::Error Encode(std::span<const float> samples, std::string& out) final {
+    tts::Result<std::span<const float>> converted = resampler_.Process(samples, false);
+    if (!converted.ok()) return converted.error();
+    return EncodeAtRate(*converted, out);
+  }
+
+  tts::Error Finish(std::string& out) final {
+    tts::Result<std::span<const float>> tail = resampler_.Process({}, true);
+    if (!tail.ok()) return tail.error();
+    if (tts::Error err = EncodeAtRate(*tail, out)) return err;
+    return FinishCodec(out);
+  }
+
+  tts::Error InitResampler(int input_rate, int output_rate) {
+    return resampler_.Init(input_rate, output_rate);
+  }
+
+ protected:
+  virtual tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) = 0;
+  virtual tts::Error FinishCodec(std::string& out) = 0;
+
+ private:
+  Resampler resampler_;
+};
+
+class PcmEncoder final : public ResamplingEncoder {
+ public:
+  // With `wav_rate` > 0 the stream starts with a WAV header at that rate.
+  explicit PcmEncoder(int wav_rate) : wav_rate_(wav_rate) {}
+
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    if (wav_rate_ > 0 && !header_sent_) {
+      // Sizes are unknown while streaming: 0xFFFFFFFF tells readers to read to the end.
+      out += "RIFF";
+      AppendU32le(0xFFFFFFFFu, out);
+      out += "WAVEfmt ";
+      AppendU32le(16, out);
+      AppendU16le(1, out);  // integer PCM
+      AppendU16le(1, out);  // mono
+      AppendU32le(static_cast<uint32_t>(wav_rate_), out);
+      AppendU32le(static_cast<uint32_t>(wav_rate_) * 2, out);
+      AppendU16le(2, out);
+      AppendU16le(16, out);
+      out += "data";
+      AppendU32le(0xFFFFFFFFu, out);
+      header_sent_ = true;
+    }
+    AppendS16le(samples, out);
+    return tts::Error();
+  }
+  tts::Error FinishCodec(std::string& out) override { return EncodeAtRate({}, out); }
+
+ private:
+  const int wav_rate_;
+  bool header_sent_ = false;
+};
+
+class Mp3Encoder final : public ResamplingEncoder {
+ public:
+  ~Mp3Encoder() override {
+    if (lame_ != nullptr) lame_close(lame_);
+  }
+
+  tts::Error Init(int rate) {
+    lame_ = lame_init();
+    if (lame_ == nullptr) return CodecError("lame", "cannot allocate an encoder");
+    lame_set_in_samplerate(lame_, rate);
+    lame_set_out_samplerate(lame_, rate);
+    lame_set_num_channels(lame_, 1);
+    lame_set_mode(lame_, MONO);
+    lame_set_brate(lame_, 64);
+    lame_set_quality(lame_, 5);
+    // The tag frame would have to be rewritten at the start once the stream
+    // is over, which a stream cannot do.
+    lame_set_bWriteVbrTag(lame_, 0);
+    if (lame_init_params(lame_) < 0) return CodecError("lame", "settings refused");
+    return tts::Error();
+  }
+
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    // LAME's documented worst case: 1.25 * samples + 7200 bytes.
+    buffer_.resize(samples.size() + samples.size() / 4 + 7200);
+    for (size_t done = 0; done < samples.size();) {
+      const int n = static_cast<int>(std::min<size_t>(samples.size() - done, 1 << 20));
+      const int bytes = lame_encode_buffer_ieee_float(lame_, samples.data() + done, samples.data() + done, n,
+                                                      buffer_.data(), static_cast<int>(buffer_.size()));
+      if (bytes < 0) return CodecError("lame", "encoding failed (" + std::to_string(bytes) + ")");
+      out.append(reinterpret_cast<const char*>(buffer_.data()), static_cast<size_t>(bytes));
+      done += static_cast<size_t>(n);
+    }
+    return tts::Error();
+  }
+
+  tts::Error FinishCodec(std::string& out) override {
+    buffer_.resize(7200);
+    const int bytes = lame_encode_flush(lame_, buffer_.data(), static_cast<int>(buffer_.size()));
+    if (bytes < 0) return CodecError("lame", "flushing failed (" + std::to_string(bytes) + ")");
+    out.append(reinterpret_cast<const char*>(buffer_.data()), static_cast<size_t>(bytes));
+    return tts::Error();
+  }
+
+ private:
+  lame_t lame_ = nullptr;
+  std::vector<unsigned char> buffer_;
+};
+
+class OpusEncoder final : public ResamplingEncoder {
+ public:
+  ~OpusEncoder() override {
+    if (encoder_ != nullptr) ope_encoder_destroy(encoder_);
+    if (comments_ != nullptr) ope_comments_destroy(comments_);
+  }
+
+  tts::Error Init(int rate) {
+    comments_ = ope_comments_create();
+    if (comments_ == nullptr) return CodecError("opusenc", "cannot allocate comments");
+    static const OpusEncCallbacks callbacks = {&OpusEncoder::Write, &OpusEncoder::Close};
+    int err = 0;
+    encoder_ = ope_encoder_create_callbacks(&callbacks, this, comments_, rate, 1, 0, &err);
+    if (encoder_ == nullptr) return CodecError("opusenc", ope_strerror(err));
+    // Pages leave every 100 ms rather than once a second, and no look-ahead
+    // holds audio back: the listener hears the start sooner.
+    ope_encoder_ctl(encoder_, OPE_SET_MUXING_DELAY(rate / 10));
+    ope_encoder_ctl(encoder_, OPE_SET_DECISION_DELAY(0));
+    ope_encoder_ctl(encoder_, OPUS_SET_BITRATE(48000));
+    if (int e = ope_encoder_flush_header(encoder_); e != OPE_OK) return CodecError("opusenc", ope_strerror(e));
+    return tts::Error();
+  }
+
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    const int err = samples.empty() ? OPE_OK
+                                    : ope_encoder_write_float(encoder_, samples.data(),
+                                                              static_cast<int>(samples.size()));
+    out += std::exchange(produced_, std::string());
+    if (err != OPE_OK) return CodecError("opusenc", ope_strerror(err));
+    return tts::Error();
+  }
+
+  tts::Error FinishCodec(std::string& out) override {
+    const int err = ope_encoder_drain(encoder_);
+    out += std::exchange(produced_, std::string());
+    if (err != OPE_OK) return CodecError("opusenc", ope_strerror(err));
+    return tts::Error();
+  }
+
+ private:
+  static int Write(void* user, const unsigned char* data, opus_int32 len) {
+    static_cast<OpusEncoder*>(user)->produced_.append(reinterpret_cast<const char*>(data),
+                                                      static_cast<size_t>(len));
+    return 0;
+  }
+  static int Close(void*) { return 0; }
+
+  OggOpusComments* comments_ = nullptr;
+  OggOpusEnc* encoder_ = nullptr;
+  std::string produced_;  // pages written by the library, not yet handed out
+};
+
+class FlacEncoder final : public ResamplingEncoder {
+ public:
+  ~FlacEncoder() override {
+    if (encoder_ != nullptr) FLAC__stream_encoder_delete(encoder_);
+  }
+
+  tts::Error Init(int rate) {
+    encoder_ = FLAC__stream_encoder_new();
+    if (encoder_ == nullptr) return CodecError("flac", "cannot allocate an encoder");
+    FLAC__stream_encoder_set_channels(encoder_, 1);
+    FLAC__stream_encoder_set_bits_per_sample(encoder_, 16);
+    FLAC__stream_encoder_set_sample_rate(encoder_, static_cast<unsigned>(rate));
+    FLAC__stream_encoder_set_compression_level(encoder_, 5);
+    // No seek callback: the stream info at the start keeps "length unknown".
+    const FLAC__StreamEncoderInitStatus status =
+        FLAC__stream_encoder_init_stream(encoder_, &FlacEncoder::Write, nullptr, nullptr, nullptr, this);
+    if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+      return CodecError("flac", FLAC__StreamEncoderInitStatusString[status]);
+    }
+    return tts::Error();
+  }
+
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    ints_.resize(samples.size());
+    std::transform(samples.begin(), samples.end(), ints_.begin(), [](float s) { return ToS16(s); });
+    const bool ok = samples.empty() || FLAC__stream_encoder_process_interleaved(
+                                           encoder_, ints_.data(), static_cast<unsigned>(ints_.size()));
+    out += std::exchange(produced_, std::string());
+    if (!ok) return StateError();
+    return tts::Error();
+  }
+
+  tts::Error FinishCodec(std::string& out) override {
+    const bool ok = FLAC__stream_encoder_finish(encoder_);
+    out += std::exchange(produced_, std::string());
+    if (!ok) return StateError();
+    return tts::Error();
+  }
+
+ private:
+  tts::Error StateError() {
+    return CodecError("flac", FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)]);
+  }
+
+  static FLAC__StreamEncoderWriteStatus Write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                              size_t bytes, uint32_t, uint32_t, void* client) {
+    static_cast<FlacEncoder*>(client)->produced_.append(reinterpret_cast<const char*>(buffer), bytes);
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  }
+
+  FLAC__StreamEncoder* encoder_ = nullptr;
+  std::string produced_;  // stream bytes written by the library (the header at start), not yet handed out
+  std::vector<FLAC__int32> ints_;
+};
+
+class AacEncoder final : public ResamplingEncoder {
+ public:
+  ~AacEncoder() override {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+  }
+
+  tts::Error Init(int rate) {
+    // The library's own chatter (e.g. the encoder's closing statistics) is
+    // not the service's to print; its errors come back as values.
+    static const bool quiet = [] {
+      av_log_set_level(AV_LOG_ERROR);
+      return true;
+    }();
+    (void)quiet;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec == nullptr) return CodecError("libavcodec", "no AAC encoder");
+    small_last_frame_ = (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+    context_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+      return CodecError("libavcodec", "out of memory");
+    }
+    context_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    context_->sample_rate = rate;
+    av_channel_layout_default(&context_->ch_layout, 1);
+    context_->bit_rate = 64000;
+    context_->profile = FF_PROFILE_AAC_LOW;
+    if (int e = avcodec_open2(context_, codec, nullptr); e < 0) return AvError("opening the AAC encoder", e);
+    frequency_index_ = FrequencyIndex(rate);
+    if (frequency_index_ < 0) return CodecError("libavcodec", "no ADTS index for " + std::to_string(rate) + " Hz");
+    return tts::Error();
+  }
+
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    const size_t frame_size = static_cast<size_t>(context_->frame_size);
+    size_t used = 0;
+    for (; pending_.size() - used >= frame_size; used += frame_size) {
+      if (tts::Error err = SendFrame(std::span(pending_).subspan(used, frame_size), out)) return err;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
+    return tts::Error();
+  }
+
+  tts::Error FinishCodec(std::string& out) override {
+    if (!pending_.empty()) {
+      if (!small_last_frame_) pending_.resize(static_cast<size_t>(context_->frame_size), 0.0f);
+      if (tts::Error err = SendFrame(pending_, out)) return err;
+      pending_.clear();
+    }
+    if (int e = avcodec_send_frame(context_, nullptr); e < 0) return AvError("ending the AAC stream", e);
+    return ReceivePackets(out);
+  }
+
+ private:
+  static int FrequencyIndex(int rate) {
+    static constexpr std::array<int, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                   22050, 16000, 12000, 11025, 8000,  7350};
+    for (size_t i = 0; i < kRates.size(); ++i) {
+      if (kRates[i] == rate) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  static tts::Error AvError(std::string_view what, int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return CodecError("libavcodec", std::string(what) + ": " + text);
+  }
+
+  tts::Error SendFrame(std::span<const float> samples, std::string& out) {
+    av_frame_unref(frame_);
+    frame_->nb_samples = static_cast<int>(samples.size());
+    frame_->format = context_->sample_fmt;
+    frame_->sample_rate = context_->sample_rate;
+    if (int e = av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout); e < 0) {
+      return AvError("setting up a frame", e);
+    }
+    if (int e = av_frame_get_buffer(frame_, 0); e < 0) return AvError("allocating a frame", e);
+    std::copy(samples.begin(), samples.end(), reinterpret_cast<float*>(frame_->data[0]));
+    frame_->pts = next_pts_;
+    next_pts_ += static_cast<int64_t>(samples.size());
+    if (int e = avcodec_send_frame(context_, frame_); e < 0) return AvError("encoding", e);
+    return ReceivePackets(out);
+  }
+
+  tts::Error ReceivePackets(std::string& out) {
+    for (;;) {
+      const int e = avcodec_receive_packet(context_, packet_);
+      if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return tts::Error();
+      if (e < 0) return AvError("encoding", e);
+      AppendAdtsHeader(static_cast<size_t>(packet_->size), out);
+      out.append(reinterpret_cast<const char*>(packet_->data), static_cast<size_t>(packet_->size));
+      av_packet_unref(packet_);
+    }
+  }
+
+  // The 7-byte ADTS header (no checksum) of one AAC-LC mono frame.
+  void AppendAdtsHeader(size_t payload, std::string& out) const {
+    const size_t length = payload + 7;
+    constexpr int kProfileLc = 1;  // audio object type 2, minus one
+    constexpr int kChannels = 1;
+    const unsigned char header[7] = {
+        0xFF,
+        0xF1,  // MPEG-4, layer 0, no CRC
+        static_cast<unsigned char>((kProfileLc << 6) | (frequency_index_ << 2) | (kChannels >> 2)),
+        static_cast<unsigned char>(((kChannels & 3) << 6) | ((length >> 11) & 0x3)),
+        static_cast<unsigned char>((length >> 3) & 0xFF),
+        static_cast<unsigned char>(((length & 7) << 5) | 0x1F),
+        0xFC,  // buffer fullness 0x7FF (variable rate), one raw block
+    };
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+  }
+
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  bool small_last_frame_ = false;
+  int frequency_index_ = -1;
+  int64_t next_pts_ = 0;
+  std::vector<float> pending_;
+};
+
+}  // namespace
+
+std::optional<AudioFormat> ParseAudioFormat(std::string_view name) {
+  for (const auto& [n, format] : kFormats) {
+    if (n == name) return format;
+  }
+  return std::nullopt;
+}
+
+std::string_view FormatName(AudioFormat format) {
+  for (const auto& [n, f] : kFormats) {
+    if (f == format) return n;
+  }
+  return "";
+}
+
+std::string_view ContentType(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::kMp3: return "audio/mpeg";
+    case AudioFormat::kOpus: return "audio/ogg";
+    case AudioFormat::kAac: return "audio/aac";
+    case AudioFormat::kFlac: return "audio/flac";
+    case AudioFormat::kWav: return "audio/wav";
+    case AudioFormat::kPcm: return "audio/pcm";
+  }
+  return "application/octet-stream";
+}
+
+int EncodedSampleRate(AudioFormat format) { return format == AudioFormat::kOpus ? 48000 : 24000; }
+
+tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, int input_rate) {
+  if (input_rate < 8000 || input_rate > 192000) {
+    return tts::Error::New("unsupported input sample rate " + std::to_string(input_rate));
+  }
+  const int rate = EncodedSampleRate(format);
+  std::unique_ptr<ResamplingEncoder> encoder;
+  tts::Error err;
+  switch (format) {
+    case AudioFormat::kPcm: encoder = std::make_unique<PcmEncoder>(0); break;
+    case AudioFormat::kWav: encoder = std::make_unique<PcmEncoder>(rate); break;
+    case AudioFormat::kMp3: {
+      auto mp3 = std::make_unique<Mp3Encoder>();
+      err = mp3->Init(rate);
+      encoder = std::move(mp3);
+      break;
+    }
+    case AudioFormat::kOpus: {
+      auto opus = std::make_unique<OpusEncoder>();
+      err = opus->Init(rate);
+      encoder = std::move(opus);
+      break;
+    }
+    case AudioFormat::kFlac: {
+      auto flac = std::make_unique<FlacEncoder>();
+      err = flac->Init(rate);
+      encoder = std::move(flac);
+      break;
+    }
+    case AudioFormat::kAac: {
+      auto aac = std::make_unique<AacEncoder>();
+      err = aac->Init(rate);
+      encoder = std::move(aac);
+      break;
+    }
+  }
+  if (!err) err = encoder->InitResampler(input_rate, rate);
+  if (err) return err;
+  return std::unique_ptr<AudioEncoder>(std::move(encoder));
+}
+
+}  // namespace tts_server::http

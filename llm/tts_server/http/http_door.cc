@@ -1,0 +1,489 @@
+#include "llm/tts_server/http/http_door.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/base/format.h"
+#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/http/speech_api.h"
+#include "llm/tts_server/http/web_assets.h"
+
+namespace tts_server::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kJson[] = "application/json";
+constexpr char kSpeechPath[] = "/v1/audio/speech";
+
+void SendError(httplib::Response& res, const ApiError& error) {
+  res.status = error.status;
+  res.set_content(ErrorBody(error), kJson);
+}
+
+// The route a request counts under in the metrics: a fixed set, so that
+// clients cannot create series at will.
+std::string RouteOf(const std::string& path) {
+  for (const char* known : {"/v1/audio/speech", "/v1/audio/voices", "/v1/models", "/healthz", "/metrics"}) {
+    if (path == known) return known;
+  }
+  for (const WebAsset& asset : kWebAssets) {
+    if (path == asset.path) return "page";
+  }
+  return "other";
+}
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct HostPort {
+  std::string host;
+  int port = -1;
+};
+
+// "host:port" or "[v6]:port"; port -1 when malformed.
+HostPort SplitListen(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) return {};
+  std::string host = listen.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.back() != ']') return {};
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port_text = listen.substr(colon + 1);
+  if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int port = std::stoi(port_text);
+  if (port > 65535) return {};
+  return {host, port};
+}
+
+// Why binding `host`:`port` fails, from a socket of our own (the library
+// does not say): the system's reason in lower case, or "".
+std::string BindFailureCause(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  if (int e = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); e != 0) {
+    std::string cause = gai_strerror(e);
+    for (char& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return cause;
+  }
+  std::string cause;
+  const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd >= 0) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      cause = std::strerror(errno);
+      for (char& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return cause;
+}
+
+}  // namespace
+
+bool BearerMatches(std::string_view header, std::string_view key) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
+  }
+  const std::string_view given = header.substr(kScheme.size());
+  // Every byte of the key is compared whatever the given text is, so the
+  // time taken tells nothing about where they differ (only the key's length).
+  unsigned char diff = given.size() == key.size() ? 0 : 1;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
+  }
+  return diff == 0 && !key.empty();
+}
+
+// One speech call: a thread of its own runs the source's Speak and leaves
+// samples in a bounded buffer; the connection's thread encodes and sends
+// them. Ends (logged, counted, and no longer in flight) exactly once.
+class HttpDoor::Call {
+ public:
+  Call(HttpDoor& door, SpeechCall call) : door_(door), call_(std::move(call)) {
+    buffer_limit_ = 1;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() { Join(); }
+
+  void StartSpeaking() {
+    speaker_ = std::thread([this] {
+      tts::Error err = door_.source_.Speak(
+          call_.request,
+          [this](int sample_rate) {
+            std::lock_guard<std::mutex> lock(mu_);
+            sample_rate_ = sample_rate;
+            buffer_limit_ = std::max<size_t>(1, static_cast<size_t>(sample_rate * door_.options_.buffer_seconds));
+            started_ = true;
+            changed_.notify_all();
+            return tts::Error();
+          },
+          [this](std::span<const float> samples) { return Buffer(samples); },
+          [this] { return Cancelled(); });
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+      result_ = err;
+      changed_.notify_all();
+    });
+  }
+
+  // Waits until audio starts (returns no error) or the call ended first
+  // (returns its error).
+  tts::Error WaitForStart() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return started_ || finished_; });
+    if (started_) return tts::Error();
+    return result_ ? result_ : tts::Error::Status(tts::StatusCode::kInternal, "the synthesis ended without audio");
+  }
+
+  tts::Error MakeEncoder() {
+    tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate_);
+    if (!encoder.ok()) return tts::Error::Status(tts::StatusCode::kInternal, encoder.error().text());
+    encoder_ = std::move(*encoder);
+    return tts::Error();
+  }
+
+  // One step of the chunked body: sends what audio is ready (waiting for
+  // some), or the end. False stops the response (the connection closes
+  // without the last chunk, so the client sees the body cut short).
+  bool Provide(httplib::DataSink& sink) {
+    std::deque<std::vector<float>> pieces;
+    bool finished = false;
+    tts::Error result;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (queue_.empty() && !finished_) {
+        if (door_.cut_off_) return false;
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      pieces.swap(queue_);
+      buffered_ = 0;
+      finished = finished_;
+      result = result_;
+      changed_.notify_all();
+    }
+    std::string out;
+    for (const std::vector<float>& piece : pieces) {
+      if (tts::Error err = encoder_->Encode(piece, out)) return Fail(err);
+    }
+    if (finished && result) {
+      if (!out.empty()) sink.write(out.data(), out.size());
+      return Fail(result);
+    }
+    if (finished) {
+      if (tts::Error err = encoder_->Finish(out)) return Fail(err);
+    }
+    if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+    if (finished) {
+      // Counted before the last chunk leaves, so that a client that has its
+      // whole answer finds the call in the metrics.
+      completed_ = true;
+      End(200, tts::Error());
+      sink.done();
+    }
+    return true;
+  }
+
+  // Ends the call: stops the synthesis if it still runs, waits for it, logs,
+  // counts, and tells the door it is no longer in flight. `http_status` is
+  // what the client was answered. Later calls do nothing.
+  void End(int http_status, const tts::Error& refusal) {
+    std::call_once(ended_, [&] { EndOnce(http_status, refusal); });
+  }
+
+  const SpeechCall& call() const { return call_; }
+
+ private:
+  void EndOnce(int http_status, const tts::Error& refusal) {
+    cancelled_ = true;
+    Join();
+    tts::Error outcome = refusal;
+    if (!outcome && !completed_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      outcome = failure_ ? failure_
+                         : result_ && !result_.Is(client_gone_) ? result_
+                                                                : tts::Error::Status(tts::StatusCode::kCanceled,
+                                                                                     "the client went away");
+    }
+    const auto now = Clock::now();
+    const double audio_seconds = sample_rate_ > 0 ? static_cast<double>(samples_) / sample_rate_ : 0;
+    char first_audio[32] = "-";
+    if (first_audio_) std::snprintf(first_audio, sizeof first_audio, "%.1f", Milliseconds(*first_audio_ - start_));
+    char figures[200];
+    std::snprintf(figures, sizeof figures, "text_bytes=%zu audio_seconds=%.3f first_audio_ms=%s total_ms=%.1f",
+                  call_.request.text.size(), audio_seconds, first_audio, Milliseconds(now - start_));
+    const std::string status = tts::StatusCodeName(outcome.code());
+    // As the gRPC calls' line: why it failed, then the status last.
+    std::string line = std::string(kSpeechPath) + " voice=" + tts::Quote(call_.request.voice) + " " + figures +
+                       " interface=http http_status=" + std::to_string(http_status) +
+                       " format=" + std::string(FormatName(call_.format));
+    if (outcome) {
+      const tts::StatusDetail* detail = outcome.FindStatus();
+      line += " error=" + tts::Quote(detail != nullptr ? detail->message : outcome.text());
+    }
+    door_.log_.Print(line + " status=" + status);
+    CallRecord record{.interface = "http",
+                      .method = kSpeechPath,
+                      .status = status,
+                      .first_audio_seconds = std::nullopt,
+                      .total_seconds = std::chrono::duration<double>(now - start_).count(),
+                      .audio_seconds = audio_seconds};
+    if (first_audio_) record.first_audio_seconds = std::chrono::duration<double>(*first_audio_ - start_).count();
+    door_.metrics_.RecordCall(record);
+    door_.CallEnded();
+  }
+
+  tts::Error Buffer(std::span<const float> samples) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!first_audio_) first_audio_ = Clock::now();
+    while (buffered_ >= buffer_limit_ && !Cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+    if (Cancelled()) return client_gone_;
+    queue_.emplace_back(samples.begin(), samples.end());
+    buffered_ += samples.size();
+    samples_ += samples.size();
+    changed_.notify_all();
+    return tts::Error();
+  }
+
+  bool Cancelled() const { return cancelled_ || door_.cut_off_; }
+
+  bool Fail(const tts::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = err.FindStatus() != nullptr ? err : tts::Error::Status(tts::StatusCode::kInternal, err.text());
+    return false;
+  }
+
+  void Join() {
+    if (speaker_.joinable()) speaker_.join();
+  }
+
+  HttpDoor& door_;
+  const SpeechCall call_;
+  const Clock::time_point start_ = Clock::now();
+  const tts::Error client_gone_ = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
+  std::thread speaker_;
+  std::once_flag ended_;
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<AudioEncoder> encoder_;  // used by the connection's thread only
+  bool completed_ = false;                 // connection's thread only
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool finished_ = false;
+  tts::Error result_;   // Speak's, once finished_
+  tts::Error failure_;  // an encoding failure
+  int sample_rate_ = 0;
+  size_t buffer_limit_;
+  size_t buffered_ = 0;
+  std::deque<std::vector<float>> queue_;
+  uint64_t samples_ = 0;
+  std::optional<Clock::time_point> first_audio_;
+};
+
+HttpDoor::HttpDoor(const HttpDoorOptions& options, SpeechSource& source, ServiceMetrics& metrics,
+                   tts::Logger& log)
+    : options_(options), source_(source), metrics_(metrics), log_(log), server_(std::make_unique<httplib::Server>()) {}
+
+tts::Result<std::unique_ptr<HttpDoor>> HttpDoor::Start(const HttpDoorOptions& options, SpeechSource& source,
+                                                       ServiceMetrics& metrics, tts::Logger& log) {
+  const HostPort where = SplitListen(options.listen);
+  if (where.port < 0) {
+    return tts::Error::New("cannot listen on " + tts::Quote(options.listen) + ": expected host:port");
+  }
+  std::unique_ptr<HttpDoor> door(new HttpDoor(options, source, metrics, log));
+  httplib::Server& server = *door->server_;
+  const size_t threads = static_cast<size_t>(std::max(1, options.max_connections));
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Replaces the library's default options: no port sharing with another
+  // server (a second server on this port must fail, not split the calls).
+  server.set_socket_options([](socket_t fd) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_read_timeout(options.read_timeout);
+  server.set_write_timeout(options.write_timeout);
+  server.set_keep_alive_timeout(options.idle_timeout.count());
+  server.set_payload_max_length(options.max_body_bytes);
+  server.set_tcp_nodelay(true);
+  door->Route();
+  if (where.port == 0) {
+    door->port_ = server.bind_to_any_port(where.host);
+  } else if (server.bind_to_port(where.host, where.port)) {
+    door->port_ = where.port;
+  } else {
+    door->port_ = -1;
+  }
+  if (door->port_ <= 0) {
+    const std::string cause = BindFailureCause(where.host, where.port);
+    return tts::Error::New("cannot listen on " + options.listen + (cause.empty() ? "" : ": " + cause));
+  }
+  door->serving_ = std::thread([&server] { server.listen_after_bind(); });
+  // The library's stop() does nothing until the serving thread has marked
+  // the server running: a door stopped before that would never stop.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return door;
+}
+
+HttpDoor::~HttpDoor() { Stop(); }
+
+void HttpDoor::BeginStop() { stopping_ = true; }
+
+bool HttpDoor::WaitForCalls(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(calls_mu_);
+  return calls_done_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
+}
+
+void HttpDoor::Stop() {
+  std::call_once(stop_once_, [this] {
+    stopping_ = true;
+    cut_off_ = true;
+    server_->stop();
+    if (serving_.joinable()) serving_.join();
+  });
+}
+
+void HttpDoor::CallEnded() {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  if (--calls_in_flight_ == 0) calls_done_.notify_all();
+}
+
+void HttpDoor::Route() {
+  httplib::Server& server = *server_;
+  // Errors the library answers itself (no such route, a body over the limit)
+  // get the API's error shape too.
+  server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 404 && !Authorized(req)) {
+      RefuseUnauthorized(res);
+    } else if (res.status == 404) {
+      SendError(res, ApiError{404, "no such endpoint: " + req.method + " " + req.path, "", "not_found"});
+    } else if (res.status == 413) {
+      SendError(res, ApiError{413, "the request body is larger than this service accepts", "", "request_too_large"});
+    } else {
+      SendError(res, ApiError{res.status, "the request could not be served", "", ""});
+    }
+  });
+  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    metrics_.RecordHttpRequest(RouteOf(req.path), res.status);
+  });
+
+  server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = stopping_ ? 503 : 200;
+    res.set_content(stopping_ ? "{\"status\":\"stopping\"}" : "{\"status\":\"serving\"}", kJson);
+  });
+  server.Get("/metrics", Guard([this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics_.Render(), "text/plain; version=0.0.4; charset=utf-8");
+  }));
+  server.Get("/v1/models", Guard([](const httplib::Request&, httplib::Response& res) {
+    const nlohmann::json models = {
+        {"object", "list"},
+        {"data", {{{"id", "tts_server"}, {"object", "model"}, {"created", 0}, {"owned_by", "tts_server"}}}}};
+    res.set_content(models.dump(), kJson);
+  }));
+  server.Get("/v1/audio/voices", Guard([this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(VoicesBody(ListVoices(source_)), kJson);
+  }));
+  for (const WebAsset& asset : kWebAssets) {
+    server.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.content_type);
+    });
+  }
+  server.Post(kSpeechPath, Guard([this](const httplib::Request& req, httplib::Response& res) {
+    const auto arrived = Clock::now();
+    std::variant<SpeechCall, ApiError> parsed = ParseSpeechBody(req.body);
+    if (auto* error = std::get_if<ApiError>(&parsed)) {
+      // The call's line, with what is known of a body that did not parse.
+      char total[32];
+      std::snprintf(total, sizeof total, "%.1f", Milliseconds(Clock::now() - arrived));
+      log_.Print(std::string(kSpeechPath) + " voice=\"\" text_bytes=0 audio_seconds=0.000 first_audio_ms=- total_ms=" +
+                 total + " status=InvalidArgument interface=http http_status=400 format=-");
+      CallRecord refused;
+      refused.interface = "http";
+      refused.method = kSpeechPath;
+      refused.status = "InvalidArgument";
+      metrics_.RecordCall(refused);
+      SendError(res, *error);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(calls_mu_);
+      ++calls_in_flight_;
+    }
+    auto call = std::make_shared<Call>(*this, std::move(std::get<SpeechCall>(parsed)));
+    auto refuse = [&](const tts::Error& err, std::string param) {
+      ApiError answer = ErrorForStatus(err);
+      answer.param = std::move(param);
+      call->End(answer.status, err);
+      SendError(res, answer);
+    };
+    if (stopping_) {
+      refuse(tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping"), "");
+      return;
+    }
+    // The voice is checked first so that its error can name the field.
+    if (tts::Result<int> rate = source_.SampleRate(call->call().request.voice); !rate.ok()) {
+      refuse(tts::Error::Status(tts::StatusCode::kInvalidArgument, rate.error().text()), "voice");
+      return;
+    }
+    call->StartSpeaking();
+    tts::Error err = call->WaitForStart();
+    if (!err) err = call->MakeEncoder();
+    if (err) {
+      refuse(err, "");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        std::string(ContentType(call->call().format)),
+        [call](size_t, httplib::DataSink& sink) { return call->Provide(sink); },
+        [call](bool) { call->End(200, tts::Error()); });
+  }));
+}
+
+bool HttpDoor::Authorized(const httplib::Request& req) const {
+  return options_.api_key.empty() || BearerMatches(req.get_header_value("Authorization"), options_.api_key);
+}
+
+void HttpDoor::RefuseUnauthorized(httplib::Response& res) const {
+  res.set_header("WWW-Authenticate", "Bearer");
+  SendError(res, ApiError{401, "a valid API key is required: send the header \"Authorization: Bearer <key>\"", "",
+                          "invalid_api_key"});
+}
+
+// The key is checked in the route's handler, after the library has read the
+// request's body: a refusal before it would leave the body in the connection
+// to be misread as the next request.
+std::function<void(const httplib::Request&, httplib::Response&)> HttpDoor::Guard(
+    std::function<void(const httplib::Request&, httplib::Response&)> handler) const {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!Authorized(req)) {
+      RefuseUnauthorized(res);
+      return;
+    }
+    handler(req, res);
+  };
+}
+
+}  // namespace tts_server::http

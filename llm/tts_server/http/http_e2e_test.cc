@@ -1,0 +1,251 @@
+// The built tts_server with its real engines, spoken to over HTTP: every
+// format decoded by ffprobe, streaming of a long text, gRPC calls in the
+// metrics, the key from a file, and a graceful stop with a call in flight.
+// The target defines TTS_SERVER_BINARY and TTS_CLIENT_BINARY.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/tts_server/http/decoder_probe.h"
+#include "llm/tts_server/http/server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using tts_http_test::ServerProcess;
+
+std::string SpeechBody(const std::string& text, const std::string& voice, const std::string& format) {
+  return nlohmann::json{{"model", "any"}, {"input", text}, {"voice", voice}, {"response_format", format}}.dump();
+}
+
+std::string LongText(int sentences) {
+  std::string text;
+  for (int i = 0; i < sentences; ++i) text += "The birch canoe slid on the smooth planks, sentence " + std::to_string(i) + ". ";
+  return text;
+}
+
+httplib::Client ClientFor(const ServerProcess& server) {
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(std::chrono::seconds(60));
+  return client;
+}
+
+struct Format {
+  const char* name;
+  const char* codec;
+  int rate;
+  double tolerance;  // seconds; MP3 and AAC frames add priming and padding
+};
+
+// espeak-ng's length of one text varies by some 10 ms from run to run, and
+// each format is a run of its own.
+constexpr double kRunToRun = 0.03;
+
+TEST(HttpE2e, EveryFormatDecodesToTheLengthSpoken) {
+  if (!tts_http_test::HaveFfprobe()) GTEST_SKIP() << "ffprobe (Debian package ffmpeg) is not installed";
+  ServerProcess server(TTS_SERVER_BINARY);
+  ASSERT_GT(server.port(), 0) << server.log();
+  httplib::Client client = ClientFor(server);
+  const Format formats[] = {
+      {"mp3", "mp3", 24000, 0.12}, {"opus", "opus", 48000, 0.02}, {"aac", "aac", 24000, 0.12},
+      {"flac", "flac", 24000, 0.0}, {"wav", "pcm_s16le", 24000, 0.0},
+  };
+  const std::string text = "Glue the sheet to the dark blue background. It is easy to tell the depth of a well.";
+  // flite (16 kHz) through an alias, and espeak-ng (22050 Hz).
+  for (const char* voice : {"alloy", "ef_lucia"}) {
+    SCOPED_TRACE(voice);
+    auto pcm = client.Post("/v1/audio/speech", SpeechBody(text, voice, "pcm"), "application/json");
+    ASSERT_TRUE(pcm && pcm->status == 200);
+    const double spoken = static_cast<double>(pcm->body.size()) / 2 / 24000;
+    EXPECT_GT(spoken, 2.0);
+    for (const Format& f : formats) {
+      SCOPED_TRACE(f.name);
+      auto result = client.Post("/v1/audio/speech", SpeechBody(text, voice, f.name), "application/json");
+      ASSERT_TRUE(result);
+      ASSERT_EQ(result->status, 200) << result->body;
+      const std::string path = server.dir() + "/speech." + f.name;
+      std::ofstream(path, std::ios::binary) << result->body;
+      auto decoded = tts_http_test::DecodeWithFfprobe(path, false);
+      ASSERT_TRUE(decoded.has_value()) << "ffprobe could not decode the " << f.name << " answer";
+      EXPECT_EQ(decoded->codec, f.codec);
+      EXPECT_EQ(decoded->sample_rate, f.rate);
+      EXPECT_EQ(decoded->channels, 1);
+      EXPECT_NEAR(decoded->seconds, spoken, f.tolerance + kRunToRun);
+    }
+  }
+}
+
+// The first audio bytes of a long text arrive after its first sentence,
+// long before the last.
+TEST(HttpE2e, ALongTextStreamsFromItsFirstSentence) {
+  ServerProcess server(TTS_SERVER_BINARY);
+  ASSERT_GT(server.port(), 0) << server.log();
+  httplib::Client client = ClientFor(server);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/audio/speech";
+  req.body = SpeechBody(LongText(60), "bm_george", "mp3");
+  req.set_header("Content-Type", "application/json");
+  const auto start = Clock::now();
+  std::optional<Clock::duration> first;
+  size_t bytes = 0;
+  req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+    if (!first) first = Clock::now() - start;
+    bytes += n;
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  ASSERT_TRUE(client.send(req, res, error)) << httplib::to_string(error);
+  const auto total = Clock::now() - start;
+  ASSERT_EQ(res.status, 200);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(bytes, 100000u);
+  EXPECT_LT(*first * 4, total) << "first bytes after " << std::chrono::duration<double>(*first).count()
+                               << " s, the last after " << std::chrono::duration<double>(total).count() << " s";
+}
+
+// A gRPC call moves the metrics too, beside the HTTP calls; the workers'
+// gauges come from the synthesis pool.
+TEST(HttpE2e, MetricsCountGrpcAndHttpCalls) {
+  ServerProcess server(TTS_SERVER_BINARY, {"-workers=2"});
+  ASSERT_GT(server.port(), 0) << server.log();
+  tts_test::SpawnIo io;
+  io.out_path = server.dir() + "/client.log";
+  const pid_t client_pid = tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false",
+                                            "-text=Hello there."},
+                                           {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
+  ASSERT_GT(client_pid, 0);
+  int status = 0;
+  waitpid(client_pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tts_test::ReadFile(io.out_path);
+  httplib::Client client = ClientFor(server);
+  ASSERT_EQ(client.Post("/v1/audio/speech", SpeechBody("Hi.", "nova", "opus"), "application/json")->status, 200);
+  const std::string metrics = client.Get("/metrics")->body;
+  EXPECT_NE(metrics.find("tts_calls_total{interface=\"grpc\",method=\"GenerateTTSStream\",status=\"OK\"} 1\n"),
+            std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"OK\"} 1\n"),
+            std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tts_first_audio_seconds_count{interface=\"grpc\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.find("tts_workers 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tts_workers_busy 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tts_worker_restarts_total 0\n"), std::string::npos) << metrics;
+}
+
+// HTTP calls are synthesized by the worker processes: killing the only
+// worker mid-call fails that call, and a replacement serves the next one.
+TEST(HttpE2e, AWorkerKilledMidCallFailsOnlyThatCallAndIsReplaced) {
+  ServerProcess server(TTS_SERVER_BINARY, {"-workers=1"});
+  ASSERT_GT(server.port(), 0) << server.log();
+  std::smatch m;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(1 synthesis workers \(.*\), pids (\d+))"))) << log;
+  const pid_t worker = std::stoi(m[1]);
+  httplib::Client client = ClientFor(server);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/audio/speech";
+  req.body = SpeechBody(LongText(200), "bm_george", "pcm");
+  req.set_header("Content-Type", "application/json");
+  std::atomic<bool> killed{false};
+  size_t bytes = 0;
+  req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+    if (!killed.exchange(true)) kill(worker, SIGKILL);
+    bytes += n;
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  EXPECT_FALSE(client.send(req, res, error)) << "the call ended whole after its worker was killed";
+  EXPECT_TRUE(killed);
+  EXPECT_LT(bytes, 24000u * 2 * 600) << "all of the text was spoken";
+
+  auto next = client.Post("/v1/audio/speech", SpeechBody("Hello again.", "bm_george", "pcm"), "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << next->body;
+  EXPECT_GT(next->body.size(), 24000u) << "less than half a second of audio";
+  const std::string metrics = client.Get("/metrics")->body;
+  EXPECT_NE(metrics.find("tts_worker_restarts_total 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"Internal\"} 1\n"),
+            std::string::npos) << metrics;
+  EXPECT_NE(server.log().find("synthesis worker " + std::to_string(worker) + ": "), std::string::npos) << server.log();
+}
+
+TEST(HttpE2e, TheKeyComesFromAFileAndStaysOutOfTheLog) {
+  const std::string key_file = ::testing::TempDir() + "/tts_http_key";
+  std::ofstream(key_file) << "  k3y-from-a-file\n";
+  ServerProcess server(TTS_SERVER_BINARY, {"-api_key_file=" + key_file});
+  ASSERT_GT(server.port(), 0) << server.log();
+  httplib::Client client = ClientFor(server);
+  const std::string body = SpeechBody("Hi.", "", "wav");
+  EXPECT_EQ(client.Post("/v1/audio/speech", body, "application/json")->status, 401);
+  EXPECT_EQ(client.Post("/v1/audio/speech", {{"Authorization", "Bearer k3y-from-a-file"}}, body, "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(client.Get("/healthz")->status, 200);
+  EXPECT_NE(server.log().find("requests need the API key"), std::string::npos);
+  EXPECT_EQ(server.log().find("k3y"), std::string::npos) << server.log();
+  unlink(key_file.c_str());
+}
+
+// SIGTERM with a long call in flight: health turns 503, the call still
+// ends complete, the server exits 0.
+TEST(HttpE2e, AGracefulStopLetsAStreamingCallFinish) {
+  ServerProcess server(TTS_SERVER_BINARY, {"-grace_period=60"});
+  ASSERT_GT(server.port(), 0) << server.log();
+  std::promise<void> first_bytes;
+  auto call = std::async(std::launch::async, [&] {
+    httplib::Client client = ClientFor(server);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/audio/speech";
+    req.body = SpeechBody(LongText(10), "bm_george", "pcm");
+    req.set_header("Content-Type", "application/json");
+    bool told = false;
+    size_t bytes = 0;
+    req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
+      if (!told) first_bytes.set_value();
+      told = true;
+      bytes += n;
+      // A slow reader: the call lasts well past the signal.
+      std::this_thread::sleep_for(milliseconds(1));
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    const bool ok = client.send(req, res, error);
+    if (!told) first_bytes.set_value();
+    return ok ? bytes : 0;  // ok: the whole chunked body arrived
+  });
+  ASSERT_EQ(first_bytes.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server.Terminate();
+  httplib::Client health = ClientFor(server);
+  bool saw_stopping = false;
+  tts_test::WaitFor(
+      [&] {
+        auto r = health.Get("/healthz");
+        saw_stopping = r && r->status == 503;
+        return saw_stopping || !r;
+      },
+      milliseconds(5000));
+  EXPECT_TRUE(saw_stopping);
+  const size_t bytes = call.get();
+  EXPECT_GT(bytes, 24000u * 2 * 10) << "the call was cut short";
+  EXPECT_EQ(server.Wait(milliseconds(15000)), std::optional<int>(0)) << server.log();
+  EXPECT_NE(server.log().find("interface=http http_status=200 format=pcm status=OK"), std::string::npos)
+      << server.log();
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "llm/tts_server/http/speech_api.h"
+
+#include <array>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/tts_server/voice_catalog.h"
+
+namespace tts_server::http {
+namespace {
+
+using nlohmann::json;
+
+struct Language {
+  char letter;
+  const char* tag;
+  const char* name;
+};
+constexpr std::array<Language, 9> kLanguages = {{
+    {'a', "en-US", "American English"},
+    {'b', "en-GB", "British English"},
+    {'e', "es", "Spanish"},
+    {'f', "fr", "French"},
+    {'h', "hi", "Hindi"},
+    {'i', "it", "Italian"},
+    {'j', "ja", "Japanese"},
+    {'p', "pt-BR", "Brazilian Portuguese"},
+    {'z', "zh", "Mandarin Chinese"},
+}};
+
+// Voices the README and the aliases name come first, so that they are listed.
+constexpr std::array<std::string_view, 5> kFirstNames = {"bm_george", "af_julia", "ef_lucia", "am_george",
+                                                          "am_michael"};
+constexpr std::array<std::string_view, 31> kFemaleNames = {
+    "julia", "lucia", "anna",  "clara", "emma", "laura", "maria", "nora", "olivia", "rosa", "sofia",
+    "alice", "bella", "carmen", "diana", "elena", "fiona", "grace", "helen", "irene", "jane", "kate",
+    "lily",  "mia",   "nina",  "paula", "rita", "sara",  "tina",  "vera", "zoe"};
+constexpr std::array<std::string_view, 30> kMaleNames = {
+    "george", "lucas", "adam",  "daniel", "david",  "felix", "hugo",   "ivan",   "jack",  "leo",
+    "marco",  "mario", "noah",  "oscar",  "paul",   "peter", "rafael", "samuel", "thomas", "victor",
+    "william", "carlos", "diego", "hector", "james", "kevin", "louis",  "martin", "nathan", "omar"};
+
+ApiError BadRequest(std::string message, std::string param) {
+  return ApiError{.status = 400, .message = std::move(message), .param = std::move(param), .code = ""};
+}
+
+json NullIfEmpty(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+}  // namespace
+
+std::string ErrorBody(const ApiError& error) {
+  const char* type = error.status == 429   ? "rate_limit_error"
+                     : error.status >= 500 ? "server_error"
+                                           : "invalid_request_error";
+  json body = {{"error",
+                {{"message", error.message},
+                 {"type", type},
+                 {"param", NullIfEmpty(error.param)},
+                 {"code", NullIfEmpty(error.code)}}}};
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ApiError ErrorForStatus(const tts::Error& error) {
+  const tts::StatusDetail* detail = error.FindStatus();
+  const std::string message = detail != nullptr ? detail->message : error.text();
+  switch (error.code()) {
+    case tts::StatusCode::kInvalidArgument: return ApiError{400, message, "", "invalid_value"};
+    case tts::StatusCode::kResourceExhausted: return ApiError{429, message, "", "queue_full"};
+    case tts::StatusCode::kUnavailable: return ApiError{503, message, "", "stopping"};
+    case tts::StatusCode::kDeadlineExceeded: return ApiError{504, message, "", "timeout"};
+    default: return ApiError{500, message, "", ""};
+  }
+}
+
+std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
+  const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return BadRequest("the request body is not valid JSON", "");
+  if (!doc.is_object()) return BadRequest("the request body must be a JSON object", "");
+  SpeechCall call;
+  const auto input = doc.find("input");
+  if (input == doc.end() || !input->is_string()) {
+    return BadRequest("\"input\" is required and must be a string: the text to speak", "input");
+  }
+  call.request.text = input->get<std::string>();
+  if (const auto model = doc.find("model"); model != doc.end() && !model->is_string()) {
+    return BadRequest("\"model\" must be a string", "model");
+  }
+  if (const auto voice = doc.find("voice"); voice != doc.end()) {
+    if (!voice->is_string()) return BadRequest("\"voice\" must be a string", "voice");
+    call.voice_asked = voice->get<std::string>();
+  }
+  call.request.voice = MapVoiceAlias(call.voice_asked);
+  if (const auto speed = doc.find("speed"); speed != doc.end() && !speed->is_null()) {
+    if (!speed->is_number()) return BadRequest("\"speed\" must be a number from 0.25 to 4", "speed");
+    call.request.rate = speed->get<float>();
+  }
+  if (const auto format = doc.find("response_format"); format != doc.end() && !format->is_null()) {
+    const auto parsed = format->is_string() ? ParseAudioFormat(format->get<std::string>()) : std::nullopt;
+    if (!parsed) {
+      return BadRequest("\"response_format\" must be one of mp3, opus, aac, flac, wav, pcm", "response_format");
+    }
+    call.format = *parsed;
+  }
+  if (const auto stream = doc.find("stream_format"); stream != doc.end() && !stream->is_null()) {
+    if (!stream->is_string() || stream->get<std::string>() != "audio") {
+      return BadRequest("\"stream_format\" may only be \"audio\": the audio streams as it is made",
+                        "stream_format");
+    }
+  }
+  return call;
+}
+
+const std::vector<VoiceAlias>& VoiceAliases() {
+  // American English, spread over its three flite voices (rms, kal16, slt)
+  // and the British male (awb).
+  static const std::vector<VoiceAlias> kAliases = {
+      {"alloy", "af_julia"}, {"ash", "am_george"},    {"ballad", "bm_george"}, {"coral", "af_julia"},
+      {"echo", "am_michael"},  {"fable", "bm_george"}, {"onyx", "am_george"},    {"nova", "af_julia"},
+      {"sage", "af_julia"},  {"shimmer", "af_julia"}, {"verse", "am_michael"},
+  };
+  return kAliases;
+}
+
+std::string MapVoiceAlias(const std::string& voice) {
+  for (const VoiceAlias& a : VoiceAliases()) {
+    if (a.alias == voice) return std::string(a.voice);
+  }
+  return voice;
+}
+
+std::vector<ListedVoice> ListVoices(SpeechSource& source) {
+  std::vector<ListedVoice> voices;
+  auto describe = [&](const std::string& name, const Language& language) -> std::optional<ListedVoice> {
+    tts::Result<EngineVoice> engine_voice = ResolveVoice(name);
+    tts::Result<int> rate = source.SampleRate(name);
+    if (!engine_voice.ok() || !rate.ok()) return std::nullopt;
+    return ListedVoice{.name = name,
+                       .alias_of = "",
+                       .language = language.tag,
+                       .language_name = language.name,
+                       .gender = name[1] == 'f' ? "female" : "male",
+                       .engine = std::string(EngineName(engine_voice->engine)),
+                       .engine_voice = engine_voice->voice,
+                       .sample_rate = *rate};
+  };
+  for (const Language& language : kLanguages) {
+    for (char gender : {'f', 'm'}) {
+      const std::vector<EngineVoice>& engine_voices = VoicesFor(language.letter, gender);
+      std::vector<std::string> candidates;
+      for (std::string_view first : kFirstNames) {
+        if (first[0] == language.letter && first[1] == gender) candidates.emplace_back(first);
+      }
+      const std::span<const std::string_view> names =
+          gender == 'f' ? std::span<const std::string_view>(kFemaleNames) : std::span<const std::string_view>(kMaleNames);
+      for (std::string_view n : names) {
+        candidates.push_back(std::string{language.letter, gender, '_'} + std::string(n));
+      }
+      std::set<std::string> covered;
+      for (const std::string& name : candidates) {
+        if (covered.size() == engine_voices.size()) break;
+        tts::Result<EngineVoice> v = ResolveVoice(name);
+        if (!v.ok() || !covered.insert(v->voice).second) continue;
+        if (auto listed = describe(name, language)) voices.push_back(std::move(*listed));
+      }
+    }
+  }
+  for (const VoiceAlias& alias : VoiceAliases()) {
+    for (const ListedVoice& v : voices) {
+      if (v.name == alias.voice && v.alias_of.empty()) {
+        ListedVoice listed = v;
+        listed.name = std::string(alias.alias);
+        listed.alias_of = v.name;
+        voices.push_back(std::move(listed));
+        break;
+      }
+    }
+  }
+  return voices;
+}
+
+std::string VoicesBody(const std::vector<ListedVoice>& voices) {
+  json list = json::array();
+  for (const ListedVoice& v : voices) {
+    json entry = {{"name", v.name},         {"language", v.language}, {"language_name", v.language_name},
+                  {"gender", v.gender},     {"engine", v.engine},     {"engine_voice", v.engine_voice},
+                  {"sample_rate", v.sample_rate}};
+    if (!v.alias_of.empty()) entry["alias_of"] = v.alias_of;
+    list.push_back(std::move(entry));
+  }
+  return json{{"voices", list}, {"default", std::string(kDefaultVoiceName)}}.dump();
+}
+
+}  // namespace tts_server::http

@@ -1,0 +1,83 @@
+#ifndef LLM_TTS_SERVER_HTTP_SPEECH_API_H_
+#define LLM_TTS_SERVER_HTTP_SPEECH_API_H_
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "llm/base/error.h"
+#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/http/speech_source.h"
+
+namespace tts_server::http {
+
+// An error answer in the speech API's shape:
+// {"error": {"message": ..., "type": ..., "param": ..., "code": ...}}.
+struct ApiError {
+  int status = 400;
+  std::string message;
+  std::string param;  // the offending field; empty: null
+  std::string code;   // a short machine-readable reason; empty: null
+};
+
+// The JSON body of `error`. `type` is derived from the status:
+// "invalid_request_error" for 4xx other than 429, "rate_limit_error" for
+// 429, "server_error" for 5xx.
+std::string ErrorBody(const ApiError& error);
+
+// The answer to a failed speech call: InvalidArgument 400, ResourceExhausted
+// 429, Unavailable 503, DeadlineExceeded 504, anything else 500; the
+// message is the status's own message.
+ApiError ErrorForStatus(const tts::Error& error);
+
+// A parsed body of POST /v1/audio/speech.
+struct SpeechCall {
+  SpeechRequest request;  // voice already mapped to one of ours
+  std::string voice_asked;
+  AudioFormat format = AudioFormat::kMp3;
+};
+
+// Parses the JSON body: "input" (a string, required), "voice" (a string:
+// one of ours or an alias, absent: the default voice), "speed" (a number,
+// absent: 1; its range is the service's to check), "response_format" (absent:
+// mp3), "model" (any string, ignored); other fields are ignored, except
+// "stream_format", which may only be "audio". Returns the call or a 400
+// error naming the field.
+std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
+
+// An alias voice name of the speech API and the voice of ours it stands for.
+struct VoiceAlias {
+  std::string_view alias;
+  std::string_view voice;
+};
+// alloy, ash, ballad, coral, echo, fable, onyx, nova, sage, shimmer, verse.
+const std::vector<VoiceAlias>& VoiceAliases();
+
+// `voice` with an alias replaced by its voice of ours; any other name as it is.
+std::string MapVoiceAlias(const std::string& voice);
+
+// A voice as GET /v1/audio/voices lists it.
+struct ListedVoice {
+  std::string name;
+  std::string alias_of;  // empty for a voice of ours
+  std::string language;  // BCP 47 tag, e.g. "en-GB"
+  std::string language_name;
+  std::string gender;    // "female" or "male"
+  std::string engine;    // "flite" or "espeak-ng"
+  std::string engine_voice;
+  int sample_rate = 0;
+};
+
+// Voices of ours that cover every engine voice of every language and gender
+// the catalog knows (one name per engine voice, README examples first), then
+// the aliases. Sample rates come from `source`; a voice whose rate it cannot
+// tell is left out. Thread-safe when `source` is.
+std::vector<ListedVoice> ListVoices(SpeechSource& source);
+
+// {"voices": [...], "default": "bm_george"}.
+std::string VoicesBody(const std::vector<ListedVoice>& voices);
+
+}  // namespace tts_server::http
+
+#endif  // LLM_TTS_SERVER_HTTP_SPEECH_API_H_

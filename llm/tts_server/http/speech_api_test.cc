@@ -1,0 +1,128 @@
+#include "llm/tts_server/http/speech_api.h"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/tts_server/voice_catalog.h"
+
+namespace tts_server::http {
+namespace {
+
+using nlohmann::json;
+
+TEST(ParseSpeechBody, ReadsTheFieldsWithTheirDefaults) {
+  auto parsed = ParseSpeechBody(R"({"model":"anything","input":"Hello","voice":"alloy","speed":1.5,
+                                    "response_format":"flac","instructions":"ignored"})");
+  ASSERT_TRUE(std::holds_alternative<SpeechCall>(parsed));
+  const SpeechCall& call = std::get<SpeechCall>(parsed);
+  EXPECT_EQ(call.request.text, "Hello");
+  EXPECT_EQ(call.voice_asked, "alloy");
+  EXPECT_EQ(call.request.voice, "af_julia");
+  EXPECT_EQ(call.request.rate, 1.5f);
+  EXPECT_EQ(call.format, AudioFormat::kFlac);
+
+  auto minimal = ParseSpeechBody(R"({"input":"Hi"})");
+  ASSERT_TRUE(std::holds_alternative<SpeechCall>(minimal));
+  EXPECT_EQ(std::get<SpeechCall>(minimal).request.voice, "");
+  EXPECT_EQ(std::get<SpeechCall>(minimal).request.rate, std::nullopt);
+  EXPECT_EQ(std::get<SpeechCall>(minimal).format, AudioFormat::kMp3);
+}
+
+TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not json", ""},
+      {"[1,2]", ""},
+      {R"({"voice":"alloy"})", "input"},
+      {R"({"input":5})", "input"},
+      {R"({"input":"x","voice":7})", "voice"},
+      {R"({"input":"x","speed":"fast"})", "speed"},
+      {R"({"input":"x","response_format":"ogg"})", "response_format"},
+      {R"({"input":"x","model":1})", "model"},
+      {R"({"input":"x","stream_format":"sse"})", "stream_format"},
+  };
+  for (const auto& [body, param] : cases) {
+    auto parsed = ParseSpeechBody(body);
+    ASSERT_TRUE(std::holds_alternative<ApiError>(parsed)) << body;
+    EXPECT_EQ(std::get<ApiError>(parsed).status, 400) << body;
+    EXPECT_EQ(std::get<ApiError>(parsed).param, param) << body;
+  }
+}
+
+TEST(ErrorBody, HasTheApiShapeWithNullsForAbsentFields) {
+  const json body = json::parse(ErrorBody(ApiError{429, "busy", "", "queue_full"}));
+  EXPECT_EQ(body, json::parse(R"({"error":{"message":"busy","type":"rate_limit_error","param":null,"code":"queue_full"}})"));
+  EXPECT_EQ(json::parse(ErrorBody(ApiError{400, "m", "voice", ""}))["error"]["param"], "voice");
+  EXPECT_EQ(json::parse(ErrorBody(ApiError{503, "m", "", ""}))["error"]["type"], "server_error");
+}
+
+TEST(ErrorForStatus, MapsServiceStatusesToHttpStatuses) {
+  const std::pair<tts::StatusCode, int> cases[] = {
+      {tts::StatusCode::kInvalidArgument, 400}, {tts::StatusCode::kResourceExhausted, 429},
+      {tts::StatusCode::kUnavailable, 503},     {tts::StatusCode::kDeadlineExceeded, 504},
+      {tts::StatusCode::kInternal, 500},
+  };
+  for (const auto& [code, status] : cases) {
+    const ApiError e = ErrorForStatus(tts::Error::Status(code, "why"));
+    EXPECT_EQ(e.status, status);
+    EXPECT_EQ(e.message, "why");
+  }
+}
+
+class FixedRates final : public SpeechSource {
+ public:
+  tts::Error Speak(const SpeechRequest&, const StartFn&, const SamplesFn&, const CancelledFn&) override {
+    return tts::Error();
+  }
+  tts::Result<int> SampleRate(const std::string& voice) override {
+    tts::Result<EngineVoice> v = ResolveVoice(voice);
+    if (!v.ok()) return v.error();
+    return v->engine == EngineKind::kFlite ? 16000 : 22050;
+  }
+  SourceLoad Load() const override { return {}; }
+};
+
+// Every engine voice of the catalog is reachable through exactly one listed
+// name; the README's names and every alias are listed; aliases point at
+// listed voices of ours with the same description.
+TEST(ListVoices, CoversEveryEngineVoiceOnceAndListsEveryAlias) {
+  FixedRates source;
+  const std::vector<ListedVoice> voices = ListVoices(source);
+  std::map<std::string, const ListedVoice*> by_name;
+  std::set<std::pair<std::string, std::string>> engine_voices;  // (language+gender, engine voice)
+  size_t ours = 0;
+  for (const ListedVoice& v : voices) {
+    EXPECT_TRUE(by_name.emplace(v.name, &v).second) << "listed twice: " << v.name;
+    if (!v.alias_of.empty()) continue;
+    ++ours;
+    EXPECT_TRUE(engine_voices.insert({v.name.substr(0, 2), v.engine_voice}).second) << v.name;
+    EXPECT_EQ(ResolveVoice(v.name)->voice, v.engine_voice);
+    EXPECT_EQ(v.sample_rate, v.engine == "flite" ? 16000 : 22050);
+  }
+  size_t catalog = 0;
+  for (char language : std::string("abefhijpz")) {
+    for (char gender : {'f', 'm'}) catalog += VoicesFor(language, gender).size();
+  }
+  EXPECT_EQ(ours, catalog);
+  for (const char* name : {"bm_george", "af_julia", "ef_lucia"}) EXPECT_TRUE(by_name.count(name)) << name;
+  EXPECT_EQ(VoiceAliases().size(), 11u);
+  std::set<std::string> alias_targets;
+  for (const VoiceAlias& alias : VoiceAliases()) {
+    ASSERT_TRUE(by_name.count(std::string(alias.alias))) << alias.alias;
+    const ListedVoice& listed = *by_name[std::string(alias.alias)];
+    EXPECT_EQ(listed.alias_of, alias.voice);
+    ASSERT_TRUE(by_name.count(std::string(alias.voice))) << alias.voice << " is not listed";
+    EXPECT_EQ(listed.engine_voice, by_name[std::string(alias.voice)]->engine_voice);
+    alias_targets.insert(listed.engine_voice);
+  }
+  // The aliases reach all four English flite voices.
+  EXPECT_EQ(alias_targets, (std::set<std::string>{"rms", "kal16", "slt", "awb"}));
+  const json body = json::parse(VoicesBody(voices));
+  EXPECT_EQ(body["default"], "bm_george");
+  EXPECT_EQ(body["voices"].size(), voices.size());
+}
+
+}  // namespace
+}  // namespace tts_server::http

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,12 +27,13 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/speech_engine.h"
+#include "tools/afplay/wav_info.h"
 
 extern char** environ;
 
 namespace tts_server::testing_support {
 
-// The duration in seconds of a 16-bit PCM WAV file that `program` writes to
+// The duration in seconds of the WAV file that `program` writes to
 // the path given after `args`: runs the engine's own command-line program as
 // an independent reference. Empty when the program is not installed or does
 // not write such a file.
@@ -55,29 +55,13 @@ inline std::optional<double> ReferenceSeconds(const std::string& program,
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
     waitpid(pid, &status, 0);
   }
-  std::ifstream in(path, std::ios::binary);
-  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<uint64_t>(in.tellg());
+  in.seekg(0);
+  const tts::Result<afplay::WavInfo> info = afplay::ReadWavInfo(in, size);
   std::remove(path);
-  if (status != 0) return std::nullopt;
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(wav[at + i]);
-    return v;
-  };
-  // RIFF chunks after the 12-byte file header: find "fmt " and "data".
-  uint32_t rate = 0;
-  uint32_t block_align = 0;
-  for (size_t at = 12; at + 8 <= wav.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
-    const std::string id = wav.substr(at, 4);
-    if (id == "fmt " && at + 24 <= wav.size()) {
-      rate = u32(at + 12);
-      block_align = u32(at + 20) & 0xffff;
-    } else if (id == "data" && rate != 0 && block_align != 0) {
-      const size_t bytes = std::min<size_t>(u32(at + 4), wav.size() - at - 8);
-      return bytes / static_cast<double>(block_align) / rate;
-    }
-  }
-  return std::nullopt;
+  if (status != 0 || !info.ok()) return std::nullopt;
+  return info->DurationSeconds();
 }
 
 struct Capture {

@@ -116,16 +116,6 @@ TEST(ServerOptions, ConnectionLimitsOutOfRangeAreRefused) {
   }
 }
 
-bool UnixSocketAccepts(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // English prose of about `length` bytes.
 std::string Prose(size_t length) {
   std::string text;
@@ -147,7 +137,7 @@ class ServerBinary {
     tts_test::SpawnIo io;
     io.out_path = dir_ + "/server.log";
     pid_ = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
-    if (pid_ > 0 && !tts_test::WaitFor([&] { return UnixSocketAccepts(socket_); }, milliseconds(10000))) {
+    if (pid_ > 0 && !tts_test::WaitFor([&] { return tts_test::UnixSocketAccepts(socket_); }, milliseconds(10000))) {
       Kill();
     }
   }

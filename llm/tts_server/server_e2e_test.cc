@@ -65,16 +65,6 @@ std::optional<int> Reap(pid_t pid, milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool UnixSocketAccepts(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // A tts_server process in a directory of its own: the socket, the files of
 // GenerateTTSLocalFile in out/, and its log.
 class ServerProcess {
@@ -93,7 +83,7 @@ class ServerProcess {
                                   "-output_dir=" + output_dir_, "-http_listen="};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid_ = Spawn(argv, log_path_, dir_);
-    if (pid_ > 0 && !WaitFor([&] { return UnixSocketAccepts(socket_); }, milliseconds(10000))) {
+    if (pid_ > 0 && !WaitFor([&] { return tts_test::UnixSocketAccepts(socket_); }, milliseconds(10000))) {
       Stop(seconds(5));
     }
   }

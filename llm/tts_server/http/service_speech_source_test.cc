@@ -138,31 +138,49 @@ TEST(ServiceSpeechSource, RefusesWhatTheGrpcCallsRefuse) {
   }
 }
 
+// An HTTP call that keeps its place: it holds inside its first samples
+// until Release(), which returns how the call ended.
+class HeldCall {
+ public:
+  explicit HeldCall(SpeechSource& source) {
+    std::future<void> holding = holding_.get_future();
+    result_ = std::async(std::launch::async, [this, &source] {
+      bool first = true;
+      return source.Speak(
+          SpeechRequest{"Hi.", "", std::nullopt}, kStartOk,
+          [&](std::span<const float>) {
+            if (first) holding_.set_value();
+            first = false;
+            while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return tts::Error();
+          },
+          kNever);
+    });
+    holding.wait();
+  }
+  ~HeldCall() { release_ = true; }
+
+  tts::Error Release() {
+    release_ = true;
+    return result_.get();
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::atomic<bool> release_{false};
+  std::future<tts::Error> result_;
+};
+
 // One worker and no queue: an HTTP call in progress takes the only place,
 // so both an HTTP and a gRPC call are turned away; once it ends, both pass.
 TEST(ServiceSpeechSource, SharesAdmissionAndWorkersWithTheGrpcCalls) {
   Fixture f(/*max_queue=*/0);
-  std::promise<void> holding;
-  std::atomic<bool> release{false};
-  auto held = std::async(std::launch::async, [&] {
-    bool first = true;
-    return f.source->Speak(
-        SpeechRequest{"Hi.", "", std::nullopt}, kStartOk,
-        [&](std::span<const float>) {
-          if (first) holding.set_value();
-          first = false;
-          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return tts::Error();
-        },
-        kNever);
-  });
-  holding.get_future().wait();
+  HeldCall held(*f.source);
   EXPECT_EQ(f.source->Load().workers, 1);
   EXPECT_EQ(f.source->Speak(SpeechRequest{"Hi.", "", std::nullopt}, kStartOk, kSamplesOk, kNever).code(),
             tts::StatusCode::kResourceExhausted);
   EXPECT_EQ(f.GrpcCall().code(), tts::StatusCode::kResourceExhausted);
-  release = true;
-  EXPECT_FALSE(held.get());
+  EXPECT_FALSE(held.Release());
   EXPECT_FALSE(f.GrpcCall());
   EXPECT_FALSE(f.source->Speak(SpeechRequest{"Hi.", "", std::nullopt}, kStartOk, kSamplesOk, kNever));
 }
@@ -200,28 +218,13 @@ TEST(ServiceSpeechSource, CallbackErrorsCancellationAndEngineFailuresEndTheCall)
 // HTTP call in flight.
 TEST(ServiceSpeechSource, AStoppingServiceRefusesAndWaitsForHttpCalls) {
   Fixture f(1);
-  std::promise<void> holding;
-  std::atomic<bool> release{false};
-  auto held = std::async(std::launch::async, [&] {
-    bool first = true;
-    return f.source->Speak(
-        SpeechRequest{"Hi.", "", std::nullopt}, kStartOk,
-        [&](std::span<const float>) {
-          if (first) holding.set_value();
-          first = false;
-          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return tts::Error();
-        },
-        kNever);
-  });
-  holding.get_future().wait();
+  HeldCall held(*f.source);
   EXPECT_FALSE(f.server->service().StopAndWaitForCalls(std::chrono::system_clock::now() +
                                                        std::chrono::milliseconds(50)))
       << "the stop did not wait for the HTTP call";
   tts::Error err = f.source->Speak(SpeechRequest{"Hi.", "", std::nullopt}, kStartOk, kSamplesOk, kNever);
   EXPECT_EQ(err.code(), tts::StatusCode::kUnavailable) << err.text();
-  release = true;
-  EXPECT_FALSE(held.get());
+  EXPECT_FALSE(held.Release());
   EXPECT_TRUE(f.server->service().StopAndWaitForCalls(std::chrono::system_clock::now() + std::chrono::seconds(5)));
 }
 

@@ -24,9 +24,12 @@ const { requireGrpcOrSkip, loadServices, TTS_SERVICE_NAME } = require('./tts_pro
 const { grpc, protoLoader } = requireGrpcOrSkip();
 const { TTSService, Health } = loadServices(grpc, protoLoader);
 
-const MAX_TEXT_BYTES = 2000;
+const MAX_TEXT_BYTES = 20000;
 const SHORT_TEXT = 'Hello there. This is a short test of the speech service.';
 const LONG_TEXT = 'The birch canoe slid on the smooth planks. '.repeat(40);
+// About twenty minutes of speech: more than a second of synthesis even for
+// the fastest engine on a fast machine.
+const LONGEST_TEXT = 'The birch canoe slid on the smooth planks. '.repeat(450);
 
 function parseArgs(argv) {
   const args = { server: null, addr: null };
@@ -287,9 +290,9 @@ test('an unknown method path answers Unimplemented', async () => {
 
 test('a call past its deadline gets DeadlineExceeded', async () => {
   await ready;
-  const deadline = new Date(Date.now() + 150);
+  const deadline = new Date(Date.now() + 50);
   // The file call has no size limit to answer first: only the deadline can end it.
-  await expectStatus(unary('GenerateTTSLocalFile', { input_text: LONG_TEXT }, { deadline }),
+  await expectStatus(unary('GenerateTTSLocalFile', { input_text: LONGEST_TEXT }, { deadline }),
     grpc.status.DEADLINE_EXCEEDED);
 });
 

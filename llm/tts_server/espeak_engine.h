@@ -38,6 +38,9 @@ class EspeakEngine final : public SpeechEngine {
   // held.
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override;
+  // No: espeak-ng carries synthesis state from one text to the next, so the
+  // same text spoken twice in a row gives different samples.
+  bool repeatable() const override { return false; }
 
  private:
   std::string data_path_;

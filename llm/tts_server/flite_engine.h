@@ -32,6 +32,8 @@ class FliteEngine final : public SpeechEngine {
   // See SpeechEngine::Synthesize. The callback runs with the flite lock held.
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override;
+  // Its only varying input is the noise it draws from rand().
+  bool repeatable() const override { return true; }
 };
 
 }  // namespace tts_server

@@ -48,6 +48,12 @@ class SpeechEngine {
   // error saying what failed. Never calls `on_samples` after returning.
   virtual tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                                 const SampleCallback& on_samples) = 0;
+
+  // True when a synthesis of the same text, voice and rate, started with
+  // rand() seeded alike and nothing else drawing from it, always gives the
+  // same samples whatever ran before: a piece can then be spoken in turns
+  // that each start it again and drop what was already given (SampleWindow).
+  virtual bool repeatable() const { return false; }
 };
 
 // Carries 16-bit samples from an engine library's C callback to a

@@ -28,7 +28,8 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
 
   std::unique_ptr<SpeechServer> server(new SpeechServer());
   tts::Result<std::unique_ptr<SynthesisPool>> pool =
-      SynthesisPool::Start(config.workers, config.call_buffer_bytes, std::move(workers), log);
+      SynthesisPool::Start(config.workers, config.call_buffer_bytes, config.first_turn_seconds,
+                           std::move(workers), log);
   if (!pool.ok()) return pool.error();
   server->pool_ = std::move(pool).value();
   server->service_ = std::make_unique<SpeechService>(std::move(config), *server->pool_, log);

@@ -25,6 +25,10 @@ struct ServiceConfig {
   int max_queue = 16;
   // Audio per streamed message, in seconds; at most 1.
   double chunk_seconds = 0.5;
+  // Audio of a call's first turn on a worker, in seconds (0: a whole piece):
+  // one streamed message, so that every call's first message comes after
+  // short turns of the calls ahead of it, however long their sentences.
+  double first_turn_seconds = 0.5;
   // Synthesis workers: calls synthesized at the same moment.
   int workers = 1;
   // Audio a call may hold for its client before it gives up its turns, in

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "llm/tts_server/sample_window.h"
+
 namespace tts_server {
 namespace {
 
@@ -15,17 +17,22 @@ class InProcessWorker final : public SynthesisWorker {
  public:
   explicit InProcessWorker(Synthesizer& synthesizer) : synthesizer_(synthesizer) {}
 
-  tts::Error Run(const SynthesisJob& job, JobSink& sink) override {
+  tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override {
+    SampleWindow window(job.skip_samples, synthesizer_.Repeatable(job.voice) ? job.turn_seconds : 0);
     const tts::Error err = synthesizer_.Synthesize(
         job.voice, job.text, job.rate,
         [&](int sample_rate) {
+          window.Start(sample_rate);
           sink.Start(sample_rate);
           return SinkAction::kContinue;
         },
         [&](std::span<const float> samples) {
-          return sink.Audio(LittleEndianFloatBytes(samples)) ? SinkAction::kContinue : SinkAction::kStop;
+          const std::span<const float> turn = window.Clip(samples);
+          if (!turn.empty() && !sink.Audio(LittleEndianFloatBytes(turn))) return SinkAction::kStop;
+          return window.full() ? SinkAction::kStop : SinkAction::kContinue;
         });
-    if (!err || err.Is(Cancelled())) return tts::Error();
+    if (window.full()) return JobEnd::kCut;
+    if (!err || err.Is(Cancelled())) return JobEnd::kSpoken;
     return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + err.text());
   }
 
@@ -57,9 +64,11 @@ struct SynthesisPool::CallState {
 
   // Everything below is guarded by the pool's mu_.
   const std::string voice;
-  std::vector<std::string> pieces;  // each moved out when its job starts
+  std::vector<std::string> pieces;  // each emptied once spoken
   const double rate;
-  size_t next_piece = 0;
+  size_t next_piece = 0;           // the piece being spoken
+  uint64_t piece_samples_given = 0;  // by the turns of next_piece so far
+  bool had_turn = false;
   Where where = Where::kQueued;
   bool abandoned = false;
   std::deque<std::string> buffer;  // audio not yet taken; the front from `taken_from`
@@ -116,6 +125,7 @@ class SynthesisPool::CallSink final : public JobSink {
     std::lock_guard<std::mutex> lock(pool_.mu_);
     if (call_.abandoned || mismatch_) return false;
     if (bytes.empty()) return true;
+    samples_ += bytes.size() / sizeof(float);
     call_.buffered += bytes.size();
     call_.buffer.push_back(std::move(bytes));
     call_.changed.notify_all();
@@ -123,16 +133,21 @@ class SynthesisPool::CallSink final : public JobSink {
   }
 
   const tts::Error& mismatch() const { return mismatch_; }
+  // Samples given to the call.
+  uint64_t samples() const { return samples_; }
 
  private:
   SynthesisPool& pool_;
   CallState& call_;
   tts::Error mismatch_;
+  uint64_t samples_ = 0;
 };
 
 tts::Result<std::unique_ptr<SynthesisPool>> SynthesisPool::Start(int workers, size_t buffer_bytes,
-                                                                 WorkerFactory factory, tts::Logger& log) {
-  std::unique_ptr<SynthesisPool> pool(new SynthesisPool(buffer_bytes, std::move(factory), log));
+                                                                 double first_turn_seconds, WorkerFactory factory,
+                                                                 tts::Logger& log) {
+  std::unique_ptr<SynthesisPool> pool(
+      new SynthesisPool(buffer_bytes, first_turn_seconds, std::move(factory), log));
   for (int i = 0; i < std::max(1, workers); ++i) {
     auto slot = std::make_unique<Slot>();
     tts::Result<std::unique_ptr<SynthesisWorker>> worker = pool->factory_();
@@ -211,9 +226,11 @@ void SynthesisPool::Serve(Slot& slot) {
       ready_.pop_front();
       call->where = CallState::Where::kRunning;
       ++busy_;
-      job = {call->voice, std::move(call->pieces[call->next_piece++]), call->rate};
+      job = {call->voice, call->pieces[call->next_piece], call->rate, call->piece_samples_given,
+             call->had_turn ? 0.0 : first_turn_seconds_};
+      call->had_turn = true;
     }
-    tts::Error err;
+    tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one
     if (slot.worker == nullptr) {
       // The last replacement failed: try again, for this job.
       tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
@@ -223,15 +240,16 @@ void SynthesisPool::Serve(Slot& slot) {
         slot.pid = slot.worker->pid();
         ++restarts_;
       } else {
-        err = tts::Error::Status(tts::StatusCode::kInternal,
-                                 "no synthesis worker: " + Reason(worker.error()));
+        end = tts::Error::Status(tts::StatusCode::kInternal, "no synthesis worker: " + Reason(worker.error()));
       }
     }
+    uint64_t samples = 0;
     if (slot.worker != nullptr) {
       CallSink sink(*this, *call);
       const int pid = slot.worker->pid();  // a stopped worker has none any more
-      err = slot.worker->Run(job, sink);
-      if (!err) err = sink.mismatch();
+      end = slot.worker->Run(job, sink);
+      if (end.ok() && sink.mismatch()) end = sink.mismatch();
+      samples = sink.samples();
       if (!slot.worker->usable()) {
         slot.worker.reset();  // reaps it
         tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
@@ -245,12 +263,12 @@ void SynthesisPool::Serve(Slot& slot) {
           slot.pid = slot.worker != nullptr ? slot.worker->pid() : 0;
           if (slot.worker != nullptr) ++restarts_;
         }
-        log_.Print("synthesis worker " + std::to_string(pid) + ": " + Reason(err) + replaced);
+        log_.Print("synthesis worker " + std::to_string(pid) + ": " + Reason(end.error()) + replaced);
       }
     }
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
-    AfterJob(*call, call, std::move(err));
+    AfterJob(*call, call, std::move(end), samples);
   }
   slot.worker.reset();
 }
@@ -260,12 +278,19 @@ size_t SynthesisPool::Room(const CallState& call) const {
   return call.buffered < limit ? limit - call.buffered : 0;
 }
 
-void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Error error) {
+void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Result<JobEnd> end,
+                             uint64_t samples) {
   using Where = CallState::Where;
   if (call.abandoned) return;
-  if (error) {
+  if (end.ok() && *end == JobEnd::kCut) {
+    call.piece_samples_given += samples;
+  } else if (end.ok()) {
+    std::string().swap(call.pieces[call.next_piece++]);
+    call.piece_samples_given = 0;
+  }
+  if (!end.ok()) {
     call.where = Where::kFailed;
-    call.error = std::move(error);
+    call.error = end.error();
   } else if (call.next_piece == call.pieces.size()) {
     call.where = Where::kSpoken;
   } else if (Room(call) > 0) {

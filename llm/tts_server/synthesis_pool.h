@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,11 +20,21 @@
 
 namespace tts_server {
 
-// One piece of a call's text for a worker to speak.
+// One turn of a piece of a call's text for a worker to speak (see
+// SampleWindow): the piece's audio after its first `skip_samples`, at most
+// `turn_seconds` of it (0: to the end).
 struct SynthesisJob {
   std::string voice;  // a client voice name, already checked
   std::string text;
   double rate = 1;  // already checked
+  uint64_t skip_samples = 0;
+  double turn_seconds = 0;
+};
+
+// How a job that did not fail ended.
+enum class JobEnd {
+  kSpoken,  // the piece was spoken to its end (or the sink turned the rest away)
+  kCut,     // the turn reached turn_seconds: the piece goes on at the next turn
 };
 
 // Where a worker puts what a job produces, on the worker's thread.
@@ -43,11 +54,11 @@ class SynthesisWorker {
  public:
   virtual ~SynthesisWorker() = default;
 
-  // Speaks `job` into `sink`. Returns no error when the piece was spoken (or
-  // the sink turned the rest away), otherwise the error to end the job's call
-  // with: Internal "synthesis failed: ..." for an engine failure, Internal
-  // "synthesis worker stopped: ..." when the worker itself died or hung.
-  virtual tts::Error Run(const SynthesisJob& job, JobSink& sink) = 0;
+  // Speaks `job` into `sink`. Returns how the turn ended, or the error to end
+  // the job's call with: Internal "synthesis failed: ..." for an engine
+  // failure, Internal "synthesis worker stopped: ..." when the worker itself
+  // died or hung.
+  virtual tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) = 0;
 
   // False once the worker cannot take another job; the pool replaces it.
   virtual bool usable() const = 0;
@@ -70,7 +81,9 @@ WorkerFactory InProcessWorkers(Synthesizer& synthesizer);
 // want a worker are served in turn (a first-in, first-out queue that a call
 // rejoins at the back for its next piece), so every call's first audio comes
 // after at most one piece of each call ahead of it, not after all of their
-// audio.
+// audio. A call's first turn ends after `first_turn_seconds` of audio (the
+// rest of that piece comes at its next turn), so that a new call waits for
+// short turns of the calls ahead of it, whatever their sentences' length.
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more leaves the queue until the
@@ -84,10 +97,12 @@ class SynthesisPool {
   class Call;
 
   // Starts `workers` workers (at least 1) from `factory`, each driven by a
-  // thread of the pool's. Fails with the first factory error. `log` is
-  // borrowed and must outlive the pool.
+  // thread of the pool's; `first_turn_seconds` 0 gives every turn a whole
+  // piece. Fails with the first factory error. `log` is borrowed and must
+  // outlive the pool.
   static tts::Result<std::unique_ptr<SynthesisPool>> Start(int workers, size_t buffer_bytes,
-                                                           WorkerFactory factory, tts::Logger& log);
+                                                           double first_turn_seconds, WorkerFactory factory,
+                                                           tts::Logger& log);
 
   // Lets the jobs running finish (their audio is dropped), then ends the
   // workers. Every Call must have been released before.
@@ -117,16 +132,22 @@ class SynthesisPool {
     std::thread thread;
   };
 
-  SynthesisPool(size_t buffer_bytes, WorkerFactory factory, tts::Logger& log)
-      : buffer_bytes_(buffer_bytes), factory_(std::move(factory)), log_(log) {}
+  SynthesisPool(size_t buffer_bytes, double first_turn_seconds, WorkerFactory factory, tts::Logger& log)
+      : buffer_bytes_(buffer_bytes),
+        first_turn_seconds_(first_turn_seconds),
+        factory_(std::move(factory)),
+        log_(log) {}
   void Serve(Slot& slot);
-  // After a job of `call`: queues it again, parks it or ends it. Under mu_.
-  void AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Error error);
+  // After a job of `call` that gave `samples`: queues it again, parks it or
+  // ends it. Under mu_.
+  void AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Result<JobEnd> end,
+                uint64_t samples);
   // Queues `call` again if it is parked and its buffer has room. Under mu_.
   void Unpark(const std::shared_ptr<CallState>& call);
   size_t Room(const CallState& call) const;
 
   const size_t buffer_bytes_;
+  const double first_turn_seconds_;
   const WorkerFactory factory_;
   tts::Logger& log_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -40,16 +41,20 @@ struct Script {
   }
 };
 
-// Speaks a job's text as its audio bytes. A job "die" stops the worker as a
-// crashed process would.
+// Speaks a job's text as its audio bytes at 16000 Hz (four bytes a sample),
+// a turn's part of it only. A job "die" stops the worker as a crashed
+// process would.
 class ScriptedWorker final : public SynthesisWorker {
  public:
   ScriptedWorker(Script& script, int pid) : script_(script), pid_(pid) {}
 
-  tts::Error Run(const SynthesisJob& job, JobSink& sink) override {
+  tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override {
+    const size_t from = std::min<size_t>(job.skip_samples * 4, job.text.size());
+    const size_t limit = job.turn_seconds > 0 ? static_cast<size_t>(job.turn_seconds * 16000) * 4 : job.text.size();
+    const std::string turn = job.text.substr(from, limit);
     {
       std::unique_lock<std::mutex> lock(script_.mu);
-      script_.jobs.push_back(job.text);
+      script_.jobs.push_back(turn);
       script_.changed.notify_all();
       script_.changed.wait(lock, [&] { return !script_.hold; });
     }
@@ -58,8 +63,8 @@ class ScriptedWorker final : public SynthesisWorker {
       return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped: signal: killed");
     }
     sink.Start(16000);
-    sink.Audio(std::string(job.text));
-    return tts::Error();
+    sink.Audio(std::string(turn));
+    return turn.size() == limit && job.turn_seconds > 0 ? JobEnd::kCut : JobEnd::kSpoken;
   }
   bool usable() const override { return usable_; }
   int pid() const override { return pid_; }
@@ -97,7 +102,7 @@ std::string Drain(SynthesisPool::Call& call) {
 TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
   Script script;
   script.hold = true;  // the first job holds the only worker until all have arrived
-  auto pool = SynthesisPool::Start(1, 1 << 20, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto a = (*pool)->Begin("bm_george", {"a1__", "a2__", "a3__"}, 1);
   ASSERT_TRUE(script.WaitForJobs(1));
@@ -116,10 +121,28 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
             (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
 }
 
+TEST(SynthesisPool, FirstTurnsAreShortAndTheirPiecesGoOnAtTheNextTurn) {
+  Script script;
+  script.hold = true;
+  // First turns of two samples (eight bytes).
+  auto pool = SynthesisPool::Start(1, 1 << 20, 2.0 / 16000, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto a = (*pool)->Begin("bm_george", {"a1a1A1A1a1a1", "a2__"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
+  auto b = (*pool)->Begin("bm_george", {"b1b1B1B1"}, 1);
+  auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);
+  script.Release();
+  EXPECT_EQ(Drain(*a), "a1a1A1A1a1a1a2__");
+  EXPECT_EQ(Drain(*b), "b1b1B1B1");
+  EXPECT_EQ(Drain(*c), "c1__");
+  // b's first turn reached the bound exactly: its next turn finds the end.
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "b1b1B1B1", "c1__", "a1a1", "", "a2__"}));
+}
+
 TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {
   Script script;
   // Room for one piece: a call whose audio is not taken waits after one.
-  auto pool = SynthesisPool::Start(1, 8, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 8, 0, ScriptedWorkers(script), QuietLog());
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto slow = (*pool)->Begin("bm_george", {"s1______", "s2______", "s3______"}, 1);
   ASSERT_TRUE(script.WaitForJobs(1));
@@ -135,7 +158,7 @@ TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {
 TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {
   Script script;
   script.hold = true;
-  auto pool = SynthesisPool::Start(1, 1 << 20, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   EXPECT_EQ((*pool)->worker_pids(), std::vector<int>{100});
   EXPECT_EQ((*pool)->worker_restarts(), 0);

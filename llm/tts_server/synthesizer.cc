@@ -31,6 +31,11 @@ tts::Result<int> Synthesizer::SampleRate(std::string_view voice_name) {
   return choice->engine->SampleRate(choice->voice.voice);
 }
 
+bool Synthesizer::Repeatable(std::string_view voice_name) {
+  tts::Result<Choice> choice = Choose(voice_name);
+  return choice.ok() && choice->engine->repeatable();
+}
+
 tts::Error Synthesizer::Synthesize(std::string_view voice_name, std::string_view text, double rate,
                                    const StartCallback& on_start, const SampleCallback& on_samples) {
   tts::Result<Choice> choice = Choose(voice_name);

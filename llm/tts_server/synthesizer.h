@@ -42,6 +42,10 @@ class Synthesizer {
   tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate,
                         const StartCallback& on_start, const SampleCallback& on_samples);
 
+  // True when `voice_name` is valid and its engine is repeatable (see
+  // SpeechEngine::repeatable).
+  bool Repeatable(std::string_view voice_name);
+
  private:
   struct Choice {
     SpeechEngine* engine;

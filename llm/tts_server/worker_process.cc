@@ -148,7 +148,7 @@ tts::Error WorkerProcess::Stopped(std::string why, bool kill_first) {
                             "synthesis worker stopped: " + (why.empty() ? DescribeWaitStatus(status) : why));
 }
 
-tts::Error WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
+tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   using google::protobuf::io::CodedInputStream;
   using google::protobuf::io::CodedOutputStream;
   if (pid_ <= 0) return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped");
@@ -156,6 +156,8 @@ tts::Error WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   message.set_voice(job.voice);
   message.set_text(job.text);
   message.set_rate(job.rate);
+  message.set_skip_samples(job.skip_samples);
+  message.set_turn_seconds(job.turn_seconds);
   const std::string body = message.SerializeAsString();
   uint8_t length[5];
   const uint8_t* length_end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body.size()), length);
@@ -198,7 +200,7 @@ tts::Error WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
           break;
         case worker::Reply::kDone:
           unread_.erase(0, offset);
-          if (reply.done().error().empty()) return tts::Error();
+          if (reply.done().error().empty()) return reply.done().cut() ? JobEnd::kCut : JobEnd::kSpoken;
           return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + reply.done().error());
         default:
           return Stopped("unreadable reply", true);

@@ -37,7 +37,7 @@ class WorkerProcess final : public SynthesisWorker {
   // (it finishes the job it may be running), then kills it; always reaps it.
   ~WorkerProcess() override;
 
-  tts::Error Run(const SynthesisJob& job, JobSink& sink) override;
+  tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override;
   bool usable() const override { return pid_ > 0; }
   int pid() const override { return pid_; }
 

@@ -83,8 +83,9 @@ TEST(WorkerProcess, SpeaksJobsOneAfterAnotherAndReportsEngineErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job.voice);
     RecordingSink sink;
-    const tts::Error err = worker->Run(c.job, sink);
-    ASSERT_FALSE(err) << err.text();
+    const tts::Result<JobEnd> end = worker->Run(c.job, sink);
+    ASSERT_TRUE(end.ok()) << end.error().text();
+    EXPECT_EQ(*end, JobEnd::kSpoken);
     EXPECT_EQ(sink.sample_rates, std::vector<int>{c.sample_rate});
     // Half a second or more of float samples.
     EXPECT_GT(sink.audio.size(), static_cast<size_t>(c.sample_rate) * 2);
@@ -92,17 +93,57 @@ TEST(WorkerProcess, SpeaksJobsOneAfterAnotherAndReportsEngineErrors) {
   }
   // The engine's own failure ends the job, not the worker.
   RecordingSink sink;
-  const tts::Error err = worker->Run({"xx", "Hello.", 1.0}, sink);
+  const tts::Error err = worker->Run({"xx", "Hello.", 1.0}, sink).error();
   EXPECT_EQ(err.code(), tts::StatusCode::kInternal) << err.text();
   ASSERT_NE(err.FindStatus(), nullptr);
   EXPECT_EQ(err.FindStatus()->message.rfind("synthesis failed: ", 0), 0u) << err.text();
   EXPECT_TRUE(worker->usable());
   RecordingSink after;
-  EXPECT_FALSE(worker->Run({"bm_george", "Still here.", 1.0}, after));
+  EXPECT_TRUE(worker->Run({"bm_george", "Still here.", 1.0}, after).ok());
 
   const pid_t pid = worker->pid();
   worker.reset();  // closes its input: it ends and is reaped
   EXPECT_TRUE(Gone(pid));
+}
+
+// A piece spoken in turns, each resumed by the other of two workers as the
+// pool may do, is the piece spoken whole, sample for sample. An engine that
+// cannot repeat itself speaks the whole piece in its first turn.
+TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
+  std::unique_ptr<WorkerProcess> workers[] = {StartWorker(), StartWorker()};
+  ASSERT_NE(workers[0], nullptr);
+  ASSERT_NE(workers[1], nullptr);
+  struct Case {
+    const char* voice;
+    bool in_turns;
+  };
+  const Case cases[] = {{"am_michael", true}, {"bm_george", true}, {"af_alice", true}, {"ef_lucia", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.voice);
+    RecordingSink whole;
+    ASSERT_TRUE(workers[0]->Run({c.voice, kLongPiece, 1.0}, whole).ok());
+    std::string joined;
+    int turns = 0;
+    for (;;) {
+      RecordingSink turn;
+      const SynthesisJob job{c.voice, kLongPiece, 1.0, joined.size() / sizeof(float), 1.5};
+      const tts::Result<JobEnd> end = workers[turns++ % 2]->Run(job, turn);
+      ASSERT_TRUE(end.ok()) << end.error().text();
+      joined += turn.audio;
+      if (*end == JobEnd::kSpoken) break;
+      ASSERT_EQ(turn.audio.size(), whole.sample_rates.at(0) * 3 / 2 * sizeof(float)) << "turn " << turns;
+      ASSERT_LT(turns, 100);
+    }
+    if (c.in_turns) {
+      EXPECT_GT(turns, 5);
+      EXPECT_TRUE(joined == whole.audio) << joined.size() << " bytes in " << turns << " turns against "
+                                         << whole.audio.size() << " bytes whole";
+    } else {
+      EXPECT_EQ(turns, 1);
+      EXPECT_NEAR(static_cast<double>(joined.size()), static_cast<double>(whole.audio.size()),
+                  0.01 * static_cast<double>(whole.audio.size()));
+    }
+  }
 }
 
 TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
@@ -134,7 +175,7 @@ TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
       // Started and ready before the job, so that only the stop is waited
       // out.
       RecordingSink warm_up;
-      ASSERT_FALSE(worker->Run({"bm_george", "Hi.", 1.0}, warm_up));
+      ASSERT_TRUE(worker->Run({"bm_george", "Hi.", 1.0}, warm_up).ok());
     }
     const pid_t pid = worker->pid();
     bool signalled = false;
@@ -144,7 +185,7 @@ TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
         kill(pid, c.signal_at_first_audio);
       }
     });
-    const tts::Error err = worker->Run({"bm_george", kLongPiece, 1.0}, sink);
+    const tts::Error err = worker->Run({"bm_george", kLongPiece, 1.0}, sink).error();
     EXPECT_EQ(err.code(), tts::StatusCode::kInternal) << err.text();
     ASSERT_NE(err.FindStatus(), nullptr) << err.text();
     EXPECT_EQ(err.FindStatus()->message, c.message);

@@ -1,6 +1,6 @@
-// nginx (deploy/nginx/grpc_proxy.conf) in front of three tts_server replicas
-// on 127.0.0.2, 127.0.0.3 and 127.0.0.4, called by the built tts_client:
-// calls spread over the replicas; a replica stopped by SIGTERM finishes its
+// nginx (deploy/nginx/grpc_proxy.conf and http_proxy.conf) in front of three
+// tts_server replicas on 127.0.0.2, 127.0.0.3 and 127.0.0.4, called by the
+// built tts_client and over HTTP: calls spread over the replicas; a replica stopped by SIGTERM finishes its
 // calls in flight; a replica killed by SIGKILL fails only the calls it had
 // in flight. Every process started here is killed at the end, also when a
 // test fails. Skips when nginx is not installed.
@@ -20,11 +20,13 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "llm/tts_client/client_test_support.h"
 
@@ -140,28 +142,32 @@ class ProxyInFront : public testing::Test {
     const std::string log = dir_ + "/replica" + std::to_string(i) + ".log";
     tts_test::SpawnIo io;
     io.out_path = log;
-    const pid_t pid = tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + Ip(i) + ":0", "-http_listen=", "-grace_period=10",
-                                       "-output_dir=" + dir_},
+    const pid_t pid = tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + Ip(i) + ":0", "-http_listen=" + Ip(i) + ":0",
+                                       "-grace_period=10", "-output_dir=" + dir_},
                                       {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
     ASSERT_GT(pid, 0);
     replica_pids_.push_back(pid);
-    static const std::regex kPort(R"(\(port (\d+)\))");
-    std::smatch m;
+    static const std::regex kGrpcPort(R"(tts_server listening on \S+ \(port (\d+)\))");
+    static const std::regex kHttpPort(R"(HTTP door listening on \S+ \(port (\d+)\))");
+    std::smatch grpc_port, http_port;
+    std::string text;
     ASSERT_TRUE(WaitFor(
         [&] {
-          const std::string text = ReadFile(log);
-          return std::regex_search(text, m, kPort);
+          text = ReadFile(log);
+          return std::regex_search(text, grpc_port, kGrpcPort) && std::regex_search(text, http_port, kHttpPort);
         },
         milliseconds(10000)))
-        << ReadFile(log);
-    replica_ports_.push_back(std::stoi(ReadFile(log).substr(ReadFile(log).find("(port ") + 6)));
+        << text;
+    replica_ports_.push_back(std::stoi(grpc_port[1]));
+    replica_http_ports_.push_back(std::stoi(http_port[1]));
   }
 
   // Writes nginx's configuration with the replicas in `upstream` (indexes).
   void WriteNginxConfig(const std::vector<int>& upstream) {
-    std::string servers;
+    std::string servers, http_servers;
     for (int i : upstream) {
       servers += "    server " + Ip(i) + ":" + std::to_string(replica_ports_[i]) + ";\n";
+      http_servers += "    server " + Ip(i) + ":" + std::to_string(replica_http_ports_[i]) + ";\n";
     }
     std::ofstream(dir_ + "/nginx.conf")
         << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
@@ -173,13 +179,18 @@ class ProxyInFront : public testing::Test {
         << "  scgi_temp_path " << dir_ << "/scgi;\n"
         << "  upstream tts_replicas {\n" << servers << "  }\n"
         << "  server {\n    listen 127.0.0.1:" << nginx_port_ << " http2;\n"
-        << "    location / { include " TTS_DEPLOY_DIR "/nginx/grpc_proxy.conf; }\n  }\n}\n";
+        << "    location / { include " TTS_DEPLOY_DIR "/nginx/grpc_proxy.conf; }\n  }\n"
+        << "  upstream tts_http_replicas {\n" << http_servers << "  }\n"
+        << "  server {\n    listen 127.0.0.1:" << nginx_http_port_ << ";\n"
+        << "    location / { include " TTS_DEPLOY_DIR "/nginx/http_proxy.conf; }\n  }\n}\n";
   }
 
   void StartNginx() {
     for (int attempt = 0; attempt < 3 && nginx_pid_ <= 0; ++attempt) {
       nginx_port_ = FreePort();
+      nginx_http_port_ = FreePort();
       ASSERT_GT(nginx_port_, 0);
+      ASSERT_GT(nginx_http_port_, 0);
       WriteNginxConfig({0, 1, 2});
       std::vector<std::string> argv{TTS_NGINX_EXECUTABLE, "-p", dir_, "-e", dir_ + "/nginx-error.log",
                                     "-c", dir_ + "/nginx.conf"};
@@ -262,11 +273,11 @@ class ProxyInFront : public testing::Test {
     return calls_;
   }
 
-  // The calls a replica has logged, one line each.
-  std::vector<std::string> CallLines(int replica) const {
+  // The calls of `method` a replica has logged, one line each.
+  std::vector<std::string> CallLines(int replica, std::string_view method = "GenerateTTSStream") const {
     std::vector<std::string> calls;
     for (const std::string& line : Lines(ReplicaLog(replica))) {
-      if (StartsWith(line, "GenerateTTSStream ")) calls.push_back(line);
+      if (StartsWith(line, std::string(method) + " ")) calls.push_back(line);
     }
     return calls;
   }
@@ -287,8 +298,10 @@ class ProxyInFront : public testing::Test {
   std::string dir_;
   std::vector<pid_t> replica_pids_;
   std::vector<int> replica_ports_;
+  std::vector<int> replica_http_ports_;
   pid_t nginx_pid_ = -1;
   int nginx_port_ = 0;
+  int nginx_http_port_ = 0;
   std::vector<Call> calls_;
 };
 
@@ -314,6 +327,30 @@ TEST_F(ProxyInFront, CallsSpreadOverTheReplicas) {
     std::printf("replica %s served %zu calls\n", Ip(i).c_str(), lines.size());
   }
   EXPECT_EQ(total, 60);
+}
+
+// The HTTP door through nginx: each request reaches a replica's door, the
+// audio streams back whole, and round robin spreads the requests.
+TEST_F(ProxyInFront, HttpDoorSpreadsOverTheReplicas) {
+  httplib::Client client("127.0.0.1", nginx_http_port_);
+  client.set_read_timeout(std::chrono::seconds(30));
+  const std::string body =
+      R"({"model": "any", "input": "Spread the requests over the replicas.", "voice": "bm_george", )"
+      R"("response_format": "wav"})";
+  for (int k = 0; k < 6; ++k) {
+    const httplib::Result result = client.Post("/v1/audio/speech", body, "application/json");
+    ASSERT_TRUE(result) << "request " << k << ": " << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200) << result->body;
+    // 16-bit mono at 24 kHz: a header, then about two seconds of speech.
+    EXPECT_EQ(result->body.substr(0, 4), "RIFF");
+    EXPECT_GT(result->body.size(), 44u + 24000 * 2);
+    EXPECT_EQ(result->get_header_value("Transfer-Encoding"), "chunked");
+  }
+  for (int i = 0; i < kReplicas; ++i) {
+    const std::vector<std::string> lines = CallLines(i, "/v1/audio/speech");
+    EXPECT_EQ(lines.size(), 2u) << "replica " << Ip(i);
+    for (const std::string& line : lines) EXPECT_NE(line.find(" status=OK"), std::string::npos) << line;
+  }
 }
 
 // SIGTERM with nginx unaware of it: the stopping replica finishes its calls

@@ -22,6 +22,11 @@
 // first chunk under 100 ms; a stalled reader moves the first-chunk p99 by
 // less than 20 ms.
 //
+// Part 3, the machine's own ceiling: one and two synthesis worker processes
+// speaking the 1,000-character text by themselves, with no service and no
+// clients beside them: the aggregate real-time factor that two cores give
+// two processes that share nothing, against which part 2's 1.8x reads.
+//
 // Usage: server_bench [repetitions]   (part 1: default 5, and 3 for 10,000
 // characters). The machine's load (uptime) is printed with the figures.
 
@@ -254,6 +259,50 @@ class StalledReader {
   std::unique_ptr<tts_grpc::TTSService_GenerateTTSStreamClient> stream_;
 };
 
+// Aggregate seconds of audio per second when `processes` synthesis workers
+// each speak `text` `jobs` times on a thread of their own; 0 when a worker
+// fails.
+double WorkersAlone(int processes, const std::string& text, int jobs) {
+  struct CountingSink final : tts_server::JobSink {
+    int sample_rate = 0;
+    size_t bytes = 0;
+    void Start(int rate) override { sample_rate = rate; }
+    bool Audio(std::string&& audio) override {
+      bytes += audio.size();
+      return true;
+    }
+  };
+  std::vector<std::unique_ptr<tts_server::WorkerProcess>> workers;
+  for (int i = 0; i < processes; ++i) {
+    auto worker = tts_server::WorkerProcess::Start({TTS_SYNTHESIS_WORKER_BINARY}, std::chrono::seconds(30));
+    if (!worker.ok()) return 0;
+    CountingSink warm_up;  // loads the engines before the clock starts
+    if (!(*worker)->Run({"bm_george", "Hi.", 1.0}, warm_up).ok()) return 0;
+    workers.push_back(std::move(worker).value());
+  }
+  std::vector<double> audio_s(processes, 0.0);
+  std::atomic<bool> failed{false};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < processes; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < jobs; ++j) {
+        CountingSink sink;
+        if (!workers[i]->Run({"bm_george", text, 1.0}, sink).ok() || sink.sample_rate == 0) {
+          failed = true;
+          return;
+        }
+        audio_s[i] += static_cast<double>(sink.bytes) / sizeof(float) / sink.sample_rate;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  double total = 0;
+  for (double s : audio_s) total += s;
+  return failed ? 0 : total / wall_s;
+}
+
 // `calls` concurrent streaming calls of `text`, each on a connection of its
 // own.
 Row Concurrent(const ServerProcess& server, int calls, const std::string& text) {
@@ -360,6 +409,16 @@ bool ConcurrencyRun() {
     }
     std::printf("aggregate real-time factor, %d workers over 1, 2 or more calls: at least %.2fx (target 1.8x): %s\n",
                 worker_counts[1], worst_ratio, worst_ratio >= 1.8 ? "yes" : "NO");
+    // Medians of three, each run speaking the text four times per process.
+    std::vector<double> one, many;
+    for (int run = 0; run < 3; ++run) {
+      one.push_back(WorkersAlone(1, text, 4));
+      many.push_back(WorkersAlone(worker_counts[1], text, 4));
+    }
+    const double alone_one = Median(one), alone_many = Median(many);
+    std::printf("the machine's ceiling: %d synthesis workers alone (no service, no clients) give %.1fx real time, "
+                "1 alone %.1fx: %.2fx (%s)\n",
+                worker_counts[1], alone_many, alone_one, alone_one > 0 ? alone_many / alone_one : 0.0, Uptime().c_str());
   }
   const std::vector<std::array<Row, 2>>& best = rows.back();
   const double first_8 = best[3][0].first_p99;
@@ -376,6 +435,9 @@ bool ConcurrencyRun() {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 0;
+  // A closed output (piped into head) or a worker that dies must fail a
+  // write, not end the bench before it has stopped the servers it started.
+  signal(SIGPIPE, SIG_IGN);
   // Keeps the RPC library up until exit instead of shutting it down when the
   // last channel goes, which can wait for the server's idle threads.
   grpc_init();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -351,6 +352,67 @@ TEST_F(ProxyInFront, HttpDoorSpreadsOverTheReplicas) {
     EXPECT_EQ(lines.size(), 2u) << "replica " << Ip(i);
     for (const std::string& line : lines) EXPECT_NE(line.find(" status=OK"), std::string::npos) << line;
   }
+}
+
+// SIGTERM to a replica with an HTTP request in flight: that request
+// finishes; the requests nginx sends the replica while it drains are
+// answered 503 ("the service is stopping"), which nginx passes to another
+// replica, so every request through nginx succeeds.
+TEST_F(ProxyInFront, HttpRequestsSkipAStoppingReplica) {
+  // Read slowly, so that the call stays in flight on replica 0 while the
+  // others go through nginx.
+  std::atomic<bool> others_done{false};
+  std::atomic<size_t> slow_bytes{0};
+  std::thread slow_reader([&] {
+    httplib::Client direct(Ip(0), replica_http_ports_[0]);
+    direct.set_read_timeout(std::chrono::seconds(30));
+    const std::string body = R"({"input": ")" + Prose(400) + R"(", "voice": "bm_george", "response_format": "pcm"})";
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/audio/speech";
+    req.body = body;
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char*, size_t size, uint64_t, uint64_t) {
+      slow_bytes += size;
+      if (!others_done) std::this_thread::sleep_for(milliseconds(20));
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    EXPECT_TRUE(direct.send(req, res, error)) << httplib::to_string(error);
+    EXPECT_EQ(res.status, 200);
+  });
+  // Also when an assertion below ends the test early.
+  struct ReadOnAndJoin {
+    std::atomic<bool>& others_done;
+    std::thread& reader;
+    ~ReadOnAndJoin() {
+      others_done = true;
+      if (reader.joinable()) reader.join();
+    }
+  } read_on_and_join{others_done, slow_reader};
+  ASSERT_TRUE(WaitFor([&] { return slow_bytes > 0; }, milliseconds(10000))) << "the call on replica 0 sent nothing";
+  ASSERT_EQ(kill(replica_pids_[0], SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReplicaLog(0).find("received SIGTERM") != std::string::npos; },
+                      milliseconds(5000)));
+  httplib::Client client("127.0.0.1", nginx_http_port_);
+  client.set_read_timeout(std::chrono::seconds(30));
+  const std::string body = R"({"input": "Go to another replica.", "voice": "bm_george", "response_format": "wav"})";
+  for (int k = 0; k < 6; ++k) {
+    const httplib::Result result = client.Post("/v1/audio/speech", body, "application/json");
+    ASSERT_TRUE(result) << "request " << k << ": " << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200) << "request " << k << ": " << result->body;
+  }
+  others_done = true;
+  slow_reader.join();
+  int refused = 0;
+  for (const std::string& line : CallLines(0, "/v1/audio/speech")) {
+    if (line.find("http_status=503") != std::string::npos) ++refused;
+  }
+  // Round robin sent the stopping replica its share, and each was passed on.
+  EXPECT_GE(refused, 1) << ReplicaLog(0);
+  EXPECT_EQ(CallLines(1, "/v1/audio/speech").size() + CallLines(2, "/v1/audio/speech").size(), 6u);
+  EXPECT_GT(slow_bytes, 24000u * 2 * 10) << "the call in flight did not finish";
 }
 
 // SIGTERM with nginx unaware of it: the stopping replica finishes its calls

@@ -35,9 +35,9 @@ int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
     if (!ParseDelimitedFromZeroCopyStream(&job, &in, &clean_eof)) return clean_eof ? 0 : 1;
     bool output_ok = true;
     // Both engines draw noise from rand(). Seeded the same for every job, a
-    // job's audio depends on its request alone, not on the jobs this worker
-    // ran before: a turn that resumes a piece, on this worker or another,
-    // continues exactly the audio the piece's earlier turns began.
+    // repeatable engine's audio depends on the job alone, not on the jobs
+    // this worker ran before: a turn that resumes a piece, on this worker or
+    // another, continues exactly the audio the piece's earlier turns began.
     std::srand(1);
     // A turn of a piece whose engine cannot repeat itself is the whole rest
     // of the piece.

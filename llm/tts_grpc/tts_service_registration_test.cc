@@ -454,13 +454,14 @@ TEST(TTSServiceLoopback, DeadlineExpiringMidStreamFailsSendAndEndsTheCall) {
   // One call first, untimed: the connection is up and the first call's
   // one-off costs (ThreadSanitizer symbolizes the first stacks it checks
   // against its suppressions, for most of a second) are paid before the
-  // 300 ms below start.
+  // second below starts.
   grpc::ClientContext warm_up;
   SetDeadline(warm_up);
   EXPECT_TRUE(loop.client().GenerateTTS(warm_up, {}).error().FindStatus() != nullptr);
   grpc::ClientContext ctx;
   const auto start = std::chrono::steady_clock::now();
-  ctx.set_deadline(system_clock::now() + milliseconds(300));
+  // Long enough for the first chunks on a machine slowed by ThreadSanitizer.
+  ctx.set_deadline(system_clock::now() + milliseconds(1000));
 
   auto stream = loop.client().GenerateTTSStream(ctx, Request("s"));
   ASSERT_TRUE(stream.ok()) << stream.error().text();

@@ -236,7 +236,9 @@ TEST_F(WorkerServiceTest, AWorkerKilledMidCallFailsThatCallOnlyAndIsReplaced) {
 }
 
 TEST_F(WorkerServiceTest, AClientThatReadsNothingIsCancelledWhileOthersComplete) {
-  ASSERT_NO_FATAL_FAILURE(StartServer(2, milliseconds(1000)));
+  // A stall timeout that a reading client's send never reaches, even on a
+  // machine slowed by ThreadSanitizer.
+  ASSERT_NO_FATAL_FAILURE(StartServer(2, milliseconds(3000)));
   // Ten minutes of speech that nobody reads: far more than the flow-control
   // windows hold.
   auto stalled_stub = NewStub();
@@ -270,8 +272,8 @@ TEST_F(WorkerServiceTest, AClientThatReadsNothingIsCancelledWhileOthersComplete)
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_FALSE(line.empty()) << "the stalled call was never cancelled";
-  EXPECT_GE(Clock::now() - stalled_start, milliseconds(1000));
-  EXPECT_NE(line.find(" error=\"the client read nothing for 1 s\" status=Canceled"), std::string::npos) << line;
+  EXPECT_GE(Clock::now() - stalled_start, milliseconds(3000));
+  EXPECT_NE(line.find(" error=\"the client read nothing for 3 s\" status=Canceled"), std::string::npos) << line;
   tts::Error end;
   while (!end) {
     auto message = (*stalled)->Recv();

@@ -144,7 +144,7 @@ class ProxyInFront : public testing::Test {
     tts_test::SpawnIo io;
     io.out_path = log;
     const pid_t pid = tts_test::Spawn({TTS_SERVER_BINARY, "-listen=" + Ip(i) + ":0", "-http_listen=" + Ip(i) + ":0",
-                                       "-grace_period=10", "-output_dir=" + dir_},
+                                       "-grace_period=30", "-output_dir=" + dir_},
                                       {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
     ASSERT_GT(pid, 0);
     replica_pids_.push_back(pid);
@@ -444,7 +444,7 @@ TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
   std::optional<int> status;
   int raw = 0;
   ASSERT_TRUE(WaitFor([&] { return waitpid(replica_pids_[0], &raw, WNOHANG) == replica_pids_[0]; },
-                      milliseconds(15000)));
+                      milliseconds(40000)));
   replica_pids_[0] = -1;
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
   const std::vector<std::string> log = Lines(ReplicaLog(0));

@@ -110,6 +110,10 @@ class ScriptedEngine final : public SpeechEngine {
   bool WaitForStops(int n, milliseconds timeout = milliseconds(5000)) {
     return WaitUntil([&] { return stopped_ >= n; }, timeout);
   }
+  // Every synthesis started so far was told to stop.
+  bool WaitUntilAllStopped(milliseconds timeout = milliseconds(5000)) {
+    return WaitUntil([&] { return stopped_ == started_; }, timeout);
+  }
 
   int started() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -552,17 +556,18 @@ TEST_F(SpeechServiceTest, LocalFileThatCannotBeWrittenIsAnInternalError) {
 TEST_F(SpeechServiceTest, DeadlineStopsTheSynthesis) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   flite_->Set({.pieces = {Ramp(160)}, .pause = milliseconds(10), .endless = true});
-  int calls = 0;
   for (Method method : kMethods) {
     SCOPED_TRACE(Name(method));
     const auto start = Clock::now();
     const Outcome out = Call(method, Request("Forever."), milliseconds(300));
     EXPECT_EQ(out.error.code(), StatusCode::kDeadlineExceeded) << out.error.text();
     EXPECT_LT(Clock::now() - start, milliseconds(3000));
-    ++calls;
-    EXPECT_TRUE(flite_->WaitForStops(calls)) << "the engine was never told to stop";
+    // On a loaded machine the deadline can pass before the call reaches the
+    // engine; then the call leaves the queue and the engine never starts.
+    EXPECT_TRUE(flite_->WaitUntilAllStopped()) << "the engine was never told to stop";
   }
-  // The engine is free again: a call after them is served.
+  EXPECT_GT(flite_->started(), 0);
+  // The only worker is free again: a call after them is served.
   flite_->Set({.pieces = RampPieces({10})});
   EXPECT_FALSE(Call(Method::kBytes, Request("Hi."), milliseconds(5000)).error);
 }

@@ -415,11 +415,10 @@ TEST_F(ProxyInFront, HttpRequestsSkipAStoppingReplica) {
   EXPECT_GT(slow_bytes, 24000u * 2 * 10) << "the call in flight did not finish";
 }
 
-// SIGTERM with nginx unaware of it: the stopping replica finishes its calls
-// in flight, then closes its port and nginx passes its share to the others.
-// Until then it answers the calls nginx still sends it with Unavailable
-// ("the service is stopping"), which nginx cannot retry: each failure must
-// be exactly that, one per refusal in the replica's log.
+// SIGTERM with nginx unaware of it: the stopping replica closes its port at
+// once, so nginx passes each later call to another replica (a refused
+// connection is retried), while the calls in flight on it finish. No call
+// fails.
 TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
   const std::vector<Call> calls = RunCalls(20, 3, LongWhileSignalled, [&](int k, std::vector<Call>& started) {
     if (k != 6) return;
@@ -427,21 +426,12 @@ TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
     ASSERT_TRUE(AllStreaming(started));
     ASSERT_EQ(kill(replica_pids_[0], SIGTERM), 0);
   });
-  int refused = 0;
   for (const Call& call : calls) {
-    if (call.exit_status == 0) {
-      EXPECT_TRUE(StartsWith(call.last_line, kStreamFinished)) << call.last_line;
-    } else {
-      ++refused;
-      EXPECT_EQ(call.exit_status, 1);
-      EXPECT_NE(call.last_line.find("rpc error: code = Unavailable desc = the service is stopping"),
-                std::string::npos)
-          << call.last_line;
-    }
+    EXPECT_EQ(call.exit_status, 0) << call.last_line;
+    EXPECT_TRUE(StartsWith(call.last_line, kStreamFinished)) << call.last_line;
   }
   // The stopped replica: calls before the signal, the one in flight then
-  // (finished OK after the signal), refusals, and then it ended.
-  std::optional<int> status;
+  // (finished OK after the signal), no refusal, and then it ended.
   int raw = 0;
   ASSERT_TRUE(WaitFor([&] { return waitpid(replica_pids_[0], &raw, WNOHANG) == replica_pids_[0]; },
                       milliseconds(40000)));
@@ -449,20 +439,18 @@ TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
   const std::vector<std::string> log = Lines(ReplicaLog(0));
   size_t signal_at = log.size();
-  int ok_after_signal = 0, refused_logged = 0;
+  int ok_after_signal = 0;
   for (size_t i = 0; i < log.size(); ++i) {
     if (StartsWith(log[i], "received SIGTERM")) signal_at = i;
     if (i > signal_at && log[i].find(" status=OK") != std::string::npos) ++ok_after_signal;
-    if (i > signal_at && log[i].find(" status=Unavailable") != std::string::npos) ++refused_logged;
+    EXPECT_EQ(log[i].find(" status=Unavailable"), std::string::npos) << log[i];
   }
   ASSERT_LT(signal_at, log.size()) << ReplicaLog(0);
   EXPECT_GE(ok_after_signal, 1) << "no call was in flight on the stopped replica";
-  EXPECT_EQ(refused, refused_logged);
   EXPECT_EQ(log.back(), "tts_server stopped");
   // The others took the rest.
   EXPECT_EQ(static_cast<int>(CallLines(0).size() + CallLines(1).size() + CallLines(2).size()), 20);
-  std::printf("stopped replica: %d call(s) finished after SIGTERM, %d refused while it drained\n",
-              ok_after_signal, refused);
+  std::printf("stopped replica: %d call(s) finished after SIGTERM; 20 of 20 calls succeeded\n", ok_after_signal);
 }
 
 // The way to stop a replica behind nginx without failing any call: take it

@@ -13,10 +13,17 @@
 #include <vector>
 
 #include "llm/tts_grpc/tts_service_registration.h"
-#include "llm/tts_server/listen_failure.h"
 #include "llm/tts_server/server_connections.h"
 
 namespace tts_server {
+namespace {
+
+// How long a stopping server still admits new calls after it stopped taking
+// connections: a connection accepted just before may not have brought its
+// first call yet, and a proxy could not pass that call's refusal on.
+constexpr std::chrono::milliseconds kLateCallWindow(500);
+
+}  // namespace
 
 tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen,
                                                               ServiceConfig config,
@@ -27,6 +34,10 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
   std::unique_ptr<SpeechServer> server(new SpeechServer());
+  tts::Result<std::unique_ptr<Listener>> listener = Listener::Open(listen);
+  if (!listener.ok()) return tts::Error::New("cannot listen on " + listen + ": " + listener.error().text());
+  server->listener_ = std::move(listener).value();
+  server->port_ = server->listener_->port();
   tts::Result<std::unique_ptr<SynthesisPool>> pool =
       SynthesisPool::Start(config.workers, config.call_buffer_bytes, config.first_turn_seconds,
                            std::move(workers), log);
@@ -34,11 +45,10 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   server->pool_ = std::move(pool).value();
   server->service_ = std::make_unique<SpeechService>(std::move(config), *server->pool_, log);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(),
-                           listen.rfind("unix:", 0) == 0 ? nullptr : &server->port_);
-  // gRPC shares a port with any other server that asks for it, so a second
-  // server on a busy port would start and quietly take half of its calls.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Connections come from our listener, which closes the moment a stop
+  // begins (see Shutdown).
+  server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   // The client accepts at most this much per message; never send more.
   builder.SetMaxSendMessageSize(static_cast<int>(kMaxReplyBytes));
   auto set_ms = [&](const char* name, std::chrono::milliseconds value) {
@@ -70,10 +80,13 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
     std::ranges::set_difference(ChannelzServerIds(), before, std::back_inserter(added));
     if (added.size() == 1) server->channelz_id_ = added.front();
   }
-  if (server->server_ == nullptr) {
-    const std::string cause = ListenFailureCause(listen);
-    return tts::Error::New("cannot listen on " + listen + (cause.empty() ? "" : ": " + cause));
-  }
+  if (server->server_ == nullptr) return tts::Error::New("cannot start the gRPC server on " + listen);
+  server->listener_->Start([acceptor = server->acceptor_.get()](int listener_fd, int fd) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.listener_fd = listener_fd;
+    connection.fd = fd;
+    acceptor->HandleNewConnection(&connection);
+  });
   return server;
 }
 
@@ -85,6 +98,11 @@ void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
     if (server_ == nullptr) return;
     const auto deadline = std::chrono::system_clock::now() + grace;
     if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
+    // New connections are refused from here on: a proxy passes them to
+    // another replica. A connection accepted just before may still be
+    // bringing its first call; those are admitted for a moment longer.
+    listener_->Close();
+    std::this_thread::sleep_for(std::min(grace, kLateCallWindow));
     // gRPC closes a connection as soon as its last call has been handed to
     // the kernel once shutdown has begun, and a client that is still reading
     // then loses the rest (the close resets the connection). So the calls

@@ -9,9 +9,11 @@
 #include <string>
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include "llm/base/error.h"
 #include "llm/base/logger.h"
+#include "llm/tts_server/listener.h"
 #include "llm/tts_server/speech_service.h"
 #include "llm/tts_server/synthesis_pool.h"
 
@@ -63,12 +65,14 @@ class SpeechServer {
   // The TCP port it listens on; 0 for a unix socket.
   int port() const { return port_; }
 
-  // Within `grace`: reports NOT_SERVING on the health service, refuses new
-  // calls (Unavailable), lets calls in flight finish, and then waits for the
+  // Within `grace`: reports NOT_SERVING on the health service, stops
+  // listening (new connections are refused; calls arriving on connections
+  // already open are admitted for half a second more, then refused with
+  // Unavailable), lets calls in flight finish, and then waits for the
   // clients to close their connections, so that none is cut off while still
-  // reading its audio; then stops listening, closes what is left and cancels
-  // any call still running. Returns when every call has ended. Thread-safe;
-  // later calls do nothing.
+  // reading its audio; then closes the connections left and cancels any call
+  // still running. Returns when every call has ended. Thread-safe; later
+  // calls do nothing.
   void Shutdown(std::chrono::milliseconds grace);
 
   // Blocks until Shutdown has completed.
@@ -84,6 +88,8 @@ class SpeechServer {
   int port_ = 0;
   // The server's channelz id; nullopt when it could not be told apart.
   std::optional<int64_t> channelz_id_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<Listener> listener_;  // hands its connections to acceptor_
   std::unique_ptr<SynthesisPool> pool_;  // outlives the service and its calls
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;

@@ -3,6 +3,11 @@
 
 #include "llm/tts_server/speech_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -684,15 +690,40 @@ TEST_F(SpeechServiceTest, ConcurrentClientsEachGetTheirOwnAudio) {
   }
 }
 
+// errno of a TCP connection attempt to 127.0.0.1:port; 0 when it connected.
+int ConnectError(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
 TEST_F(SpeechServiceTest, ShutdownLetsACallInFlightFinish) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const Pieces pieces = RampPieces({1600, 1600, 1600, 1600, 1600, 1600, 1600, 1600, 1600, 1600});
   flite_->Set({.pieces = pieces, .pause = milliseconds(50)});  // about half a second
   Outcome in_flight;
-  std::thread call([&] { in_flight = Call(Method::kStream, Request("Slow."), milliseconds(20000)); });
+  std::atomic<bool> call_ended{false};
+  std::thread call([&] {
+    in_flight = Call(Method::kStream, Request("Slow."), milliseconds(20000));
+    call_ended = true;
+  });
   EXPECT_TRUE(flite_->WaitForStarts(1));
   const auto start = Clock::now();
   std::thread stopper([&] { server_->Shutdown(milliseconds(5000)); });
+  // From the moment the stop begins, new connections are refused (a proxy
+  // passes their calls to another replica) while the call goes on.
+  bool refused = false;
+  for (const auto until = Clock::now() + milliseconds(5000); !refused && Clock::now() < until;) {
+    refused = ConnectError(server_->port()) == ECONNREFUSED;
+    if (!refused) std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_TRUE(refused) << "the stopping server still took new connections";
+  EXPECT_FALSE(call_ended) << "the call ended before the server stopped listening";
   call.join();
   stub_.reset();  // the client leaves once its call is done
   stopper.join();

@@ -33,6 +33,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "llm/base/connect_probe.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
 namespace {
@@ -42,17 +43,6 @@ using Clock = std::chrono::steady_clock;
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool TcpAccepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 int FreePort() {
@@ -202,7 +192,7 @@ int main(int argc, char** argv) {
                         << "    location / { include " TTS_DEPLOY_DIR "/nginx/grpc_proxy.conf; }\n  }\n}\n";
     const pid_t nginx = Start({TTS_NGINX_EXECUTABLE, "-p", dir, "-e", dir + "/nginx-error.log", "-c", conf},
                               dir + "/nginx.out");
-    for (int wait = 0; wait < 500 && !TcpAccepts(port); ++wait) {
+    for (int wait = 0; wait < 500 && tts::ConnectTcp("127.0.0.1", port) != 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string name = "nginx, " + std::to_string(n) + " replica" + (n > 1 ? "s" : "");

@@ -39,7 +39,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "llm/base/connect_probe.h"
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
@@ -159,16 +159,6 @@ double CpuMs(const std::vector<pid_t>& pids) {
 // Resets the peak RSS of `pid` to its current RSS (Linux).
 void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-bool UnixSocketAccepts(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // The built tts_server on a unix socket in a directory of its own, its log
 // in that directory; stopped with SIGTERM at the end.
 class ServerProcess {
@@ -189,7 +179,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; pid_ > 0 && i < 1000 && !UnixSocketAccepts(socket_); ++i) {
+    for (int i = 0; pid_ > 0 && i < 1000 && tts::ConnectUnix(socket_) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -201,7 +191,7 @@ class ServerProcess {
     }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  bool ok() const { return pid_ > 0 && UnixSocketAccepts(socket_); }
+  bool ok() const { return pid_ > 0 && tts::ConnectUnix(socket_) == 0; }
   pid_t pid() const { return pid_; }
 
   // The synthesis workers' process ids, as the server's log names them.

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "llm/base/connect_probe.h"
 #include "llm/tts_client/client_test_support.h"
 
 namespace {
@@ -37,17 +38,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tts_test::ReadFile;
 using tts_test::WaitFor;
-
-bool TcpAccepts(const std::string& ip, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // A port that was free a moment ago on 127.0.0.1 (nginx cannot report the
 // one it picks for port 0).
@@ -215,7 +205,7 @@ class ProxyInFront : public testing::Test {
               nginx_pid_ = -1;  // exited: the port was taken meanwhile, or a bad configuration
               return true;
             }
-            return TcpAccepts("127.0.0.1", nginx_port_);
+            return tts::ConnectTcp("127.0.0.1", nginx_port_) == 0;
           },
           milliseconds(10000));
       ASSERT_TRUE(up) << "nginx did not start: " << ReadFile(out);

@@ -1,7 +1,5 @@
 #include "llm/tts_server/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,36 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "llm/base/connect_probe.h"
+
 namespace tts_server {
 namespace {
-
-// errno of a connection attempt to 127.0.0.1:port; 0 when it connected.
-int ConnectTcp(int port, int* connected = nullptr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-  if (rc == 0 && connected != nullptr) {
-    *connected = fd;
-  } else {
-    close(fd);
-  }
-  return rc;
-}
-
-// errno of a connection attempt to the unix socket at `path`; 0 when it
-// connected.
-int ConnectUnix(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-  close(fd);
-  return rc;
-}
 
 // Connections handed over by a listener, collected for the test.
 class Accepted {
@@ -127,12 +99,12 @@ TEST_F(ListenerTest, CloseRefusesNewConnectionsAndKeepsAcceptedOnes) {
   Accepted accepted;
   (*listener)->Start(accepted.Handler());
   int client = -1;
-  ASSERT_EQ(ConnectTcp(port, &client), 0);
+  ASSERT_EQ(tts::ConnectTcp("127.0.0.1", port, &client), 0);
   const int served = accepted.Wait(1);
   ASSERT_GE(served, 0);
 
   (*listener)->Close();
-  EXPECT_EQ(ConnectTcp(port), ECONNREFUSED);
+  EXPECT_EQ(tts::ConnectTcp("127.0.0.1", port), ECONNREFUSED);
   ASSERT_EQ(write(served, "hi", 2), 2);
   char buffer[2] = {};
   EXPECT_EQ(read(client, buffer, sizeof buffer), 2);
@@ -152,19 +124,19 @@ TEST_F(ListenerTest, UnixSocketReplacesAStaleOneAndRefusesALiveOne) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     close(stale);
-    ASSERT_EQ(ConnectUnix(path), ECONNREFUSED);
+    ASSERT_EQ(tts::ConnectUnix(path), ECONNREFUSED);
   }
   auto live = Listener::Open("unix://" + path);
   ASSERT_TRUE(live.ok()) << live.error().text();
   Accepted accepted;
   (*live)->Start(accepted.Handler());
-  EXPECT_EQ(ConnectUnix(path), 0);
+  EXPECT_EQ(tts::ConnectUnix(path), 0);
   EXPECT_GE(accepted.Wait(1), 0);
 
   auto second = Listener::Open(listen);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "address already in use");
-  EXPECT_EQ(ConnectUnix(path), 0) << "the live server lost its socket";
+  EXPECT_EQ(tts::ConnectUnix(path), 0) << "the live server lost its socket";
 
   (*live)->Close();
   struct stat st;

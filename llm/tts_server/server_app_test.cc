@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "llm/base/connect_probe.h"
 #include "llm/tts_client/client_test_support.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
@@ -137,7 +138,7 @@ class ServerBinary {
     tts_test::SpawnIo io;
     io.out_path = dir_ + "/server.log";
     pid_ = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
-    if (pid_ > 0 && !tts_test::WaitFor([&] { return tts_test::UnixSocketAccepts(socket_); }, milliseconds(10000))) {
+    if (pid_ > 0 && !tts_test::WaitFor([&] { return tts::ConnectUnix(socket_) == 0; }, milliseconds(10000))) {
       Kill();
     }
   }

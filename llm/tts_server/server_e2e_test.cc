@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/base/connect_probe.h"
 #include "llm/tts_client/client_test_support.h"
 #include "tools/afplay/wav_info.h"
 
@@ -83,7 +84,7 @@ class ServerProcess {
                                   "-output_dir=" + output_dir_, "-http_listen="};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid_ = Spawn(argv, log_path_, dir_);
-    if (pid_ > 0 && !WaitFor([&] { return tts_test::UnixSocketAccepts(socket_); }, milliseconds(10000))) {
+    if (pid_ > 0 && !WaitFor([&] { return tts::ConnectUnix(socket_) == 0; }, milliseconds(10000))) {
       Stop(seconds(5));
     }
   }

@@ -3,11 +3,6 @@
 
 #include "llm/tts_server/speech_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -34,6 +29,7 @@
 #include <vector>
 
 #include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/base/connect_probe.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_server/speech_server.h"
 #include "llm/tts_server/synthesizer.h"
@@ -690,18 +686,6 @@ TEST_F(SpeechServiceTest, ConcurrentClientsEachGetTheirOwnAudio) {
   }
 }
 
-// errno of a TCP connection attempt to 127.0.0.1:port; 0 when it connected.
-int ConnectError(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-  close(fd);
-  return rc;
-}
-
 TEST_F(SpeechServiceTest, ShutdownLetsACallInFlightFinish) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const Pieces pieces = RampPieces({1600, 1600, 1600, 1600, 1600, 1600, 1600, 1600, 1600, 1600});
@@ -719,7 +703,7 @@ TEST_F(SpeechServiceTest, ShutdownLetsACallInFlightFinish) {
   // passes their calls to another replica) while the call goes on.
   bool refused = false;
   for (const auto until = Clock::now() + milliseconds(5000); !refused && Clock::now() < until;) {
-    refused = ConnectError(server_->port()) == ECONNREFUSED;
+    refused = tts::ConnectTcp("127.0.0.1", server_->port()) == ECONNREFUSED;
     if (!refused) std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_TRUE(refused) << "the stopping server still took new connections";

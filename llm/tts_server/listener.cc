@@ -185,9 +185,13 @@ void Listener::AcceptLoop() {
   std::vector<pollfd> polled;
   for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
   polled.push_back({wake_[0], POLLIN, 0});
-  int pause_ms = -1;  // after running out of descriptors: try again later
+  int pause_ms = -1;  // after running out of descriptors or memory: try again later
   for (;;) {
-    if (poll(polled.data(), polled.size(), pause_ms) < 0 && errno != EINTR) return;
+    if (poll(polled.data(), polled.size(), pause_ms) < 0) {
+      // EINTR, or a lack of kernel memory: try again (later).
+      if (errno != EINTR) pause_ms = 100;
+      continue;
+    }
     if (polled.back().revents != 0) return;
     pause_ms = -1;
     for (size_t i = 0; i + 1 < polled.size(); ++i) {

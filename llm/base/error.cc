@@ -1,6 +1,7 @@
 #include "llm/base/error.h"
 
 #include <array>
+#include <system_error>
 
 namespace tts {
 
@@ -76,5 +77,14 @@ const Error& EndOfStream() {
   static const Error kEndOfStream = Error::New("EOF");
   return kEndOfStream;
 }
+
+std::string LowerCaseStart(std::string message) {
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
+}
+
+std::string ErrnoText(int errno_value) { return LowerCaseStart(std::generic_category().message(errno_value)); }
 
 }  // namespace tts

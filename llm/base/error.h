@@ -94,6 +94,15 @@ class Error {
 // same identity; recognise it with Is(), never by its text.
 const Error& EndOfStream();
 
+// A system's message (strerror, gai_strerror, strsignal, ...) with its first
+// letter in lower case, so that it reads well after a colon ("no such file
+// or directory"). Thread-safe.
+std::string LowerCaseStart(std::string message);
+
+// The system's text for an errno value, as LowerCaseStart gives it.
+// Thread-safe.
+std::string ErrnoText(int errno_value);
+
 // Either a value or an error, never both.
 template <typename T>
 class Result {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,12 +18,7 @@ namespace {
 // pieces: about 400 ms against 630 ms on the reference machine).
 constexpr size_t kMaxBytesPerCall = size_t{1} << 18;
 
-// The system's text for `errno_value`, first letter in lower case.
-Error SystemError(int errno_value) {
-  std::string text = std::generic_category().message(errno_value);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::New(std::move(text));
-}
+Error SystemError(int errno_value) { return Error::New(ErrnoText(errno_value)); }
 
 size_t MaxIovecsPerCall() {
   static const size_t kMax = [] {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -20,14 +19,6 @@ namespace tts {
 namespace {
 
 constexpr char kPlayer[] = "afplay";
-
-// The system's text for an errno value, lower-cased at the start so that it
-// reads well after a colon ("exec format error").
-std::string ErrnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Signal names are fixed here rather than taken from strsignal(), whose
 // wording differs between systems.

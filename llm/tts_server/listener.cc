@@ -10,20 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace tts_server {
 namespace {
-
-std::string LowerFirst(std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
-
-std::string Reason(int err) { return LowerFirst(std::strerror(err)); }
 
 void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -99,7 +92,7 @@ tts::Result<std::vector<Endpoint>> Resolve(std::string_view listen) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   if (const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return tts::Error::New(LowerFirst(gai_strerror(rc)));
+    return tts::Error::New(tts::LowerCaseStart(gai_strerror(rc)));
   }
   std::vector<Endpoint> endpoints;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -107,10 +100,9 @@ tts::Result<std::vector<Endpoint>> Resolve(std::string_view listen) {
     Endpoint e;
     std::memcpy(&e.address, a->ai_addr, a->ai_addrlen);
     e.length = a->ai_addrlen;
-    bool seen = false;
-    for (const Endpoint& other : endpoints) {
-      seen = seen || (other.length == e.length && std::memcmp(&other.address, &e.address, e.length) == 0);
-    }
+    const bool seen = std::ranges::any_of(endpoints, [&](const Endpoint& other) {
+      return other.length == e.length && std::memcmp(&other.address, &e.address, e.length) == 0;
+    });
     if (!seen) endpoints.push_back(e);
   }
   freeaddrinfo(found);
@@ -128,7 +120,7 @@ tts::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view listen) {
     sockaddr_un& address = *reinterpret_cast<sockaddr_un*>(&e.address);
     address.sun_family = AF_UNIX;
     if (path.empty()) return tts::Error::New("unsupported address");
-    if (path.size() >= sizeof address.sun_path) return tts::Error::New(Reason(ENAMETOOLONG));
+    if (path.size() >= sizeof address.sun_path) return tts::Error::New(tts::ErrnoText(ENAMETOOLONG));
     std::memcpy(address.sun_path, path.data(), path.size());
     e.length = sizeof address;
     const std::string file(path);
@@ -140,11 +132,11 @@ tts::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view listen) {
       const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), e.length) == 0;
       const int err = errno;
       if (probe >= 0) close(probe);
-      if (live) return tts::Error::New(Reason(EADDRINUSE));
+      if (live) return tts::Error::New(tts::ErrnoText(EADDRINUSE));
       if (err == ECONNREFUSED) unlink(file.c_str());
     }
     const int fd = ListenOn(e, false);
-    if (fd < 0) return tts::Error::New(Reason(-fd));
+    if (fd < 0) return tts::Error::New(tts::ErrnoText(-fd));
     listener->fds_.push_back(fd);
     listener->unix_path_ = file;
   } else {
@@ -160,16 +152,16 @@ tts::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view listen) {
       if (fd < 0) {
         // A host may name an address this machine does not have (::1
         // without IPv6); any other failure, such as a port in use, is fatal.
-        if (-fd != EADDRNOTAVAIL && -fd != EAFNOSUPPORT) return tts::Error::New(Reason(-fd));
+        if (-fd != EADDRNOTAVAIL && -fd != EAFNOSUPPORT) return tts::Error::New(tts::ErrnoText(-fd));
         if (first_failure == 0) first_failure = -fd;
         continue;
       }
       listener->fds_.push_back(fd);
       if (listener->port_ == 0) listener->port_ = PortOf(fd);
     }
-    if (listener->fds_.empty()) return tts::Error::New(Reason(first_failure));
+    if (listener->fds_.empty()) return tts::Error::New(tts::ErrnoText(first_failure));
   }
-  if (pipe(listener->wake_) != 0) return tts::Error::New("cannot make a pipe: " + Reason(errno));
+  if (pipe(listener->wake_) != 0) return tts::Error::New("cannot make a pipe: " + tts::ErrnoText(errno));
   for (int fd : listener->wake_) SetCloseOnExec(fd);
   return listener;
 }

@@ -37,7 +37,6 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   tts::Result<std::unique_ptr<Listener>> listener = Listener::Open(listen);
   if (!listener.ok()) return tts::Error::New("cannot listen on " + listen + ": " + listener.error().text());
   server->listener_ = std::move(listener).value();
-  server->port_ = server->listener_->port();
   tts::Result<std::unique_ptr<SynthesisPool>> pool =
       SynthesisPool::Start(config.workers, config.call_buffer_bytes, config.first_turn_seconds,
                            std::move(workers), log);

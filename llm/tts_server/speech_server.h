@@ -63,7 +63,7 @@ class SpeechServer {
   ~SpeechServer();
 
   // The TCP port it listens on; 0 for a unix socket.
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
 
   // Within `grace`: reports NOT_SERVING on the health service, stops
   // listening (new connections are refused; calls arriving on connections
@@ -85,7 +85,6 @@ class SpeechServer {
  private:
   SpeechServer() = default;
 
-  int port_ = 0;
   // The server's channelz id; nullopt when it could not be told apart.
   std::optional<int64_t> channelz_id_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;

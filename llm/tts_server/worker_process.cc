@@ -10,7 +10,6 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -63,9 +62,7 @@ std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* name = strsignal(WTERMSIG(status));
-    std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "signal: " + text;
+    return "signal: " + tts::LowerCaseStart(name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status)));
   }
   return "wait status " + std::to_string(status);
 }

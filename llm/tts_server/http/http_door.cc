@@ -1,14 +1,7 @@
 #include "llm/tts_server/http/http_door.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -19,6 +12,7 @@
 #include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/web_assets.h"
+#include "llm/tts_server/listener.h"
 
 namespace tts_server::http {
 namespace {
@@ -65,34 +59,6 @@ HostPort SplitListen(const std::string& listen) {
   const int port = std::stoi(port_text);
   if (port > 65535) return {};
   return {host, port};
-}
-
-// Why binding `host`:`port` fails, from a socket of our own (the library
-// does not say): the system's reason in lower case, or "".
-std::string BindFailureCause(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (int e = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); e != 0) {
-    std::string cause = gai_strerror(e);
-    for (char& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return cause;
-  }
-  std::string cause;
-  const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  if (fd >= 0) {
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      cause = std::strerror(errno);
-      for (char& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return cause;
 }
 
 }  // namespace
@@ -335,8 +301,10 @@ tts::Result<std::unique_ptr<HttpDoor>> HttpDoor::Start(const HttpDoorOptions& op
     door->port_ = -1;
   }
   if (door->port_ <= 0) {
-    const std::string cause = BindFailureCause(where.host, where.port);
-    return tts::Error::New("cannot listen on " + options.listen + (cause.empty() ? "" : ": " + cause));
+    // The library does not say why; a listener of our own on the same
+    // address does.
+    const tts::Result<std::unique_ptr<Listener>> probe = Listener::Open(options.listen);
+    return tts::Error::New("cannot listen on " + options.listen + (probe.ok() ? "" : ": " + probe.error().text()));
   }
   door->serving_ = std::thread([&server] { server.listen_after_bind(); });
   // The library's stop() does nothing until the serving thread has marked

@@ -142,8 +142,8 @@ tts::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view listen) {
   } else {
     tts::Result<std::vector<Endpoint>> endpoints = Resolve(listen);
     if (!endpoints.ok()) return endpoints.error();
-    bool has_v4 = false;
-    for (const Endpoint& e : *endpoints) has_v4 = has_v4 || e.address.ss_family == AF_INET;
+    const bool has_v4 =
+        std::ranges::any_of(*endpoints, [](const Endpoint& e) { return e.address.ss_family == AF_INET; });
     int first_failure = 0;
     for (Endpoint& e : *endpoints) {
       // Port 0: every address gets the port the first one was given.

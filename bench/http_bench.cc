@@ -34,8 +34,8 @@
 #include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/http/service_speech_source.h"
-#include "llm/tts_server/speech_server.h"
-#include "llm/tts_server/synthesizer.h"
+#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/synthesis/synthesizer.h"
 
 namespace {
 

@@ -63,8 +63,8 @@
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
-#include "llm/tts_server/speech_server.h"
-#include "llm/tts_server/worker_process.h"
+#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/workers/worker_process.h"
 #include "bench/bench_support.h"
 
 extern char** environ;

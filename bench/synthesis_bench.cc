@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "llm/tts_server/flite_engine.h"
+#include "llm/tts_server/synthesis/flite_engine.h"
 
 namespace {
 

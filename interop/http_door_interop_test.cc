@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tts_server/http/decoder_probe.h"
-#include "llm/tts_server/http/server_process.h"
+#include "llm/tts_server/testing/decoder_probe.h"
+#include "llm/tts_server/testing/server_process.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/tts_server/http/decoder_probe.h"
+#include "llm/tts_server/testing/decoder_probe.h"
 
 namespace tts_server::http {
 namespace {

@@ -12,7 +12,7 @@
 #include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/web_assets.h"
-#include "llm/tts_server/listener.h"
+#include "llm/tts_server/net/listener.h"
 
 namespace tts_server::http {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "llm/base/error.h"
 #include "llm/base/logger.h"
-#include "llm/tts_server/http/service_metrics.h"
+#include "llm/tts_server/metrics/service_metrics.h"
 #include "llm/tts_server/http/speech_source.h"
 
 namespace httplib {

@@ -2,8 +2,8 @@
 #define LLM_TTS_SERVER_HTTP_SERVICE_SPEECH_SOURCE_H_
 
 #include "llm/tts_server/http/speech_source.h"
-#include "llm/tts_server/speech_service.h"
-#include "llm/tts_server/synthesizer.h"
+#include "llm/tts_server/grpc/speech_service.h"
+#include "llm/tts_server/synthesis/synthesizer.h"
 
 namespace tts_server::http {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/tts_server/speech_server.h"
+#include "llm/tts_server/grpc/speech_server.h"
 
 namespace tts_server::http {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/tts_server/voice_catalog.h"
+#include "llm/tts_server/synthesis/voice_catalog.h"
 
 namespace tts_server::http {
 namespace {

@@ -1,0 +1,235 @@
+#include "llm/tts_server/app/server_app.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "llm/base/format.h"
+#include "llm/base/wav_file.h"
+#include "llm/tts_server/http/http_door.h"
+#include "llm/tts_server/metrics/service_metrics.h"
+#include "llm/tts_server/http/service_speech_source.h"
+#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/workers/worker_process.h"
+
+namespace tts_server {
+namespace {
+
+// The key in `path`: its content without surrounding white space. Ends the
+// process through log.Fatal when it cannot be read or is empty; the key
+// itself is never printed.
+std::string ReadApiKey(const std::string& path, tts::Logger& log) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) log.Fatal("api_key_file " + tts::Quote(path) + " cannot be read");
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string key = content.str();
+  const size_t begin = key.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) log.Fatal("api_key_file " + tts::Quote(path) + " holds no key");
+  key = key.substr(begin, key.find_last_not_of(" \t\r\n") - begin + 1);
+  return key;
+}
+
+}  // namespace
+
+std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const char* const* argv) {
+  ServerOptions options;
+  tts::FlagSet flags(argc > 0 ? argv[0] : "tts_server");
+  flags.AddString("listen",
+                  "address to listen on: host:port, or unix:/path/to/socket (loopback by default)",
+                  "127.0.0.1:50051", &options.listen);
+  flags.AddString("output_dir",
+                  "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
+                  &options.output_dir);
+  flags.AddInt("max_text_bytes", "longest text accepted, in bytes", 20000, &options.max_text_bytes);
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)",
+               cores, &options.workers);
+  flags.AddInt("max_queue",
+               "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
+               16, &options.max_queue);
+  flags.AddFloat("stall_timeout",
+                 "seconds a streaming client may read nothing before its call is cancelled (0: never)", 30,
+                 &options.stall_timeout);
+  flags.AddFloat("worker_timeout",
+                 "seconds a synthesis worker may go without answering before it is replaced", 10,
+                 &options.worker_timeout);
+  flags.AddString("worker_program", "the synthesis worker (default: tts_synthesis_worker beside tts_server)",
+                  "", &options.worker_program);
+  flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
+                 10, &options.grace_period);
+  flags.AddString("http_listen", "address of the HTTP door, host:port (empty: no HTTP door)", "127.0.0.1:8080",
+                  &options.http_listen);
+  flags.AddString("api_key_file",
+                  "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)",
+                  "", &options.api_key_file);
+  flags.AddFloat("max_connection_age",
+                 "seconds after which a connection is asked to go away, so that clients spread "
+                 "over new replicas (0: never)",
+                 300, &options.max_connection_age);
+  flags.AddFloat("max_connection_age_grace",
+                 "seconds that calls in flight on such a connection get to finish", 60,
+                 &options.max_connection_age_grace);
+  flags.AddFloat("keepalive_time", "seconds of silence on a connection after which the server pings it",
+                 60, &options.keepalive_time);
+  flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing",
+                 20, &options.keepalive_timeout);
+  options.program = argc > 0 ? argv[0] : "tts_server";
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  tts::ParseOutcome outcome = flags.Parse(args);
+  if (!outcome.ok()) return outcome.exit;
+  return options;
+}
+
+tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options) {
+  // gRPC takes milliseconds as an int: a day is far below its limit and far
+  // above any sensible setting.
+  constexpr double kDay = 86400;
+  struct Setting {
+    const char* name;
+    double seconds;
+    double min;
+    std::chrono::milliseconds* target;
+  };
+  ConnectionLimits limits;
+  const Setting settings[] = {
+      {"max_connection_age", options.max_connection_age, 0, &limits.max_age},
+      {"max_connection_age_grace", options.max_connection_age_grace, 0, &limits.max_age_grace},
+      {"keepalive_time", options.keepalive_time, 1, &limits.keepalive_time},
+      {"keepalive_timeout", options.keepalive_timeout, 1, &limits.keepalive_timeout},
+  };
+  for (const Setting& s : settings) {
+    if (!(s.seconds >= s.min && s.seconds <= kDay)) {
+      return tts::Error::New(std::string(s.name) + " must be between " + tts::FormatShortest(s.min) +
+                             " and " + tts::FormatShortest(kDay) + " seconds");
+    }
+    *s.target = std::chrono::milliseconds(static_cast<int64_t>(s.seconds * 1000));
+  }
+  // Below a millisecond, gRPC would read 0 as "no limit".
+  if (options.max_connection_age > 0 && limits.max_age.count() == 0) {
+    return tts::Error::New("max_connection_age must be 0 or at least 0.001 seconds");
+  }
+  return limits;
+}
+
+namespace {
+
+// tts_synthesis_worker in the directory of the running program (`argv0`
+// where the system cannot say).
+std::string DefaultWorkerProgram(const std::string& argv0) {
+  std::string self = argv0;
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) self.assign(path, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/tts_synthesis_worker";
+}
+
+}  // namespace
+
+int RunServer(const ServerOptions& options, tts::Logger& log) {
+  if (options.max_text_bytes < 1) log.Fatal("max_text_bytes must be at least 1");
+  if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
+  if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
+    log.Fatal("grace_period must be between 0 and 3600 seconds");
+  }
+  tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options);
+  if (!limits.ok()) log.Fatal(limits.error().text());
+  if (options.workers < 1 || options.workers > 1024) log.Fatal("workers must be between 1 and 1024");
+  if (!(options.stall_timeout >= 0 && options.stall_timeout <= 86400)) {
+    log.Fatal("stall_timeout must be between 0 and 86400 seconds");
+  }
+  if (!(options.worker_timeout > 0 && options.worker_timeout <= 3600)) {
+    log.Fatal("worker_timeout must be more than 0 and at most 3600 seconds");
+  }
+  const std::string worker_program =
+      options.worker_program.empty() ? DefaultWorkerProgram(options.program) : options.worker_program;
+  const std::string dir = options.output_dir.empty() ? tts::TempDirectory() : options.output_dir;
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (realpath(dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    log.Fatal("output_dir " + tts::Quote(dir) + " is not a directory");
+  }
+
+  // Signals are taken by a thread of ours with sigwait; every other thread
+  // (gRPC's included) inherits the mask and never sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  http::HttpDoorOptions http_options;
+  http_options.listen = options.http_listen;
+  if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
+
+  // Tells the HTTP door voices' sample rates; the workers do all synthesis.
+  std::unique_ptr<Synthesizer> voices = Synthesizer::WithSystemEngines();
+  // The HTTP door's view of the service; the metrics read its load.
+  std::unique_ptr<http::SpeechSource> source;
+  http::ServiceMetrics metrics([&source] { return source ? source->Load() : http::SourceLoad{}; });
+  // gRPC calls reach the metrics through their log lines.
+  http::CallCountingLogger service_log(log, metrics);
+  ServiceConfig config;
+  config.output_dir = resolved;
+  config.max_text_bytes = static_cast<size_t>(options.max_text_bytes);
+  config.max_queue = static_cast<int>(options.max_queue);
+  config.workers = static_cast<int>(options.workers);
+  config.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
+  auto server = SpeechServer::Start(
+      options.listen, config,
+      WorkerProcesses({worker_program},
+                      std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
+      service_log.logger(), *limits);
+  if (!server.ok()) log.Fatal(server.error().text());
+  std::string pids;
+  for (int pid : (*server)->pool().worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+  log.Print(std::to_string(config.workers) + " synthesis workers (" + worker_program + "), pids " + pids);
+  log.Print("tts_server listening on " + options.listen +
+            ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +
+            "; files go to " + config.output_dir);
+  std::unique_ptr<http::HttpDoor> door;
+  if (!options.http_listen.empty()) {
+    source = std::make_unique<http::ServiceSpeechSource>((*server)->service(), *voices);
+    // Room for the calls the queue admits, and as many again for the other
+    // requests.
+    http_options.max_connections = static_cast<int>(std::min<int64_t>(options.max_queue, 1000)) * 2 + 16;
+    http_options.max_body_bytes = config.max_text_bytes * 6 + 65536;  // escaped JSON text, and the other fields
+    auto started = http::HttpDoor::Start(http_options, *source, metrics, log);
+    if (!started.ok()) log.Fatal(started.error().text());
+    door = std::move(*started);
+    log.Print("HTTP door listening on " + options.http_listen + " (port " + std::to_string(door->port()) +
+              "): the page is at http://" + options.http_listen.substr(0, options.http_listen.rfind(':')) + ":" +
+              std::to_string(door->port()) + "/" +
+              (http_options.api_key.empty() ? "" : "; requests need the API key"));
+  }
+
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+              ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) +
+              " s to finish");
+    const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000));
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    if (door) door->BeginStop();
+    (*server)->Shutdown(grace);
+    if (door) {
+      door->WaitForCalls(deadline);
+      door->Stop();
+    }
+  });
+  (*server)->Wait();
+  stopper.join();
+  log.Print("tts_server stopped");
+  return 0;
+}
+
+}  // namespace tts_server

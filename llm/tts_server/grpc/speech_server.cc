@@ -1,0 +1,121 @@
+#include "llm/tts_server/grpc/speech_server.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "llm/tts_grpc/tts_service_registration.h"
+#include "llm/tts_server/grpc/server_connections.h"
+
+namespace tts_server {
+namespace {
+
+// How long a stopping server still admits new calls after it stopped taking
+// connections: a connection accepted just before may not have brought its
+// first call yet, and a proxy could not pass that call's refusal on.
+constexpr std::chrono::milliseconds kLateCallWindow(500);
+
+}  // namespace
+
+tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen,
+                                                              ServiceConfig config,
+                                                              WorkerFactory workers,
+                                                              tts::Logger& log,
+                                                              const ConnectionLimits& limits) {
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+
+  std::unique_ptr<SpeechServer> server(new SpeechServer());
+  tts::Result<std::unique_ptr<Listener>> listener = Listener::Open(listen);
+  if (!listener.ok()) return tts::Error::New("cannot listen on " + listen + ": " + listener.error().text());
+  server->listener_ = std::move(listener).value();
+  tts::Result<std::unique_ptr<SynthesisPool>> pool =
+      SynthesisPool::Start(config.workers, config.call_buffer_bytes, config.first_turn_seconds,
+                           std::move(workers), log);
+  if (!pool.ok()) return pool.error();
+  server->pool_ = std::move(pool).value();
+  server->service_ = std::make_unique<SpeechService>(std::move(config), *server->pool_, log);
+  grpc::ServerBuilder builder;
+  // Connections come from our listener, which closes the moment a stop
+  // begins (see Shutdown).
+  server->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
+  // The client accepts at most this much per message; never send more.
+  builder.SetMaxSendMessageSize(static_cast<int>(kMaxReplyBytes));
+  auto set_ms = [&](const char* name, std::chrono::milliseconds value) {
+    if (value.count() > 0) builder.AddChannelArgument(name, static_cast<int>(value.count()));
+  };
+  set_ms(GRPC_ARG_MAX_CONNECTION_AGE_MS, limits.max_age);
+  if (limits.max_age.count() > 0) {
+    // Also 0: gRPC's default grace is unlimited.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                               static_cast<int>(limits.max_age_grace.count()));
+  }
+  set_ms(GRPC_ARG_KEEPALIVE_TIME_MS, limits.keepalive_time);
+  set_ms(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, limits.keepalive_timeout);
+  // gRPC's own defaults answer a client that pings more often than every
+  // 5 minutes, or at all between calls, with GOAWAY ("too_many_pings"); the
+  // keepalive of common clients and proxies (10 s and up) would lose its
+  // connection.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_);
+  {
+    // The one server that appears while this lock is held is this one
+    // (unless some other code starts a server at the same moment).
+    static std::mutex starting;
+    std::lock_guard<std::mutex> lock(starting);
+    const std::set<int64_t> before = ChannelzServerIds();
+    server->server_ = builder.BuildAndStart();
+    std::vector<int64_t> added;
+    std::ranges::set_difference(ChannelzServerIds(), before, std::back_inserter(added));
+    if (added.size() == 1) server->channelz_id_ = added.front();
+  }
+  if (server->server_ == nullptr) return tts::Error::New("cannot start the gRPC server on " + listen);
+  server->listener_->Start([acceptor = server->acceptor_.get()](int listener_fd, int fd) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.listener_fd = listener_fd;
+    connection.fd = fd;
+    acceptor->HandleNewConnection(&connection);
+  });
+  return server;
+}
+
+SpeechServer::~SpeechServer() { Shutdown(std::chrono::milliseconds(0)); }
+
+void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
+  std::call_once(shutdown_once_, [&] {
+    // Start drops a server that could not listen: nothing runs to stop.
+    if (server_ == nullptr) return;
+    const auto deadline = std::chrono::system_clock::now() + grace;
+    if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
+    // New connections are refused from here on: a proxy passes them to
+    // another replica. A connection accepted just before may still be
+    // bringing its first call; those are admitted for a moment longer.
+    listener_->Close();
+    std::this_thread::sleep_for(std::min(grace, kLateCallWindow));
+    // gRPC closes a connection as soon as its last call has been handed to
+    // the kernel once shutdown has begun, and a client that is still reading
+    // then loses the rest (the close resets the connection). So the calls
+    // finish and the clients go before gRPC is told to shut down.
+    if (service_->StopAndWaitForCalls(deadline) && channelz_id_) {
+      while (HasOpenConnections(*channelz_id_).value_or(false) &&
+             std::chrono::system_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    server_->Shutdown(deadline);
+  });
+}
+
+void SpeechServer::Wait() { server_->Wait(); }
+
+}  // namespace tts_server

@@ -1,0 +1,55 @@
+#include "llm/tts_server/synthesis/speech_engine.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "llm/base/format.h"
+
+namespace tts_server {
+
+const tts::Error& Cancelled() {
+  static const tts::Error kCancelled = tts::Error::New("synthesis cancelled");
+  return kCancelled;
+}
+
+bool Pcm16Relay::Deliver(const short* samples, size_t count) noexcept {
+  if (stopped_ || error_) return false;
+  try {
+    buffer_.resize(count);
+    for (size_t i = 0; i < count; ++i) buffer_[i] = samples[i] / 32768.0f;
+    stopped_ = on_samples_(buffer_) == SinkAction::kStop;
+  } catch (...) {
+    error_ = tts::Error::New(std::string(engine_name_) + ": the sample callback threw an exception");
+  }
+  return !stopped_ && !error_;
+}
+
+tts::Error Pcm16Relay::Outcome() const {
+  if (error_) return error_;
+  if (stopped_) return Cancelled();
+  return tts::Error();
+}
+
+std::string LittleEndianFloatBytes(std::span<const float> samples) {
+  std::string bytes(samples.size() * sizeof(float), '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    // An empty span may carry a null pointer, which memcpy must not get.
+    if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>(bits >> (8 * b));
+    }
+  }
+  return bytes;
+}
+
+tts::Error CheckRate(double rate) {
+  if (std::isfinite(rate) && rate > 0) return {};
+  return tts::Error::New("invalid speaking rate " + tts::FormatShortest(rate) +
+                         ": it must be a positive number");
+}
+
+}  // namespace tts_server

@@ -1,0 +1,90 @@
+#ifndef LLM_TTS_SERVER_TESTING_SERVER_PROCESS_H_
+#define LLM_TTS_SERVER_TESTING_SERVER_PROCESS_H_
+
+// Test support: the built tts_server as a process of its own, with its gRPC
+// door on a unix socket and its HTTP door on a free loopback port, in a
+// temporary directory. Killed (and reaped) when the object goes, whatever
+// the test's outcome.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "llm/tts_client/client_test_support.h"
+
+namespace tts_http_test {
+
+class ServerProcess {
+ public:
+  // Starts `binary` with `extra_args` and waits (at most 20 s) for its HTTP
+  // port. Check port() > 0 for success; log() says what happened.
+  ServerProcess(const std::string& binary, std::vector<std::string> extra_args = {}) {
+    char pattern[] = "/tmp/tts_http_e2e.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    log_path_ = dir_ + "/server.log";
+    std::vector<std::string> argv{binary, "-listen=unix:" + dir_ + "/tts.sock", "-http_listen=127.0.0.1:0",
+                                  "-output_dir=" + dir_};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    tts_test::SpawnIo io;
+    io.out_path = log_path_;
+    pid_ = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
+    if (pid_ <= 0) return;
+    const std::regex listening(R"(HTTP door listening on \S+ \(port (\d+)\))");
+    tts_test::WaitFor(
+        [&] {
+          std::smatch m;
+          const std::string text = log();
+          if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
+          int status = 0;
+          return port_ > 0 || waitpid(pid_, &status, WNOHANG) == pid_;
+        },
+        std::chrono::milliseconds(20000));
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid_ > 0 && !exit_status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string socket() const { return "unix://" + dir_ + "/tts.sock"; }
+  std::string log() const { return tts_test::ReadFile(log_path_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Sends SIGTERM.
+  void Terminate() { kill(pid_, SIGTERM); }
+
+  // Waits up to `timeout` for the process to end: its exit status (-1 after
+  // a signal), or nullopt while it runs.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (exit_status_) return exit_status_;
+    int status = 0;
+    if (!tts_test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return std::nullopt;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status_;
+  }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace tts_http_test
+
+#endif  // LLM_TTS_SERVER_TESTING_SERVER_PROCESS_H_

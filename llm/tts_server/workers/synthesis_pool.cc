@@ -1,0 +1,358 @@
+#include "llm/tts_server/workers/synthesis_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "llm/tts_server/synthesis/sample_window.h"
+
+namespace tts_server {
+namespace {
+
+// Speaks jobs on the calling thread: for engines that are safe in the
+// service's own process.
+class InProcessWorker final : public SynthesisWorker {
+ public:
+  explicit InProcessWorker(Synthesizer& synthesizer) : synthesizer_(synthesizer) {}
+
+  tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override {
+    SampleWindow window(job.skip_samples, synthesizer_.Repeatable(job.voice) ? job.turn_seconds : 0);
+    const tts::Error err = synthesizer_.Synthesize(
+        job.voice, job.text, job.rate,
+        [&](int sample_rate) {
+          window.Start(sample_rate);
+          sink.Start(sample_rate);
+          return SinkAction::kContinue;
+        },
+        [&](std::span<const float> samples) {
+          const std::span<const float> turn = window.Clip(samples);
+          if (!turn.empty() && !sink.Audio(LittleEndianFloatBytes(turn))) return SinkAction::kStop;
+          return window.full() ? SinkAction::kStop : SinkAction::kContinue;
+        });
+    if (window.full()) return JobEnd::kCut;
+    if (!err || err.Is(Cancelled())) return JobEnd::kSpoken;
+    return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + err.text());
+  }
+
+  bool usable() const override { return true; }
+
+ private:
+  Synthesizer& synthesizer_;
+};
+
+// The message of a status error, or its whole text.
+std::string Reason(const tts::Error& err) {
+  const tts::StatusDetail* status = err.FindStatus();
+  return status != nullptr ? status->message : err.text();
+}
+
+}  // namespace
+
+WorkerFactory InProcessWorkers(Synthesizer& synthesizer) {
+  return [&synthesizer]() -> tts::Result<std::unique_ptr<SynthesisWorker>> {
+    return std::unique_ptr<SynthesisWorker>(new InProcessWorker(synthesizer));
+  };
+}
+
+struct SynthesisPool::CallState {
+  enum class Where { kQueued, kRunning, kParked, kSpoken, kFailed };
+
+  CallState(std::string voice, std::vector<std::string> pieces, double rate)
+      : voice(std::move(voice)), pieces(std::move(pieces)), rate(rate) {}
+
+  // Everything below is guarded by the pool's mu_.
+  const std::string voice;
+  std::vector<std::string> pieces;  // each emptied once spoken
+  const double rate;
+  size_t next_piece = 0;           // the piece being spoken
+  uint64_t piece_samples_given = 0;  // by the turns of next_piece so far
+  bool had_turn = false;
+  Where where = Where::kQueued;
+  bool abandoned = false;
+  std::deque<std::string> buffer;  // audio not yet taken; the front from `taken_from`
+  size_t taken_from = 0;
+  size_t buffered = 0;  // bytes in `buffer` not yet taken
+  size_t wanted = 0;    // bytes the consumer waits for; the buffer may hold that much
+  int sample_rate = 0;
+  tts::Error error;
+  std::condition_variable changed;  // audio arrived or the call ended
+
+  // Removes and returns the first `n` buffered bytes (n <= buffered).
+  std::string TakeBytes(size_t n) {
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+      std::string& front = buffer.front();
+      const size_t front_size = front.size();
+      const size_t take = std::min(n - out.size(), front_size - taken_from);
+      if (out.empty() && taken_from == 0 && take == front_size) {
+        out = std::move(front);  // a whole piece: no copy
+      } else {
+        out.append(front, taken_from, take);
+      }
+      taken_from += take;
+      if (taken_from == front_size) {
+        buffer.pop_front();
+        taken_from = 0;
+      }
+    }
+    buffered -= n;
+    return out;
+  }
+};
+
+// Hands one job's output to its call.
+class SynthesisPool::CallSink final : public JobSink {
+ public:
+  CallSink(SynthesisPool& pool, CallState& call) : pool_(pool), call_(call) {}
+
+  void Start(int sample_rate) override {
+    std::lock_guard<std::mutex> lock(pool_.mu_);
+    if (call_.sample_rate == 0) {
+      call_.sample_rate = sample_rate;
+      call_.changed.notify_all();
+    } else if (call_.sample_rate != sample_rate) {
+      mismatch_ = tts::Error::Status(tts::StatusCode::kInternal,
+                                     "synthesis failed: the sample rate changed from " +
+                                         std::to_string(call_.sample_rate) + " to " +
+                                         std::to_string(sample_rate) + " Hz within a call");
+    }
+  }
+
+  bool Audio(std::string&& bytes) override {
+    std::lock_guard<std::mutex> lock(pool_.mu_);
+    if (call_.abandoned || mismatch_) return false;
+    if (bytes.empty()) return true;
+    samples_ += bytes.size() / sizeof(float);
+    call_.buffered += bytes.size();
+    call_.buffer.push_back(std::move(bytes));
+    call_.changed.notify_all();
+    return true;
+  }
+
+  const tts::Error& mismatch() const { return mismatch_; }
+  // Samples given to the call.
+  uint64_t samples() const { return samples_; }
+
+ private:
+  SynthesisPool& pool_;
+  CallState& call_;
+  tts::Error mismatch_;
+  uint64_t samples_ = 0;
+};
+
+tts::Result<std::unique_ptr<SynthesisPool>> SynthesisPool::Start(int workers, size_t buffer_bytes,
+                                                                 double first_turn_seconds, WorkerFactory factory,
+                                                                 tts::Logger& log) {
+  std::unique_ptr<SynthesisPool> pool(
+      new SynthesisPool(buffer_bytes, first_turn_seconds, std::move(factory), log));
+  for (int i = 0; i < std::max(1, workers); ++i) {
+    auto slot = std::make_unique<Slot>();
+    tts::Result<std::unique_ptr<SynthesisWorker>> worker = pool->factory_();
+    if (!worker.ok()) return worker.error();
+    slot->worker = std::move(worker).value();
+    slot->pid = slot->worker->pid();
+    pool->slots_.push_back(std::move(slot));
+  }
+  for (const std::unique_ptr<Slot>& slot : pool->slots_) {
+    slot->thread = std::thread([p = pool.get(), s = slot.get()] { p->Serve(*s); });
+  }
+  return pool;
+}
+
+SynthesisPool::~SynthesisPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (const std::unique_ptr<Slot>& slot : slots_) {
+    if (slot->thread.joinable()) slot->thread.join();
+  }
+}
+
+std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice,
+                                                          std::vector<std::string> pieces, double rate) {
+  auto state = std::make_shared<CallState>(voice, std::move(pieces), rate);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state->pieces.empty()) {
+    state->where = CallState::Where::kSpoken;
+  } else {
+    ready_.push_back(state);
+    work_ready_.notify_one();
+  }
+  return std::unique_ptr<Call>(new Call(*this, std::move(state)));
+}
+
+std::vector<int> SynthesisPool::worker_pids() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int> pids;
+  for (const std::unique_ptr<Slot>& slot : slots_) pids.push_back(slot->pid);
+  return pids;
+}
+
+int SynthesisPool::calls_waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(ready_.size());
+}
+
+int SynthesisPool::workers_busy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return busy_;
+}
+
+long long SynthesisPool::worker_restarts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return restarts_;
+}
+
+void SynthesisPool::Serve(Slot& slot) {
+  // A worker that died leaves a closed pipe; writing to it must fail with
+  // EPIPE here, not end the service with SIGPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  for (;;) {
+    std::shared_ptr<CallState> call;
+    SynthesisJob job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) break;
+      call = std::move(ready_.front());
+      ready_.pop_front();
+      call->where = CallState::Where::kRunning;
+      ++busy_;
+      job = {call->voice, call->pieces[call->next_piece], call->rate, call->piece_samples_given,
+             call->had_turn ? 0.0 : first_turn_seconds_};
+      call->had_turn = true;
+    }
+    tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one
+    if (slot.worker == nullptr) {
+      // The last replacement failed: try again, for this job.
+      tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
+      if (worker.ok()) {
+        slot.worker = std::move(worker).value();
+        std::lock_guard<std::mutex> lock(mu_);
+        slot.pid = slot.worker->pid();
+        ++restarts_;
+      } else {
+        end = tts::Error::Status(tts::StatusCode::kInternal, "no synthesis worker: " + Reason(worker.error()));
+      }
+    }
+    uint64_t samples = 0;
+    if (slot.worker != nullptr) {
+      CallSink sink(*this, *call);
+      const int pid = slot.worker->pid();  // a stopped worker has none any more
+      end = slot.worker->Run(job, sink);
+      if (end.ok() && sink.mismatch()) end = sink.mismatch();
+      samples = sink.samples();
+      if (!slot.worker->usable()) {
+        slot.worker.reset();  // reaps it
+        tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
+        std::string replaced = "; no replacement: " + (worker.ok() ? "" : Reason(worker.error()));
+        if (worker.ok()) {
+          slot.worker = std::move(worker).value();
+          replaced = "; replaced by worker " + std::to_string(slot.worker->pid());
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          slot.pid = slot.worker != nullptr ? slot.worker->pid() : 0;
+          if (slot.worker != nullptr) ++restarts_;
+        }
+        log_.Print("synthesis worker " + std::to_string(pid) + ": " + Reason(end.error()) + replaced);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    AfterJob(*call, call, std::move(end), samples);
+  }
+  slot.worker.reset();
+}
+
+size_t SynthesisPool::Room(const CallState& call) const {
+  const size_t limit = std::max(buffer_bytes_, call.wanted);
+  return call.buffered < limit ? limit - call.buffered : 0;
+}
+
+void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Result<JobEnd> end,
+                             uint64_t samples) {
+  using Where = CallState::Where;
+  if (call.abandoned) return;
+  if (end.ok() && *end == JobEnd::kCut) {
+    call.piece_samples_given += samples;
+  } else if (end.ok()) {
+    std::string().swap(call.pieces[call.next_piece++]);
+    call.piece_samples_given = 0;
+  }
+  if (!end.ok()) {
+    call.where = Where::kFailed;
+    call.error = end.error();
+  } else if (call.next_piece == call.pieces.size()) {
+    call.where = Where::kSpoken;
+  } else if (Room(call) > 0) {
+    call.where = Where::kQueued;
+    ready_.push_back(handle);
+    work_ready_.notify_one();
+  } else {
+    call.where = Where::kParked;
+  }
+  call.changed.notify_all();
+}
+
+void SynthesisPool::Unpark(const std::shared_ptr<CallState>& call) {
+  if (call->where != CallState::Where::kParked || call->abandoned || Room(*call) == 0) return;
+  call->where = CallState::Where::kQueued;
+  ready_.push_back(call);
+  work_ready_.notify_one();
+}
+
+SynthesisPool::Call::~Call() {
+  std::lock_guard<std::mutex> lock(pool_.mu_);
+  state_->abandoned = true;
+  state_->buffer.clear();
+  state_->buffered = 0;
+  if (state_->where == CallState::Where::kQueued) std::erase(pool_.ready_, state_);
+}
+
+SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> chunk_seconds,
+                                                        std::chrono::milliseconds wait) {
+  using Where = CallState::Where;
+  CallState& c = *state_;
+  std::unique_lock<std::mutex> lock(pool_.mu_);
+  auto chunk_bytes = [&]() -> size_t {
+    if (!chunk_seconds || c.sample_rate == 0) return 0;
+    return std::max<size_t>(1, static_cast<size_t>(c.sample_rate * *chunk_seconds)) * sizeof(float);
+  };
+  auto ready = [&] {
+    if (c.where == Where::kFailed || c.where == Where::kSpoken) return true;
+    if (c.sample_rate == 0) return false;
+    return chunk_seconds ? c.buffered >= chunk_bytes() : c.buffered > 0;
+  };
+  if (!ready()) {
+    // A chunk larger than the buffer's limit must still fit.
+    c.wanted = chunk_bytes();
+    pool_.Unpark(state_);
+    c.changed.wait_for(lock, wait, ready);
+  }
+  Progress progress;
+  progress.sample_rate = c.sample_rate;
+  if (c.where == Where::kFailed) {
+    progress.ended = true;
+    progress.error = c.error;
+    return progress;
+  }
+  if (ready()) {
+    const size_t chunk = chunk_bytes();
+    const size_t n = chunk > 0 ? std::min(chunk, c.buffered) : c.buffered;
+    progress.audio = c.TakeBytes(n);
+    progress.ended = c.where == Where::kSpoken && c.buffered == 0;
+    pool_.Unpark(state_);
+  }
+  return progress;
+}
+
+}  // namespace tts_server

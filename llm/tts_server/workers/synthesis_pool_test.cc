@@ -1,0 +1,177 @@
+// The pool's turns with scripted workers: the order in which jobs reach the
+// workers, a full buffer giving its worker up, a stopped worker replaced.
+
+#include "llm/tts_server/workers/synthesis_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tts_server {
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the scripted workers did, shared by all of them. Thread-safe.
+struct Script {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> jobs;  // texts, in the order the jobs started
+  bool hold = false;              // jobs wait while set
+  int workers_made = 0;
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    changed.notify_all();
+  }
+  std::vector<std::string> Jobs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return jobs;
+  }
+  bool WaitForJobs(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, milliseconds(5000), [&] { return jobs.size() >= n; });
+  }
+};
+
+// Speaks a job's text as its audio bytes at 16000 Hz (four bytes a sample),
+// a turn's part of it only. A job "die" stops the worker as a crashed
+// process would.
+class ScriptedWorker final : public SynthesisWorker {
+ public:
+  ScriptedWorker(Script& script, int pid) : script_(script), pid_(pid) {}
+
+  tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override {
+    const size_t from = std::min<size_t>(job.skip_samples * 4, job.text.size());
+    const size_t limit = job.turn_seconds > 0 ? static_cast<size_t>(job.turn_seconds * 16000) * 4 : job.text.size();
+    const std::string turn = job.text.substr(from, limit);
+    {
+      std::unique_lock<std::mutex> lock(script_.mu);
+      script_.jobs.push_back(turn);
+      script_.changed.notify_all();
+      script_.changed.wait(lock, [&] { return !script_.hold; });
+    }
+    if (job.text == "die") {
+      usable_ = false;
+      return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped: signal: killed");
+    }
+    sink.Start(16000);
+    sink.Audio(std::string(turn));
+    return turn.size() == limit && job.turn_seconds > 0 ? JobEnd::kCut : JobEnd::kSpoken;
+  }
+  bool usable() const override { return usable_; }
+  int pid() const override { return pid_; }
+
+ private:
+  Script& script_;
+  const int pid_;
+  bool usable_ = true;
+};
+
+WorkerFactory ScriptedWorkers(Script& script) {
+  return [&script]() -> tts::Result<std::unique_ptr<SynthesisWorker>> {
+    std::lock_guard<std::mutex> lock(script.mu);
+    return std::unique_ptr<SynthesisWorker>(new ScriptedWorker(script, 100 + script.workers_made++));
+  };
+}
+
+tts::Logger& QuietLog() {
+  static tts::Logger log([](std::string_view) {}, [] { return std::tm{}; }, [](int) { std::abort(); });
+  return log;
+}
+
+// Takes everything a call gives until it ends; its audio, or its error text.
+std::string Drain(SynthesisPool::Call& call) {
+  std::string audio;
+  for (int i = 0; i < 500; ++i) {
+    SynthesisPool::Call::Progress p = call.Take(std::nullopt, milliseconds(10));
+    if (p.error) return "error: " + p.error.text();
+    audio += p.audio;
+    if (p.ended) return audio;
+  }
+  return "did not end";
+}
+
+TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
+  Script script;
+  script.hold = true;  // the first job holds the only worker until all have arrived
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto a = (*pool)->Begin("bm_george", {"a1__", "a2__", "a3__"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
+  auto b = (*pool)->Begin("bm_george", {"b1__", "b2__", "b3__"}, 1);
+  auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);
+  EXPECT_EQ((*pool)->calls_waiting(), 2);
+  EXPECT_EQ((*pool)->workers_busy(), 1);
+  script.Release();
+  EXPECT_EQ(Drain(*a), "a1__a2__a3__");
+  EXPECT_EQ(Drain(*b), "b1__b2__b3__");
+  EXPECT_EQ(Drain(*c), "c1__");
+  EXPECT_EQ((*pool)->workers_busy(), 0);
+  // The short call's one piece comes right after the first piece of each
+  // call ahead of it, not after all of theirs.
+  EXPECT_EQ(script.Jobs(),
+            (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
+}
+
+TEST(SynthesisPool, FirstTurnsAreShortAndTheirPiecesGoOnAtTheNextTurn) {
+  Script script;
+  script.hold = true;
+  // First turns of two samples (eight bytes).
+  auto pool = SynthesisPool::Start(1, 1 << 20, 2.0 / 16000, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto a = (*pool)->Begin("bm_george", {"a1a1A1A1a1a1", "a2__"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
+  auto b = (*pool)->Begin("bm_george", {"b1b1B1B1"}, 1);
+  auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);
+  script.Release();
+  EXPECT_EQ(Drain(*a), "a1a1A1A1a1a1a2__");
+  EXPECT_EQ(Drain(*b), "b1b1B1B1");
+  EXPECT_EQ(Drain(*c), "c1__");
+  // b's first turn reached the bound exactly: its next turn finds the end.
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "b1b1B1B1", "c1__", "a1a1", "", "a2__"}));
+}
+
+TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {
+  Script script;
+  // Room for one piece: a call whose audio is not taken waits after one.
+  auto pool = SynthesisPool::Start(1, 8, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto slow = (*pool)->Begin("bm_george", {"s1______", "s2______", "s3______"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
+  auto fast = (*pool)->Begin("bm_george", {"f1______", "f2______", "f3______"}, 1);
+  EXPECT_EQ(Drain(*fast), "f1______f2______f3______");
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"s1______", "f1______", "f2______", "f3______"}));
+  // A chunk of one sample at 16000 Hz: 4 bytes.
+  SynthesisPool::Call::Progress p = slow->Take(1.0 / 16000, milliseconds(1000));
+  EXPECT_EQ(p.audio, "s1__");
+  EXPECT_EQ(Drain(*slow), "____s2______s3______");
+}
+
+TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {
+  Script script;
+  script.hold = true;
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_EQ((*pool)->worker_pids(), std::vector<int>{100});
+  EXPECT_EQ((*pool)->worker_restarts(), 0);
+  auto dying = (*pool)->Begin("bm_george", {"one_", "die", "three"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
+  auto other = (*pool)->Begin("bm_george", {"o1__", "o2__"}, 1);
+  script.Release();
+  EXPECT_EQ(Drain(*dying), "error: rpc error: code = Internal desc = synthesis worker stopped: signal: killed");
+  EXPECT_EQ(Drain(*other), "o1__o2__");
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"one_", "o1__", "die", "o2__"}));
+  EXPECT_EQ((*pool)->worker_pids(), std::vector<int>{101});
+  EXPECT_EQ((*pool)->worker_restarts(), 1);
+}
+
+}  // namespace
+}  // namespace tts_server

@@ -1,0 +1,229 @@
+// The synthesis worker program in processes of its own, driven through
+// WorkerProcess: jobs with the real engines, and the ways a worker can fail
+// (killed, hung, exiting, talking nonsense), each ending its job with a
+// clear error and leaving no process behind. The test target defines
+// TTS_SYNTHESIS_WORKER_BINARY.
+
+#include "llm/tts_server/workers/worker_process.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tts_server {
+namespace {
+
+// The service's pool threads talk to workers with SIGPIPE blocked, so that a
+// dead worker's pipe fails a write with EPIPE instead of ending the process.
+// These tests talk to workers from the main thread: block it there too.
+const bool kSigpipeBlocked = [] {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  return pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr) == 0;
+}();
+
+using std::chrono::milliseconds;
+
+// Records what a job produced; `on_audio` runs at each piece (e.g. to hurt
+// the worker mid-job).
+class RecordingSink final : public JobSink {
+ public:
+  explicit RecordingSink(std::function<void()> on_audio = {}) : on_audio_(std::move(on_audio)) {}
+  void Start(int sample_rate) override { sample_rates.push_back(sample_rate); }
+  bool Audio(std::string&& bytes) override {
+    audio += bytes;
+    if (on_audio_) on_audio_();
+    return true;
+  }
+  std::vector<int> sample_rates;
+  std::string audio;
+
+ private:
+  std::function<void()> on_audio_;
+};
+
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::unique_ptr<WorkerProcess> StartWorker(std::vector<std::string> argv = {TTS_SYNTHESIS_WORKER_BINARY},
+                                           milliseconds reply_timeout = milliseconds(10000)) {
+  auto worker = WorkerProcess::Start(argv, reply_timeout);
+  EXPECT_TRUE(worker.ok()) << worker.error().text();
+  return worker.ok() ? std::move(worker).value() : nullptr;
+}
+
+// About twelve seconds of speech in one piece: more than a pipe holds.
+const char kLongPiece[] =
+    "When the rain stopped we walked down to the river to watch the boats go by and the boy was "
+    "there when the sun rose and the dew was still on the grass while the juice of lemons made fine punch";
+
+TEST(WorkerProcess, SpeaksJobsOneAfterAnotherAndReportsEngineErrors) {
+  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  ASSERT_NE(worker, nullptr);
+  struct Case {
+    SynthesisJob job;
+    int sample_rate;
+  };
+  const Case cases[] = {
+      {{"bm_george", "Good evening.", 1.0}, 16000},
+      {{"ef_lucia", "Buenas noches.", 1.0}, 22050},
+      {{"am_adam", "Good evening.", 2.0}, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job.voice);
+    RecordingSink sink;
+    const tts::Result<JobEnd> end = worker->Run(c.job, sink);
+    ASSERT_TRUE(end.ok()) << end.error().text();
+    EXPECT_EQ(*end, JobEnd::kSpoken);
+    EXPECT_EQ(sink.sample_rates, std::vector<int>{c.sample_rate});
+    // Half a second or more of float samples.
+    EXPECT_GT(sink.audio.size(), static_cast<size_t>(c.sample_rate) * 2);
+    EXPECT_EQ(sink.audio.size() % 4, 0u);
+  }
+  // The engine's own failure ends the job, not the worker.
+  RecordingSink sink;
+  const tts::Error err = worker->Run({"xx", "Hello.", 1.0}, sink).error();
+  EXPECT_EQ(err.code(), tts::StatusCode::kInternal) << err.text();
+  ASSERT_NE(err.FindStatus(), nullptr);
+  EXPECT_EQ(err.FindStatus()->message.rfind("synthesis failed: ", 0), 0u) << err.text();
+  EXPECT_TRUE(worker->usable());
+  RecordingSink after;
+  EXPECT_TRUE(worker->Run({"bm_george", "Still here.", 1.0}, after).ok());
+
+  const pid_t pid = worker->pid();
+  worker.reset();  // closes its input: it ends and is reaped
+  EXPECT_TRUE(Gone(pid));
+}
+
+// A piece spoken in turns, each resumed by the other of two workers as the
+// pool may do, is the piece spoken whole, sample for sample. An engine that
+// cannot repeat itself speaks the whole piece in its first turn.
+TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
+  std::unique_ptr<WorkerProcess> workers[] = {StartWorker(), StartWorker()};
+  ASSERT_NE(workers[0], nullptr);
+  ASSERT_NE(workers[1], nullptr);
+  struct Case {
+    const char* voice;
+    bool in_turns;
+  };
+  const Case cases[] = {{"am_michael", true}, {"bm_george", true}, {"af_alice", true}, {"ef_lucia", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.voice);
+    RecordingSink whole;
+    ASSERT_TRUE(workers[0]->Run({c.voice, kLongPiece, 1.0}, whole).ok());
+    std::string joined;
+    int turns = 0;
+    for (;;) {
+      RecordingSink turn;
+      const SynthesisJob job{c.voice, kLongPiece, 1.0, joined.size() / sizeof(float), 1.5};
+      const tts::Result<JobEnd> end = workers[turns++ % 2]->Run(job, turn);
+      ASSERT_TRUE(end.ok()) << end.error().text();
+      joined += turn.audio;
+      if (*end == JobEnd::kSpoken) break;
+      ASSERT_EQ(turn.audio.size(), whole.sample_rates.at(0) * 3 / 2 * sizeof(float)) << "turn " << turns;
+      ASSERT_LT(turns, 100);
+    }
+    if (c.in_turns) {
+      EXPECT_GT(turns, 5);
+      EXPECT_TRUE(joined == whole.audio) << joined.size() << " bytes in " << turns << " turns against "
+                                         << whole.audio.size() << " bytes whole";
+    } else {
+      EXPECT_EQ(turns, 1);
+      EXPECT_NEAR(static_cast<double>(joined.size()), static_cast<double>(whole.audio.size()),
+                  0.01 * static_cast<double>(whole.audio.size()));
+    }
+  }
+}
+
+TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int signal_at_first_audio;  // 0: none
+    milliseconds reply_timeout;  // the worker's start counts in the first reply's time
+    std::string message;
+  };
+  const milliseconds kAmple(20000);
+  const Case cases[] = {
+      {"killed mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGKILL, kAmple, "synthesis worker stopped: signal: killed"},
+      {"hung mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSTOP, milliseconds(3000),
+       "synthesis worker stopped: no reply for 3 s"},
+      // Sanitizers catch SIGSEGV and exit; an abort ends the process alike.
+      {"aborted", {TTS_SYNTHESIS_WORKER_BINARY}, SIGABRT, kAmple, "synthesis worker stopped: signal: aborted"},
+      {"exits at once", {"/bin/sh", "-c", "exit 3"}, 0, kAmple, "synthesis worker stopped: exit status 3"},
+      {"answers nonsense", {"/bin/sh", "-c", "printf '\\377\\377\\377\\377\\377\\377'; sleep 30"}, 0, kAmple,
+       "synthesis worker stopped: unreadable reply"},
+      {"never answers", {"/bin/sh", "-c", "exec sleep 30"}, 0, milliseconds(500),
+       "synthesis worker stopped: no reply for 0.5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<WorkerProcess> worker = StartWorker(c.argv, c.reply_timeout);
+    ASSERT_NE(worker, nullptr);
+    if (c.signal_at_first_audio == SIGSTOP) {
+      // Started and ready before the job, so that only the stop is waited
+      // out.
+      RecordingSink warm_up;
+      ASSERT_TRUE(worker->Run({"bm_george", "Hi.", 1.0}, warm_up).ok());
+    }
+    const pid_t pid = worker->pid();
+    bool signalled = false;
+    RecordingSink sink([&] {
+      if (c.signal_at_first_audio != 0 && !signalled) {
+        signalled = true;
+        kill(pid, c.signal_at_first_audio);
+      }
+    });
+    const tts::Error err = worker->Run({"bm_george", kLongPiece, 1.0}, sink).error();
+    EXPECT_EQ(err.code(), tts::StatusCode::kInternal) << err.text();
+    ASSERT_NE(err.FindStatus(), nullptr) << err.text();
+    EXPECT_EQ(err.FindStatus()->message, c.message);
+    EXPECT_FALSE(worker->usable());
+    EXPECT_TRUE(Gone(pid)) << "the worker was not killed and reaped";
+  }
+}
+
+TEST(WorkerProcess, MissingProgramCannotStart) {
+  auto worker = WorkerProcess::Start({"/nonexistent/tts_synthesis_worker"}, milliseconds(1000));
+  ASSERT_FALSE(worker.ok());
+  EXPECT_EQ(worker.error().text(),
+            "cannot start the synthesis worker \"/nonexistent/tts_synthesis_worker\": No such file or directory");
+}
+
+TEST(DescribeWaitStatus, SaysHowAProcessEnded) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string description;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "exit 0"}, "exit status 0"},
+      {{"/bin/sh", "-c", "exit 3"}, "exit status 3"},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, "signal: killed"},
+      {{"/bin/sh", "-c", "kill -ABRT $$"}, "signal: aborted"},
+      {{"/bin/sh", "-c", "kill -SEGV $$"}, "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const std::string& arg : c.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(DescribeWaitStatus(status), c.description) << c.argv.back();
+  }
+}
+
+}  // namespace
+}  // namespace tts_server

@@ -33,9 +33,9 @@
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/http/http_door.h"
-#include "llm/tts_server/http/service_speech_source.h"
-#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/metrics/service_metrics.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/service_under_test.h"
 
 namespace {
 
@@ -96,18 +96,17 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<tts_server::Synthesizer> synthesizer = tts_server::Synthesizer::WithSystemEngines();
   tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });
-  tts_server::ServiceConfig config;
+  tts_server::testing_support::ServiceConfig config;
   config.output_dir = tts::TempDirectory();
-  auto server = tts_server::SpeechServer::Start("127.0.0.1:0", config, *synthesizer, quiet);
+  auto server = tts_server::testing_support::ServiceUnderTest::Start("127.0.0.1:0", config, *synthesizer, quiet);
   if (!server.ok()) {
     std::fprintf(stderr, "http_bench: %s\n", server.error().text().c_str());
     return 1;
   }
-  tts_server::http::ServiceSpeechSource source((*server)->service(), *synthesizer);
-  tts_server::http::ServiceMetrics metrics([&source] { return source.Load(); });
+  tts_server::ServiceMetrics metrics([&server] { return (*server)->core().Load(); });
   tts_server::http::HttpDoorOptions options;
   options.listen = "127.0.0.1:0";
-  auto door = tts_server::http::HttpDoor::Start(options, source, metrics, quiet);
+  auto door = tts_server::http::HttpDoor::Start(options, (*server)->core(), metrics);
   if (!door.ok()) {
     std::fprintf(stderr, "http_bench: %s\n", door.error().text().c_str());
     return 1;

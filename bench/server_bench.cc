@@ -1,7 +1,7 @@
 // Measures the reference speech service end to end, over loopback, through
 // the client stub.
 //
-// Part 1: a SpeechServer with its synthesis worker processes, called with
+// Part 1: the service with its synthesis worker processes, called with
 // GenerateTTSStream for English texts of 100, 1,000 and 10,000 characters
 // (voice bm_george), one call at a time. Per length: time to the first
 // chunk, total time, seconds of audio and the real-time factor (audio
@@ -63,7 +63,7 @@
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
-#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
 #include "bench/bench_support.h"
 
@@ -257,8 +257,8 @@ double WorkersAlone(int processes, const std::string& text, int jobs) {
     int sample_rate = 0;
     size_t bytes = 0;
     void Start(int rate) override { sample_rate = rate; }
-    bool Audio(std::string&& audio) override {
-      bytes += audio.size();
+    bool Audio(std::vector<float>&& samples) override {
+      bytes += samples.size() * sizeof(float);
       return true;
     }
   };
@@ -433,9 +433,9 @@ int main(int argc, char** argv) {
   grpc_init();
 
   tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });
-  tts_server::ServiceConfig config;
+  tts_server::testing_support::ServiceConfig config;
   config.output_dir = tts::TempDirectory();
-  auto server = tts_server::SpeechServer::Start(
+  auto server = tts_server::testing_support::ServiceUnderTest::Start(
       "127.0.0.1:0", config,
       tts_server::WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, std::chrono::seconds(10)), quiet);
   if (!server.ok()) {

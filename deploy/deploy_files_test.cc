@@ -1,6 +1,6 @@
 // Checks of the container image that need no container engine: every path
 // deploy/Dockerfile copies from the repository exists, every command it runs
-// is one README.md documents, and the health check it runs answers for a
+// is one docs/scaling.md documents, and the health check it runs answers for a
 // live server and fails for a missing one.
 
 #include <signal.h>
@@ -93,9 +93,9 @@ TEST(Dockerfile, CopiesOnlyPathsTheRepositoryHas) {
   }
 }
 
-TEST(Dockerfile, RunsOnlyCommandsTheReadmeDocuments) {
-  const std::string readme = ReadFile(kRepo + "/README.md");
-  // The README's code lines, with runs of blanks squeezed.
+TEST(Dockerfile, RunsOnlyCommandsTheScalingGuideShows) {
+  const std::string readme = ReadFile(kRepo + "/docs/scaling.md");
+  // The document's code lines, with runs of blanks squeezed.
   std::string code;
   std::istringstream in(readme);
   bool in_block = false;
@@ -111,7 +111,7 @@ TEST(Dockerfile, RunsOnlyCommandsTheReadmeDocuments) {
     if (inst.keyword != "RUN") continue;
     ++runs;
     EXPECT_NE(code.find(Squeezed(inst.arguments) + "\n"), std::string::npos)
-        << "README.md does not show this command in a code block: " << Squeezed(inst.arguments);
+        << "docs/scaling.md does not show this command in a code block: " << Squeezed(inst.arguments);
   }
   EXPECT_GE(runs, 3);
 }

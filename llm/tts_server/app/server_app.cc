@@ -13,10 +13,12 @@
 
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
+#include "llm/tts_server/core/call_log.h"
+#include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/grpc/speech_server.h"
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/metrics/service_metrics.h"
-#include "llm/tts_server/http/service_speech_source.h"
-#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/workers/synthesis_pool.h"
 #include "llm/tts_server/workers/worker_process.h"
 
 namespace tts_server {
@@ -135,7 +137,9 @@ std::string DefaultWorkerProgram(const std::string& argv0) {
 }  // namespace
 
 int RunServer(const ServerOptions& options, tts::Logger& log) {
-  if (options.max_text_bytes < 1) log.Fatal("max_text_bytes must be at least 1");
+  if (options.max_text_bytes < 1 || options.max_text_bytes > kMaxTextBytesLimit) {
+    log.Fatal("max_text_bytes must be between 1 and " + std::to_string(kMaxTextBytesLimit));
+  }
   if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
   if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
     log.Fatal("grace_period must be between 0 and 3600 seconds");
@@ -170,39 +174,42 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   http_options.listen = options.http_listen;
   if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
 
-  // Tells the HTTP door voices' sample rates; the workers do all synthesis.
-  std::unique_ptr<Synthesizer> voices = Synthesizer::WithSystemEngines();
-  // The HTTP door's view of the service; the metrics read its load.
-  std::unique_ptr<http::SpeechSource> source;
-  http::ServiceMetrics metrics([&source] { return source ? source->Load() : http::SourceLoad{}; });
-  // gRPC calls reach the metrics through their log lines.
-  http::CallCountingLogger service_log(log, metrics);
-  ServiceConfig config;
-  config.output_dir = resolved;
-  config.max_text_bytes = static_cast<size_t>(options.max_text_bytes);
-  config.max_queue = static_cast<int>(options.max_queue);
-  config.workers = static_cast<int>(options.workers);
-  config.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
-  auto server = SpeechServer::Start(
-      options.listen, config,
+  // The workers do all synthesis, in processes of their own; this process
+  // links no engine.
+  auto pool = SynthesisPool::Start(
+      static_cast<int>(options.workers), kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
       WorkerProcesses({worker_program},
                       std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
-      service_log.logger(), *limits);
+      log);
+  if (!pool.ok()) log.Fatal(pool.error().text());
+  // Every call of either door is a call of the core, which reports it to
+  // the log and the metrics.
+  std::unique_ptr<SpeechCore> core;
+  ServiceMetrics metrics([&core] { return core ? core->Load() : CoreLoad{}; });
+  CallLog call_log(log);
+  core = std::make_unique<SpeechCore>(
+      CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
+                 .max_queue = static_cast<int>(options.max_queue)},
+      **pool, std::vector<CallObserver*>{&call_log, &metrics});
+  GrpcDoorConfig grpc_config;
+  grpc_config.output_dir = resolved;
+  grpc_config.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
+  auto server = SpeechServer::Start(options.listen, grpc_config, *core, *limits);
   if (!server.ok()) log.Fatal(server.error().text());
   std::string pids;
-  for (int pid : (*server)->pool().worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
-  log.Print(std::to_string(config.workers) + " synthesis workers (" + worker_program + "), pids " + pids);
+  for (int pid : (*pool)->worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+  log.Print(std::to_string(options.workers) + " synthesis workers (" + worker_program + "), pids " + pids);
   log.Print("tts_server listening on " + options.listen +
             ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +
-            "; files go to " + config.output_dir);
+            "; files go to " + grpc_config.output_dir);
   std::unique_ptr<http::HttpDoor> door;
   if (!options.http_listen.empty()) {
-    source = std::make_unique<http::ServiceSpeechSource>((*server)->service(), *voices);
     // Room for the calls the queue admits, and as many again for the other
     // requests.
     http_options.max_connections = static_cast<int>(std::min<int64_t>(options.max_queue, 1000)) * 2 + 16;
-    http_options.max_body_bytes = config.max_text_bytes * 6 + 65536;  // escaped JSON text, and the other fields
-    auto started = http::HttpDoor::Start(http_options, *source, metrics, log);
+    // The text escaped in JSON (at most six bytes a byte), and the other fields.
+    http_options.max_body_bytes = static_cast<size_t>(options.max_text_bytes) * 6 + 65536;
+    auto started = http::HttpDoor::Start(http_options, *core, metrics);
     if (!started.ok()) log.Fatal(started.error().text());
     door = std::move(*started);
     log.Print("HTTP door listening on " + options.http_listen + " (port " + std::to_string(door->port()) +
@@ -219,10 +226,11 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
               " s to finish");
     const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000));
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    if (door) door->BeginStop();
+    // The gRPC server's shutdown has the core refuse new calls of both
+    // doors, and waits for the calls of both.
     (*server)->Shutdown(grace);
     if (door) {
-      door->WaitForCalls(deadline);
+      core->WaitForCalls(deadline);
       door->Stop();
     }
   });

@@ -12,6 +12,10 @@
 
 namespace tts_server {
 
+// The largest -max_text_bytes: a request's body and a call's text stay
+// within a few MiB however the service is configured.
+inline constexpr int64_t kMaxTextBytesLimit = 1 << 20;
+
 struct ServerOptions {
   std::string listen;
   std::string output_dir;  // empty: the system's temporary directory

@@ -467,6 +467,8 @@ TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
        "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
       {{"-output_dir=/nonexistent-dir"}, "output_dir \"/nonexistent-dir\" is not a directory"},
       {{"-max_queue=-1"}, "max_queue must be 0 or more"},
+      {{"-max_text_bytes=1048577"}, "max_text_bytes must be between 1 and 1048576"},
+      {{"-max_text_bytes=0"}, "max_text_bytes must be between 1 and 1048576"},
       {{"-workers=0"}, "workers must be between 1 and 1024"},
       {{"-stall_timeout=-1"}, "stall_timeout must be between 0 and 86400 seconds"},
       {{"-worker_program=/nonexistent-dir/worker"},

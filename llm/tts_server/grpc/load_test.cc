@@ -1,5 +1,5 @@
 // Load on the speech service over loopback: many concurrent streaming clients
-// (threads, each with its own connection) against an in-process SpeechServer.
+// (threads, each with its own connection) against an in-process service.
 // A fast fake engine whose audio follows from the text carries the bulk, so
 // that every answer can be checked to the byte; a smaller run uses the real
 // engines. Prints calls/s, latency percentiles, busy answers and memory.
@@ -31,9 +31,10 @@
 
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/tts_server/grpc/speech_server.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
+#include "llm/tts_server/testing/scripted_engine.h"
+#include "llm/tts_server/testing/service_under_test.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define TTS_LOAD_UNDER_SANITIZER 1
@@ -43,8 +44,20 @@
 #endif
 #endif
 
+// Designated initializers below leave the other members at their defaults
+// on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
 namespace tts_server {
 namespace {
+
+using testing_support::Behaviour;
+using testing_support::Pieces;
+using testing_support::ScriptedEngine;
+using testing_support::ServiceConfig;
+using testing_support::ServiceUnderTest;
 
 using Clock = std::chrono::steady_clock;
 using tts::StatusCode;
@@ -86,30 +99,17 @@ std::string FakeWireBytes(std::string_view text) {
   return out;
 }
 
-// Speaks FakeSampleCount(text) samples in pieces of kPieceSamples, pausing
-// `pause` before each piece. Thread-safe.
-class FakeEngine final : public SpeechEngine {
- public:
-  explicit FakeEngine(std::chrono::microseconds pause = std::chrono::microseconds(0)) : pause_(pause) {}
-
-  tts::Result<int> SampleRate(const std::string&) override { return kFakeRate; }
-
-  tts::Error Synthesize(const std::string&, std::string_view text, double,
-                        const SampleCallback& on_samples) override {
-    const size_t total = FakeSampleCount(text);
-    std::vector<float> piece;
-    for (size_t first = 0; first < total; first += kPieceSamples) {
-      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-      piece.clear();
-      for (size_t i = first; i < std::min(total, first + kPieceSamples); ++i) piece.push_back(FakeSample(text, i));
-      if (on_samples(piece) == SinkAction::kStop) return Cancelled();
-    }
-    return tts::Error();
+// The fake engine's pieces for `text`: FakeSampleCount(text) samples in
+// pieces of kPieceSamples.
+Pieces FakePieces(std::string_view text) {
+  const size_t total = FakeSampleCount(text);
+  Pieces pieces;
+  for (size_t first = 0; first < total; first += kPieceSamples) {
+    std::vector<float>& piece = pieces.emplace_back();
+    for (size_t i = first; i < std::min(total, first + kPieceSamples); ++i) piece.push_back(FakeSample(text, i));
   }
-
- private:
-  const std::chrono::microseconds pause_;
-};
+  return pieces;
+}
 
 // A field of /proc/self/status in KiB, or -1 where there is none.
 long ProcStatusKb(const std::string& field) {
@@ -378,13 +378,15 @@ class ServiceLoad : public testing::Test {
     ServiceConfig config;
     config.output_dir = output_dir_;
     config.max_queue = max_queue;
-    auto started = SpeechServer::Start("127.0.0.1:0", config, *synthesizer_, log_.log());
+    auto started = ServiceUnderTest::Start("127.0.0.1:0", config, *synthesizer_, log_.log());
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
   }
 
   static std::unique_ptr<Synthesizer> FakeSynthesizer(std::chrono::microseconds pause) {
-    return std::make_unique<Synthesizer>(std::make_unique<FakeEngine>(pause), std::make_unique<FakeEngine>(pause));
+    const Behaviour fake{.sample_rate = kFakeRate, .pieces_for_text = FakePieces, .pause = pause};
+    return std::make_unique<Synthesizer>(std::make_unique<ScriptedEngine>(fake),
+                                         std::make_unique<ScriptedEngine>(fake));
   }
 
   static std::vector<CallRecord> TimedRun(const std::string& title, int port, int clients, int calls,
@@ -400,7 +402,7 @@ class ServiceLoad : public testing::Test {
   std::string output_dir_;
   CountingLog log_;
   std::unique_ptr<Synthesizer> synthesizer_;
-  std::unique_ptr<SpeechServer> server_;
+  std::unique_ptr<ServiceUnderTest> server_;
 };
 
 // With room for every client to wait its turn, no call is turned away, every

@@ -25,24 +25,16 @@ constexpr std::chrono::milliseconds kLateCallWindow(500);
 
 }  // namespace
 
-tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen,
-                                                              ServiceConfig config,
-                                                              WorkerFactory workers,
-                                                              tts::Logger& log,
-                                                              const ConnectionLimits& limits) {
+tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen, GrpcDoorConfig config,
+                                                              SpeechCore& core, const ConnectionLimits& limits) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
-  std::unique_ptr<SpeechServer> server(new SpeechServer());
+  std::unique_ptr<SpeechServer> server(new SpeechServer(core));
   tts::Result<std::unique_ptr<Listener>> listener = Listener::Open(listen);
   if (!listener.ok()) return tts::Error::New("cannot listen on " + listen + ": " + listener.error().text());
   server->listener_ = std::move(listener).value();
-  tts::Result<std::unique_ptr<SynthesisPool>> pool =
-      SynthesisPool::Start(config.workers, config.call_buffer_bytes, config.first_turn_seconds,
-                           std::move(workers), log);
-  if (!pool.ok()) return pool.error();
-  server->pool_ = std::move(pool).value();
-  server->service_ = std::make_unique<SpeechService>(std::move(config), *server->pool_, log);
+  server->service_ = std::make_unique<SpeechService>(std::move(config), core);
   grpc::ServerBuilder builder;
   // Connections come from our listener, which closes the moment a stop
   // begins (see Shutdown).
@@ -89,6 +81,8 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   return server;
 }
 
+SpeechServer::SpeechServer(SpeechCore& core) : core_(core) {}
+
 SpeechServer::~SpeechServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
@@ -96,17 +90,19 @@ void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
     // Start drops a server that could not listen: nothing runs to stop.
     if (server_ == nullptr) return;
     const auto deadline = std::chrono::system_clock::now() + grace;
+    const auto steady_deadline = std::chrono::steady_clock::now() + grace;
     if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
     // New connections are refused from here on: a proxy passes them to
     // another replica. A connection accepted just before may still be
     // bringing its first call; those are admitted for a moment longer.
     listener_->Close();
+    core_.BeginStop(Door::kGrpc, std::min(grace, kLateCallWindow));
     std::this_thread::sleep_for(std::min(grace, kLateCallWindow));
     // gRPC closes a connection as soon as its last call has been handed to
     // the kernel once shutdown has begun, and a client that is still reading
     // then loses the rest (the close resets the connection). So the calls
     // finish and the clients go before gRPC is told to shut down.
-    if (service_->StopAndWaitForCalls(deadline) && channelz_id_) {
+    if (core_.WaitForCalls(steady_deadline) && channelz_id_) {
       while (HasOpenConnections(*channelz_id_).value_or(false) &&
              std::chrono::system_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,10 +12,9 @@
 #include <grpcpp/server_builder.h>
 
 #include "llm/base/error.h"
-#include "llm/base/logger.h"
-#include "llm/tts_server/net/listener.h"
+#include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/grpc/speech_service.h"
-#include "llm/tts_server/workers/synthesis_pool.h"
+#include "llm/tts_server/net/listener.h"
 
 namespace tts_server {
 
@@ -34,62 +33,47 @@ struct ConnectionLimits {
   std::chrono::milliseconds keepalive_timeout{0};
 };
 
-// The reference speech service on a gRPC server (plaintext HTTP/2), with the
-// standard health service and server reflection.
+// The gRPC door's server (plaintext HTTP/2): the speech service over a
+// SpeechCore, with the standard health service and server reflection.
 class SpeechServer {
  public:
-  // Starts config.workers synthesis workers from `workers`, then serves on
-  // `listen`: "host:port" (port 0 picks a free one) or
-  // "unix:/path/to/socket". Returns the running server, or an error when a
-  // worker cannot be started or it cannot listen there. `log` is borrowed
-  // and must outlive the server. Clients (and proxies) may ping every 10 s,
-  // also between calls, whatever `limits` says.
-  static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen,
-                                                          ServiceConfig config,
-                                                          WorkerFactory workers, tts::Logger& log,
+  // Serves `core` on `listen`: "host:port" (port 0 picks a free one) or
+  // "unix:/path/to/socket". Returns the running server, or an error when it
+  // cannot listen there. `core` is borrowed and must outlive the server.
+  // Clients (and proxies) may ping every 10 s, also between calls,
+  // whatever `limits` says.
+  static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen, GrpcDoorConfig config,
+                                                          SpeechCore& core,
                                                           const ConnectionLimits& limits = {});
 
-  // The same with workers that synthesize in this process with
-  // `synthesizer` (borrowed; must outlive the server): for engines that are
-  // safe here, such as scripted ones.
-  static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen,
-                                                          ServiceConfig config,
-                                                          Synthesizer& synthesizer, tts::Logger& log) {
-    return Start(listen, std::move(config), InProcessWorkers(synthesizer), log);
-  }
-
-  // Stops at once if still running (no grace period), then ends the
-  // workers.
+  // Stops at once if still running (no grace period).
   ~SpeechServer();
 
   // The TCP port it listens on; 0 for a unix socket.
   int port() const { return listener_->port(); }
 
   // Within `grace`: reports NOT_SERVING on the health service, stops
-  // listening (new connections are refused; calls arriving on connections
-  // already open are admitted for half a second more, then refused with
-  // Unavailable), lets calls in flight finish, and then waits for the
-  // clients to close their connections, so that none is cut off while still
-  // reading its audio; then closes the connections left and cancels any call
-  // still running. Returns when every call has ended. Thread-safe; later
-  // calls do nothing.
+  // listening (new connections are refused), has the core refuse new calls
+  // (gRPC calls only from half a second on: a connection accepted just
+  // before may still be bringing its first), lets the core's calls in
+  // flight finish (those of every door), and then waits for the clients to
+  // close their connections, so that none is cut off while still reading
+  // its audio; then closes the connections left and cancels any call still
+  // running. Returns when every call has ended. Thread-safe; later calls do
+  // nothing.
   void Shutdown(std::chrono::milliseconds grace);
 
   // Blocks until Shutdown has completed.
   void Wait();
 
-  const SpeechService& service() const { return *service_; }
-  SpeechService& service() { return *service_; }
-  const SynthesisPool& pool() const { return *pool_; }
-
  private:
-  SpeechServer() = default;
+  explicit SpeechServer(SpeechCore& core);
 
+  SpeechCore& core_;
   // The server's channelz id; nullopt when it could not be told apart.
   std::optional<int64_t> channelz_id_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<Listener> listener_;  // hands its connections to acceptor_
-  std::unique_ptr<SynthesisPool> pool_;  // outlives the service and its calls
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;
   std::unique_ptr<grpc::Server> server_;

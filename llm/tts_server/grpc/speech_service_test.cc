@@ -31,8 +31,9 @@
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/connect_probe.h"
 #include "llm/base/wav_file.h"
-#include "llm/tts_server/grpc/speech_server.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/scripted_engine.h"
+#include "llm/tts_server/testing/service_under_test.h"
 
 // Designated initializers below leave the other members at their defaults
 // on purpose.
@@ -49,114 +50,13 @@ using tts::StatusCode;
 using tts_grpc::GenerateTTSLocalFileRequest;
 using tts_grpc::GenerateTTSRequest;
 using tts_grpc::GenerateTTSResponse;
-using Pieces = std::vector<std::vector<float>>;
-
-// What a scripted engine does in each synthesis.
-struct Behaviour {
-  int sample_rate = 16000;
-  tts::Error sample_rate_error;
-  Pieces pieces;
-  // When set, the pieces for the text, instead of `pieces`.
-  std::function<Pieces(std::string_view text)> pieces_for_text;
-  milliseconds pause{0};  // before each piece
-  bool endless = false;   // repeats the pieces until told to stop
-  tts::Error error;       // returned after the last piece
-};
-
-// An engine that plays its Behaviour and records how each synthesis went.
-// Thread-safe.
-class ScriptedEngine final : public SpeechEngine {
- public:
-  void Set(Behaviour behaviour) {
-    std::lock_guard<std::mutex> lock(mu_);
-    behaviour_ = std::move(behaviour);
-  }
-
-  tts::Result<int> SampleRate(const std::string&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (behaviour_.sample_rate_error) return behaviour_.sample_rate_error;
-    return behaviour_.sample_rate;
-  }
-
-  tts::Error Synthesize(const std::string&, std::string_view text, double rate,
-                        const SampleCallback& on_samples) override {
-    Behaviour b;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      b = behaviour_;
-      ++started_;
-      rates_.push_back(rate);
-      changed_.notify_all();
-    }
-    const Pieces pieces = b.pieces_for_text ? b.pieces_for_text(text) : b.pieces;
-    for (size_t i = 0; i < pieces.size() || (b.endless && !pieces.empty()); ++i) {
-      if (b.pause.count() > 0) std::this_thread::sleep_for(b.pause);
-      if (on_samples(pieces[i % pieces.size()]) == SinkAction::kStop) {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++stopped_;
-        changed_.notify_all();
-        return Cancelled();
-      }
-    }
-    return b.error;
-  }
-
-  // Waits up to `timeout` for `done` (called under the lock) to hold.
-  bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, timeout, done);
-  }
-  bool WaitForStarts(int n, milliseconds timeout = milliseconds(5000)) {
-    return WaitUntil([&] { return started_ >= n; }, timeout);
-  }
-  bool WaitForStops(int n, milliseconds timeout = milliseconds(5000)) {
-    return WaitUntil([&] { return stopped_ >= n; }, timeout);
-  }
-  // Every synthesis started so far was told to stop.
-  bool WaitUntilAllStopped(milliseconds timeout = milliseconds(5000)) {
-    return WaitUntil([&] { return stopped_ == started_; }, timeout);
-  }
-
-  int started() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return started_;
-  }
-  int stopped() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stopped_;
-  }
-  std::vector<double> rates() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return rates_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  Behaviour behaviour_;
-  int started_ = 0;
-  int stopped_ = 0;
-  std::vector<double> rates_;
-};
-
-// Samples that differ from each other (up to 65536 of them), exactly
-// representable, so that any loss, repetition or reordering shows.
-std::vector<float> Ramp(size_t count, size_t first = 0) {
-  std::vector<float> samples(count);
-  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<float>((first + i) % 65536) / 65536.0f - 0.5f;
-  return samples;
-}
-
-// Consecutive stretches of one Ramp, of the given sizes.
-Pieces RampPieces(const std::vector<size_t>& sizes) {
-  Pieces pieces;
-  size_t first = 0;
-  for (size_t n : sizes) {
-    pieces.push_back(Ramp(n, first));
-    first += n;
-  }
-  return pieces;
-}
+using testing_support::Behaviour;
+using testing_support::Pieces;
+using testing_support::Ramp;
+using testing_support::RampPieces;
+using testing_support::ScriptedEngine;
+using testing_support::ServiceConfig;
+using testing_support::ServiceUnderTest;
 
 // What the service must send for `pieces`: little-endian 32-bit floats,
 // written out byte by byte so the expectation does not lean on the host's order.
@@ -243,7 +143,7 @@ class SpeechServiceTest : public testing::Test {
   void StartServer(ServiceConfig config = {}) {
     server_.reset();
     config.output_dir = output_dir_;
-    auto started = SpeechServer::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
+    auto started = ServiceUnderTest::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
     Connect();
@@ -333,7 +233,7 @@ class SpeechServiceTest : public testing::Test {
                      log_lines_.emplace_back(line);
                    },
                    [] { return std::tm{}; }, [](int) { std::abort(); }};
-  std::unique_ptr<SpeechServer> server_;  // after what it borrows: goes first
+  std::unique_ptr<ServiceUnderTest> server_;  // after what it borrows: goes first
   std::unique_ptr<tts_grpc::TTSServiceClient> stub_;
 };
 
@@ -600,7 +500,7 @@ TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
     ASSERT_NO_FATAL_FAILURE(StartServer({.max_queue = max_queue}));
     flite_->Set({.pieces = pieces, .pause = milliseconds(40)});
     const int started_before = flite_->started();
-    const AdmissionGate& gate = server_->service().gate();
+    const AdmissionGate& gate = server_->core().gate();
     // One call synthesizing on the only worker and max_queue waiting.
     std::vector<Outcome> admitted(1 + max_queue);
     std::vector<std::thread> threads;
@@ -645,10 +545,10 @@ TEST_F(SpeechServiceTest, WaitingCallLeavesTheQueueAtItsDeadline) {
   EXPECT_EQ(waiting.error.code(), StatusCode::kDeadlineExceeded) << waiting.error.text();
   // Its place is free again: another call may wait (and is served).
   const auto left_by = Clock::now() + milliseconds(2000);
-  while (server_->service().gate().admitted() != 1 && Clock::now() < left_by) {
+  while (server_->core().gate().admitted() != 1 && Clock::now() < left_by) {
     std::this_thread::sleep_for(milliseconds(2));
   }
-  EXPECT_EQ(server_->service().gate().admitted(), 1);
+  EXPECT_EQ(server_->core().gate().admitted(), 1);
   EXPECT_EQ(server_->pool().calls_waiting(), 0);
   const Outcome next = Call(Method::kBytes, Request("Next."), milliseconds(20000));
   EXPECT_FALSE(next.error) << next.error.text();
@@ -794,7 +694,7 @@ TEST(SpeechServer, StartFailsCleanlyWhereItCannotListen) {
   tts::Logger log([](std::string_view) {}, [] { return std::tm{}; }, [](int) { std::abort(); });
   // A second server on a port in use must not start (gRPC would otherwise
   // share the port and split the calls between the two).
-  auto first = SpeechServer::Start("127.0.0.1:0", {.output_dir = "/tmp"}, synthesizer, log);
+  auto first = ServiceUnderTest::Start("127.0.0.1:0", {.output_dir = "/tmp"}, synthesizer, log);
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string busy = "127.0.0.1:" + std::to_string((*first)->port());
   const struct {
@@ -806,7 +706,7 @@ TEST(SpeechServer, StartFailsCleanlyWhereItCannotListen) {
        "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto server = SpeechServer::Start(c.listen, {.output_dir = "/tmp"}, synthesizer, log);
+    auto server = ServiceUnderTest::Start(c.listen, {.output_dir = "/tmp"}, synthesizer, log);
     ASSERT_FALSE(server.ok()) << c.listen;
     EXPECT_EQ(server.error().text(), c.error);
   }

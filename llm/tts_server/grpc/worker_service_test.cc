@@ -23,11 +23,14 @@
 
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
 
 namespace tts_server {
 namespace {
+
+using testing_support::ServiceConfig;
+using testing_support::ServiceUnderTest;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -98,7 +101,7 @@ class WorkerServiceTest : public testing::Test {
     config.output_dir = output_dir_;
     config.workers = workers;
     config.stall_timeout = stall_timeout;
-    auto started = SpeechServer::Start("127.0.0.1:0", config,
+    auto started = ServiceUnderTest::Start("127.0.0.1:0", config,
                                        WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, milliseconds(10000)), log_);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
@@ -150,7 +153,7 @@ class WorkerServiceTest : public testing::Test {
                    },
                    [] { return std::tm{}; }, [](int) { std::abort(); }};
   std::atomic<int> next_channel_{0};  // clients start on several threads
-  std::unique_ptr<SpeechServer> server_;
+  std::unique_ptr<ServiceUnderTest> server_;
   std::unique_ptr<tts_grpc::TTSServiceClient> stub_;
 };
 
@@ -294,7 +297,7 @@ TEST_F(WorkerServiceTest, AShortCallIsServedBetweenTheSentencesOfLongOnes) {
   }
   // Once both long calls have their turns going, a short one arrives.
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (server_->service().gate().admitted() < 2 && Clock::now() < until) {
+  while (server_->core().gate().admitted() < 2 && Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   std::this_thread::sleep_for(milliseconds(50));

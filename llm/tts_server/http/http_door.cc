@@ -1,7 +1,6 @@
 #include "llm/tts_server/http/http_door.h"
 
 #include <cctype>
-#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/web_assets.h"
 #include "llm/tts_server/net/listener.h"
+#include "llm/tts_server/synthesis/voice_catalog.h"
 
 namespace tts_server::http {
 namespace {
@@ -37,8 +37,6 @@ std::string RouteOf(const std::string& path) {
   }
   return "other";
 }
-
-double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct HostPort {
   std::string host;
@@ -80,32 +78,25 @@ bool BearerMatches(std::string_view header, std::string_view key) {
   return diff == 0 && !key.empty();
 }
 
-// One speech call: a thread of its own runs the source's Speak and leaves
+// One speech call: a thread of its own runs the core's call and leaves
 // samples in a bounded buffer; the connection's thread encodes and sends
-// them. Ends (logged, counted, and no longer in flight) exactly once.
-class HttpDoor::Call {
+// them. Ends (reported by the core, and no longer in flight) exactly once.
+class HttpDoor::Call final : public SpeechSink {
  public:
-  Call(HttpDoor& door, SpeechCall call) : door_(door), call_(std::move(call)) {
-    buffer_limit_ = 1;
-  }
+  Call(HttpDoor& door, SpeechCall call)
+      : door_(door),
+        call_(std::move(call)),
+        core_call_(door.core_.Begin(Door::kHttp, kSpeechPath, call_.request.voice, call_.request.text.size())) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
-  ~Call() { Join(); }
+  ~Call() override {
+    End(200, tts::Error());
+    Join();
+  }
 
   void StartSpeaking() {
     speaker_ = std::thread([this] {
-      tts::Error err = door_.source_.Speak(
-          call_.request,
-          [this](int sample_rate) {
-            std::lock_guard<std::mutex> lock(mu_);
-            sample_rate_ = sample_rate;
-            buffer_limit_ = std::max<size_t>(1, static_cast<size_t>(sample_rate * door_.options_.buffer_seconds));
-            started_ = true;
-            changed_.notify_all();
-            return tts::Error();
-          },
-          [this](std::span<const float> samples) { return Buffer(samples); },
-          [this] { return Cancelled(); });
+      tts::Error err = core_call_->Speak(call_.request, *this);
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
       result_ = err;
@@ -161,8 +152,8 @@ class HttpDoor::Call {
     }
     if (!out.empty() && !sink.write(out.data(), out.size())) return false;
     if (finished) {
-      // Counted before the last chunk leaves, so that a client that has its
-      // whole answer finds the call in the metrics.
+      // Reported before the last chunk leaves, so that a client that has
+      // its whole answer finds the call in the metrics.
       completed_ = true;
       End(200, tts::Error());
       sink.done();
@@ -170,67 +161,49 @@ class HttpDoor::Call {
     return true;
   }
 
-  // Ends the call: stops the synthesis if it still runs, waits for it, logs,
-  // counts, and tells the door it is no longer in flight. `http_status` is
-  // what the client was answered. Later calls do nothing.
+  // Ends the call: stops the synthesis if it still runs, waits for it, and
+  // has the core report it with what the client was answered: `http_status`
+  // and, when the call was refused, `refusal`. Later calls do nothing.
   void End(int http_status, const tts::Error& refusal) {
-    std::call_once(ended_, [&] { EndOnce(http_status, refusal); });
+    std::call_once(ended_, [&] {
+      cancelled_ = true;
+      Join();
+      tts::Error outcome = refusal;
+      if (!outcome && !completed_) {
+        std::lock_guard<std::mutex> lock(mu_);
+        outcome = failure_                                   ? failure_
+                  : result_ && !result_.Is(client_gone_) ? result_
+                                                             : client_gone_;
+      }
+      core_call_->End(outcome, http_status, std::string(FormatName(call_.format)));
+    });
   }
 
   const SpeechCall& call() const { return call_; }
 
- private:
-  void EndOnce(int http_status, const tts::Error& refusal) {
-    cancelled_ = true;
-    Join();
-    tts::Error outcome = refusal;
-    if (!outcome && !completed_) {
-      std::lock_guard<std::mutex> lock(mu_);
-      outcome = failure_ ? failure_
-                         : result_ && !result_.Is(client_gone_) ? result_
-                                                                : tts::Error::Status(tts::StatusCode::kCanceled,
-                                                                                     "the client went away");
-    }
-    const auto now = Clock::now();
-    const double audio_seconds = sample_rate_ > 0 ? static_cast<double>(samples_) / sample_rate_ : 0;
-    char first_audio[32] = "-";
-    if (first_audio_) std::snprintf(first_audio, sizeof first_audio, "%.1f", Milliseconds(*first_audio_ - start_));
-    char figures[200];
-    std::snprintf(figures, sizeof figures, "text_bytes=%zu audio_seconds=%.3f first_audio_ms=%s total_ms=%.1f",
-                  call_.request.text.size(), audio_seconds, first_audio, Milliseconds(now - start_));
-    const std::string status = tts::StatusCodeName(outcome.code());
-    // As the gRPC calls' line: why it failed, then the status last.
-    std::string line = std::string(kSpeechPath) + " voice=" + tts::Quote(call_.request.voice) + " " + figures +
-                       " interface=http http_status=" + std::to_string(http_status) +
-                       " format=" + std::string(FormatName(call_.format));
-    if (outcome) {
-      const tts::StatusDetail* detail = outcome.FindStatus();
-      line += " error=" + tts::Quote(detail != nullptr ? detail->message : outcome.text());
-    }
-    door_.log_.Print(line + " status=" + status);
-    CallRecord record{.interface = "http",
-                      .method = kSpeechPath,
-                      .status = status,
-                      .first_audio_seconds = std::nullopt,
-                      .total_seconds = std::chrono::duration<double>(now - start_).count(),
-                      .audio_seconds = audio_seconds};
-    if (first_audio_) record.first_audio_seconds = std::chrono::duration<double>(*first_audio_ - start_).count();
-    door_.metrics_.RecordCall(record);
-    door_.CallEnded();
-  }
-
-  tts::Error Buffer(std::span<const float> samples) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!first_audio_) first_audio_ = Clock::now();
-    while (buffered_ >= buffer_limit_ && !Cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
-    if (Cancelled()) return client_gone_;
-    queue_.emplace_back(samples.begin(), samples.end());
-    buffered_ += samples.size();
-    samples_ += samples.size();
+  // SpeechSink, on the speaker's thread.
+  tts::Error Start(int sample_rate) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sample_rate_ = sample_rate;
+    buffer_limit_ = std::max<size_t>(1, static_cast<size_t>(sample_rate * door_.options_.buffer_seconds));
+    started_ = true;
     changed_.notify_all();
     return tts::Error();
   }
 
+  tts::Error Audio(std::vector<float>&& samples) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (buffered_ >= buffer_limit_ && !Cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+    if (Cancelled()) return client_gone_;
+    buffered_ += samples.size();
+    queue_.push_back(std::move(samples));
+    changed_.notify_all();
+    return tts::Error();
+  }
+
+  tts::Error Ended() override { return Cancelled() ? client_gone_ : tts::Error(); }
+
+ private:
   bool Cancelled() const { return cancelled_ || door_.cut_off_; }
 
   bool Fail(const tts::Error& err) {
@@ -245,7 +218,7 @@ class HttpDoor::Call {
 
   HttpDoor& door_;
   const SpeechCall call_;
-  const Clock::time_point start_ = Clock::now();
+  const std::unique_ptr<SpeechCore::Call> core_call_;
   const tts::Error client_gone_ = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
   std::thread speaker_;
   std::once_flag ended_;
@@ -260,24 +233,25 @@ class HttpDoor::Call {
   tts::Error result_;   // Speak's, once finished_
   tts::Error failure_;  // an encoding failure
   int sample_rate_ = 0;
-  size_t buffer_limit_;
+  size_t buffer_limit_ = 1;
   size_t buffered_ = 0;
   std::deque<std::vector<float>> queue_;
-  uint64_t samples_ = 0;
-  std::optional<Clock::time_point> first_audio_;
 };
 
-HttpDoor::HttpDoor(const HttpDoorOptions& options, SpeechSource& source, ServiceMetrics& metrics,
-                   tts::Logger& log)
-    : options_(options), source_(source), metrics_(metrics), log_(log), server_(std::make_unique<httplib::Server>()) {}
+HttpDoor::HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics)
+    : options_(options),
+      core_(core),
+      metrics_(metrics),
+      voices_body_(VoicesBody(ListVoices())),
+      server_(std::make_unique<httplib::Server>()) {}
 
-tts::Result<std::unique_ptr<HttpDoor>> HttpDoor::Start(const HttpDoorOptions& options, SpeechSource& source,
-                                                       ServiceMetrics& metrics, tts::Logger& log) {
+tts::Result<std::unique_ptr<HttpDoor>> HttpDoor::Start(const HttpDoorOptions& options, SpeechCore& core,
+                                                       ServiceMetrics& metrics) {
   const HostPort where = SplitListen(options.listen);
   if (where.port < 0) {
     return tts::Error::New("cannot listen on " + tts::Quote(options.listen) + ": expected host:port");
   }
-  std::unique_ptr<HttpDoor> door(new HttpDoor(options, source, metrics, log));
+  std::unique_ptr<HttpDoor> door(new HttpDoor(options, core, metrics));
   httplib::Server& server = *door->server_;
   const size_t threads = static_cast<size_t>(std::max(1, options.max_connections));
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -306,34 +280,30 @@ tts::Result<std::unique_ptr<HttpDoor>> HttpDoor::Start(const HttpDoorOptions& op
     const tts::Result<std::unique_ptr<Listener>> probe = Listener::Open(options.listen);
     return tts::Error::New("cannot listen on " + options.listen + (probe.ok() ? "" : ": " + probe.error().text()));
   }
-  door->serving_ = std::thread([&server] { server.listen_after_bind(); });
+  auto serving_ended = std::make_shared<std::atomic<bool>>(false);
+  door->serving_ = std::thread([&server, serving_ended] {
+    server.listen_after_bind();
+    *serving_ended = true;
+  });
   // The library's stop() does nothing until the serving thread has marked
-  // the server running: a door stopped before that would never stop.
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // the server running: a door stopped before that would never stop. A
+  // serving thread that ended at once never marks it.
+  while (!server.is_running() && !*serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server.is_running()) {
+    door->serving_.join();
+    return tts::Error::New("cannot serve on " + options.listen);
+  }
   return door;
 }
 
 HttpDoor::~HttpDoor() { Stop(); }
 
-void HttpDoor::BeginStop() { stopping_ = true; }
-
-bool HttpDoor::WaitForCalls(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(calls_mu_);
-  return calls_done_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
-}
-
 void HttpDoor::Stop() {
   std::call_once(stop_once_, [this] {
-    stopping_ = true;
     cut_off_ = true;
     server_->stop();
     if (serving_.joinable()) serving_.join();
   });
-}
-
-void HttpDoor::CallEnded() {
-  std::lock_guard<std::mutex> lock(calls_mu_);
-  if (--calls_in_flight_ == 0) calls_done_.notify_all();
 }
 
 void HttpDoor::Route() {
@@ -357,8 +327,9 @@ void HttpDoor::Route() {
   });
 
   server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-    res.status = stopping_ ? 503 : 200;
-    res.set_content(stopping_ ? "{\"status\":\"stopping\"}" : "{\"status\":\"serving\"}", kJson);
+    const bool stopping = core_.stopping();
+    res.status = stopping ? 503 : 200;
+    res.set_content(stopping ? "{\"status\":\"stopping\"}" : "{\"status\":\"serving\"}", kJson);
   });
   server.Get("/metrics", Guard([this](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics_.Render(), "text/plain; version=0.0.4; charset=utf-8");
@@ -370,7 +341,7 @@ void HttpDoor::Route() {
     res.set_content(models.dump(), kJson);
   }));
   server.Get("/v1/audio/voices", Guard([this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(VoicesBody(ListVoices(source_)), kJson);
+    res.set_content(voices_body_, kJson);
   }));
   for (const WebAsset& asset : kWebAssets) {
     server.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
@@ -379,25 +350,13 @@ void HttpDoor::Route() {
     });
   }
   server.Post(kSpeechPath, Guard([this](const httplib::Request& req, httplib::Response& res) {
-    const auto arrived = Clock::now();
     std::variant<SpeechCall, ApiError> parsed = ParseSpeechBody(req.body);
     if (auto* error = std::get_if<ApiError>(&parsed)) {
-      // The call's line, with what is known of a body that did not parse.
-      char total[32];
-      std::snprintf(total, sizeof total, "%.1f", Milliseconds(Clock::now() - arrived));
-      log_.Print(std::string(kSpeechPath) + " voice=\"\" text_bytes=0 audio_seconds=0.000 first_audio_ms=- total_ms=" +
-                 total + " status=InvalidArgument interface=http http_status=400 format=-");
-      CallRecord refused;
-      refused.interface = "http";
-      refused.method = kSpeechPath;
-      refused.status = "InvalidArgument";
-      metrics_.RecordCall(refused);
+      // Reported with what is known of a body that did not parse.
+      core_.Begin(Door::kHttp, kSpeechPath, "", 0)
+          ->End(tts::Error::Status(tts::StatusCode::kInvalidArgument, error->message), error->status, "-");
       SendError(res, *error);
       return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(calls_mu_);
-      ++calls_in_flight_;
     }
     auto call = std::make_shared<Call>(*this, std::move(std::get<SpeechCall>(parsed)));
     auto refuse = [&](const tts::Error& err, std::string param) {
@@ -406,12 +365,8 @@ void HttpDoor::Route() {
       call->End(answer.status, err);
       SendError(res, answer);
     };
-    if (stopping_) {
-      refuse(tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping"), "");
-      return;
-    }
     // The voice is checked first so that its error can name the field.
-    if (tts::Result<int> rate = source_.SampleRate(call->call().request.voice); !rate.ok()) {
+    if (tts::Result<int> rate = VoiceSampleRate(call->call().request.voice); !rate.ok()) {
       refuse(tts::Error::Status(tts::StatusCode::kInvalidArgument, rate.error().text()), "voice");
       return;
     }

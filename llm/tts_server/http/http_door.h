@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,9 +11,8 @@
 #include <thread>
 
 #include "llm/base/error.h"
-#include "llm/base/logger.h"
+#include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/metrics/service_metrics.h"
-#include "llm/tts_server/http/speech_source.h"
 
 namespace httplib {
 class Server;
@@ -54,17 +52,19 @@ struct HttpDoorOptions {
 //   GET  /healthz          200 while serving, 503 once stopping
 //   GET  /metrics          Prometheus text format
 //   GET  /, /app.js, /style.css   the web page
-// Errors answer {"error": {"message", "type", "param", "code"}}. Each speech
-// call is logged in one line like the gRPC calls', with interface=http, and
-// counted in `metrics`; the text and the key are never logged.
+// Errors answer {"error": {"message", "type", "param", "code"}}. The door
+// is an adapter: each speech call is a call of `core` (checks, admission,
+// turns, the stop, and its record for the core's observers: the log line,
+// with interface=http, and the metrics); the door adds the API's JSON, the
+// key, encoding, and the HTTP request counts in `metrics`. The text and the
+// key are never logged.
 class HttpDoor {
  public:
-  // Starts listening and serving on a thread of its own. Borrows `source`,
-  // `metrics` and `log`, which must outlive the door. Fails when the address
-  // is malformed or cannot be bound (the cause, e.g. "address already in
-  // use").
-  static tts::Result<std::unique_ptr<HttpDoor>> Start(const HttpDoorOptions& options, SpeechSource& source,
-                                                      ServiceMetrics& metrics, tts::Logger& log);
+  // Starts listening and serving on a thread of its own. Borrows `core` and
+  // `metrics`, which must outlive the door. Fails when the address is
+  // malformed or cannot be bound (the cause, e.g. "address already in use").
+  static tts::Result<std::unique_ptr<HttpDoor>> Start(const HttpDoorOptions& options, SpeechCore& core,
+                                                      ServiceMetrics& metrics);
 
   // Stops at once if still running.
   ~HttpDoor();
@@ -72,43 +72,30 @@ class HttpDoor {
   // The TCP port it listens on.
   int port() const { return port_; }
 
-  // From now on /healthz answers 503 and new speech calls 503 "the service is
-  // stopping"; calls in flight go on. Thread-safe.
-  void BeginStop();
-
-  // Waits until no speech call is in flight or `deadline` has passed; true
-  // when none is left. Thread-safe.
-  bool WaitForCalls(std::chrono::steady_clock::time_point deadline);
-
   // Stops listening, closes the connections (cutting off any call left) and
-  // returns when the serving thread has ended. Thread-safe; later calls do
-  // nothing.
+  // returns when the serving thread has ended. While the core is stopping
+  // and before this, /healthz answers 503 and new speech calls 503 "the
+  // service is stopping". Thread-safe; later calls do nothing.
   void Stop();
 
  private:
   class Call;
-  HttpDoor(const HttpDoorOptions& options, SpeechSource& source, ServiceMetrics& metrics, tts::Logger& log);
+  HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics);
   void Route();
-  void CallEnded();
   bool Authorized(const httplib::Request& req) const;
   void RefuseUnauthorized(httplib::Response& res) const;
   std::function<void(const httplib::Request&, httplib::Response&)> Guard(
       std::function<void(const httplib::Request&, httplib::Response&)> handler) const;
 
   const HttpDoorOptions options_;
-  SpeechSource& source_;
+  SpeechCore& core_;
   ServiceMetrics& metrics_;
-  tts::Logger& log_;
+  const std::string voices_body_;  // GET /v1/audio/voices, built once
   std::unique_ptr<httplib::Server> server_;
   std::thread serving_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> cut_off_{false};  // Stop has begun: calls end now
   std::once_flag stop_once_;
-
-  std::mutex calls_mu_;
-  std::condition_variable calls_done_;
-  int calls_in_flight_ = 0;  // guarded by calls_mu_
 };
 
 // True when `header` is "Bearer <key>" (scheme case-insensitive), compared

@@ -1,4 +1,4 @@
-// The HTTP door in process, on loopback, over a scripted speech source:
+// The HTTP door in process, on loopback, over a core with scripted engines:
 // statuses and error shapes, streaming, the key, health, metrics, the page.
 
 #include "llm/tts_server/http/http_door.h"
@@ -14,65 +14,62 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "llm/tts_server/synthesis/voice_catalog.h"
+#include "llm/tts_server/core/call_log.h"
+#include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/in_process_workers.h"
+#include "llm/tts_server/testing/scripted_engine.h"
+
+// Designated initializers below leave the other members at their defaults
+// on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 
 namespace tts_server::http {
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testing_support::Behaviour;
+using testing_support::InProcessWorkers;
+using testing_support::Pieces;
+using testing_support::ScriptedEngine;
 
-// Speaks `pieces` pieces of `piece_seconds` of a tone at 16 kHz, `gap`
-// apart, after failing with `refusal` if set.
-class ScriptedSource final : public SpeechSource {
- public:
-  tts::Error refusal;
-  tts::Error failure_after_first;  // returned after the first piece, if set
-  int pieces = 4;
-  double piece_seconds = 0.25;
-  std::chrono::milliseconds gap{0};
-  std::atomic<int> calls{0};
-  std::atomic<bool> saw_cancel{false};
-  std::mutex mu;
-  SpeechRequest last;  // guarded by mu
+// `count` pieces of a quarter second of a tone at 16 kHz.
+Pieces Tone(int count) { return Pieces(static_cast<size_t>(count), std::vector<float>(4000, 0.25f)); }
 
-  tts::Error Speak(const SpeechRequest& request, const StartFn& on_start, const SamplesFn& on_samples,
-                   const CancelledFn& cancelled) override {
-    ++calls;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      last = request;
-    }
-    if (request.rate && (*request.rate < 0.25f || *request.rate > 4)) {
-      return tts::Error::Status(tts::StatusCode::kInvalidArgument, "invalid speaking rate");
-    }
-    if (refusal) return refusal;
-    if (tts::Error e = on_start(16000)) return e;
-    std::vector<float> piece(static_cast<size_t>(16000 * piece_seconds), 0.25f);
-    for (int i = 0; i < pieces; ++i) {
-      if (i > 0) std::this_thread::sleep_for(gap);
-      if (cancelled()) {
-        saw_cancel = true;
-        return tts::Error::Status(tts::StatusCode::kCanceled, "cancelled");
-      }
-      if (tts::Error e = on_samples(piece)) return e;
-      if (failure_after_first) return failure_after_first;
-    }
-    return tts::Error();
-  }
-  tts::Result<int> SampleRate(const std::string& voice) override {
-    tts::Result<EngineVoice> v = ResolveVoice(voice);
-    if (!v.ok()) return v.error();
-    return 16000;
-  }
-  SourceLoad Load() const override { return SourceLoad{.queued = 0, .busy = 0, .workers = 1, .worker_restarts = 0}; }
-};
-
+// The door over a real core with one in-process worker on scripted engines.
 class HttpDoorTest : public ::testing::Test {
  protected:
-  void StartDoor(HttpDoorOptions options = {}) {
+  HttpDoorTest() {
+    auto flite = std::make_unique<ScriptedEngine>();
+    auto espeak = std::make_unique<ScriptedEngine>(Behaviour{.sample_rate = 22050, .pieces = Tone(1)});
+    flite_ = flite.get();
+    SpeakTone(4);
+    synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::move(espeak));
+  }
+
+  // The English engine speaks `pieces` quarter seconds for each text,
+  // `pause` before each, and remembers the text.
+  void SpeakTone(int pieces, std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    flite_->Set({.pieces_for_text =
+                     [this, pieces](std::string_view text) {
+                       std::lock_guard<std::mutex> lock(lines_mu_);
+                       last_text_ = text;
+                       return Tone(pieces);
+                     },
+                 .pause = pause});
+  }
+
+  void StartDoor(HttpDoorOptions options = {}, int max_queue = 16) {
+    auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
+                                     InProcessWorkers(*synthesizer_), log_);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    pool_ = std::move(*pool);
+    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_queue = max_queue}, *pool_,
+                                         std::vector<CallObserver*>{&call_log_, &metrics_});
     options.listen = "127.0.0.1:0";
-    auto door = HttpDoor::Start(options, source_, metrics_, log_);
+    auto door = HttpDoor::Start(options, *core_, metrics_);
     ASSERT_TRUE(door.ok()) << door.error().text();
     door_ = std::move(*door);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", door_->port());
@@ -80,6 +77,12 @@ class HttpDoorTest : public ::testing::Test {
     // One connection: its requests are served in order, each one's
     // accounting done before the next is read.
     client_->set_keep_alive(true);
+  }
+
+  void TearDown() override {
+    door_.reset();
+    core_.reset();
+    pool_.reset();
   }
 
   httplib::Result Speak(const std::string& body, httplib::Headers headers = {}) {
@@ -91,15 +94,25 @@ class HttpDoorTest : public ::testing::Test {
     return lines_;
   }
 
-  ScriptedSource source_;
-  ServiceMetrics metrics_{[this] { return source_.Load(); }};
+  std::string last_text() {
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    return last_text_;
+  }
+
+  ScriptedEngine* flite_;
+  std::unique_ptr<Synthesizer> synthesizer_;
   std::mutex lines_mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // guarded by lines_mu_
+  std::string last_text_;           // guarded by lines_mu_
   tts::Logger log_{[this](std::string_view line) {
                      std::lock_guard<std::mutex> lock(lines_mu_);
                      lines_.emplace_back(line);
                    },
                    [] { return std::tm{}; }, [](int) {}};
+  CallLog call_log_{log_};
+  ServiceMetrics metrics_{[this] { return core_ ? core_->Load() : CoreLoad{}; }};
+  std::unique_ptr<SynthesisPool> pool_;
+  std::unique_ptr<SpeechCore> core_;
   std::unique_ptr<HttpDoor> door_;
   std::unique_ptr<httplib::Client> client_;
 };
@@ -129,10 +142,9 @@ TEST_F(HttpDoorTest, SpeaksPcmAtTwentyFourKilohertzWithChunkedEncoding) {
   // 1 s at 16 kHz becomes 1 s at 24 kHz, 2 bytes a sample (the resampler's
   // edges may differ by a few samples).
   EXPECT_NEAR(static_cast<double>(result->body.size()), 48000, 64);
-  std::lock_guard<std::mutex> lock(source_.mu);
-  EXPECT_EQ(source_.last.voice, "bm_george");  // the alias, mapped
-  EXPECT_EQ(source_.last.rate, 2.0f);
-  EXPECT_EQ(source_.last.text, "Hello there.");
+  EXPECT_EQ(flite_->started(), 1);  // the alias, mapped to bm_george
+  EXPECT_EQ(flite_->rates(), std::vector<double>{2.0});
+  EXPECT_EQ(last_text(), "Hello there.");
 }
 
 TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
@@ -147,12 +159,9 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
   ExpectApiError(client_->Get("/v1/nothing"), 404, "not_found");
   ExpectApiError(client_->Get("/v1/audio/speech"), 404, "not_found");
   ExpectApiError(Speak(R"({"input":")" + std::string(5000, 'a') + "\"}"), 413, "request_too_large");
-  source_.refusal = tts::Error::Status(tts::StatusCode::kResourceExhausted, "too many calls are waiting");
-  ExpectApiError(Speak(R"({"input":"x"})"), 429, "queue_full");
-  source_.refusal = tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: boom");
+  flite_->Set({.error = tts::Error::New("boom")});
   ExpectApiError(Speak(R"({"input":"x"})"), 500);
-  source_.refusal = tts::Error();
-  door_->BeginStop();
+  core_->BeginStop();
   auto stopping = Speak(R"({"input":"x"})");
   ExpectApiError(stopping, 503, "stopping");
   EXPECT_EQ(json::parse(stopping->body)["error"]["message"], "the service is stopping");
@@ -160,8 +169,7 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
 
 // The first bytes leave when the first audio is made, long before the last.
 TEST_F(HttpDoorTest, StreamsAudioAsItIsMade) {
-  source_.pieces = 6;
-  source_.gap = std::chrono::milliseconds(150);
+  SpeakTone(6, std::chrono::milliseconds(150));
   StartDoor();
   httplib::Request req;
   req.method = "POST";
@@ -183,9 +191,9 @@ TEST_F(HttpDoorTest, StreamsAudioAsItIsMade) {
   EXPECT_EQ(res.status, 200);
   ASSERT_TRUE(first.has_value());
   EXPECT_GT(bytes, 1000u);
-  // 5 gaps of 150 ms: the whole takes at least 750 ms; the first bytes come
-  // with the first piece.
-  EXPECT_GE(total, std::chrono::milliseconds(750));
+  // 6 pauses of 150 ms: the whole takes at least 900 ms; the first bytes
+  // come with the first piece.
+  EXPECT_GE(total, std::chrono::milliseconds(900));
   EXPECT_LT(*first, total / 3) << "first bytes after " << std::chrono::duration<double>(*first).count() << " s of "
                                << std::chrono::duration<double>(total).count() << " s";
 }
@@ -193,12 +201,11 @@ TEST_F(HttpDoorTest, StreamsAudioAsItIsMade) {
 // A failure after audio has gone out cannot change the status: the body is
 // cut short (no last chunk), which the client sees as an error.
 TEST_F(HttpDoorTest, AFailureMidStreamCutsTheBodyShort) {
-  source_.failure_after_first = tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: engine died");
+  flite_->Set({.pieces = Tone(2), .pause = std::chrono::milliseconds(100), .error = tts::Error::New("engine died")});
   StartDoor();
   auto result = Speak(R"({"input":"x","response_format":"pcm"})");
   EXPECT_FALSE(result) << "a cut-off body must not read as a complete answer";
-  door_->BeginStop();
-  ASSERT_TRUE(door_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
   bool logged = false;
   for (const std::string& line : Lines()) {
     logged |= line.find("interface=http") != std::string::npos && line.find(" error=") != std::string::npos &&
@@ -209,8 +216,7 @@ TEST_F(HttpDoorTest, AFailureMidStreamCutsTheBodyShort) {
 
 // A client that goes away mid-stream stops the synthesis of its call.
 TEST_F(HttpDoorTest, AClientThatLeavesStopsItsSynthesis) {
-  source_.pieces = 200;
-  source_.gap = std::chrono::milliseconds(20);
+  flite_->Set({.pieces = Tone(1), .pause = std::chrono::milliseconds(20), .endless = true});
   StartDoor();
   httplib::Request req;
   req.method = "POST";
@@ -222,8 +228,8 @@ TEST_F(HttpDoorTest, AClientThatLeavesStopsItsSynthesis) {
   httplib::Error error = httplib::Error::Success;
   client_->send(req, res, error);
   client_->stop();
-  ASSERT_TRUE(door_->WaitForCalls(Clock::now() + std::chrono::seconds(5))) << "the call did not end";
-  EXPECT_TRUE(source_.saw_cancel);
+  ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5))) << "the call did not end";
+  EXPECT_TRUE(flite_->WaitForStops(1));
   bool logged = false;
   for (const std::string& line : Lines()) {
     logged |= line.find("interface=http") != std::string::npos && line.find(" error=") != std::string::npos &&
@@ -326,26 +332,48 @@ TEST_F(HttpDoorTest, HealthVoicesModelsAndThePage) {
     EXPECT_GT(file->body.size(), 100u);
   }
   EXPECT_NE(client_->Get("/")->body.find("<button id=\"speak\""), std::string::npos);
-  door_->BeginStop();
+  core_->BeginStop();
   EXPECT_EQ(client_->Get("/healthz")->status, 503);
 }
 
-TEST(HttpDoorStart, RefusesABusyPortAndAMalformedAddress) {
-  ScriptedSource source;
-  ServiceMetrics metrics([] { return SourceLoad{}; });
-  tts::Logger log([](std::string_view) {}, [] { return std::tm{}; }, [](int) {});
+TEST_F(HttpDoorTest, StartRefusesABusyPortAndAMalformedAddress) {
+  StartDoor();
   HttpDoorOptions options;
-  options.listen = "127.0.0.1:0";
-  auto first = HttpDoor::Start(options, source, metrics, log);
-  ASSERT_TRUE(first.ok());
-  options.listen = "127.0.0.1:" + std::to_string((*first)->port());
-  auto second = HttpDoor::Start(options, source, metrics, log);
+  options.listen = "127.0.0.1:" + std::to_string(door_->port());
+  auto second = HttpDoor::Start(options, *core_, metrics_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "cannot listen on " + options.listen + ": address already in use");
   for (const char* bad : {"8080", "localhost:", "host:port", "127.0.0.1:70000"}) {
     options.listen = bad;
-    EXPECT_FALSE(HttpDoor::Start(options, source, metrics, log).ok()) << bad;
+    EXPECT_FALSE(HttpDoor::Start(options, *core_, metrics_).ok()) << bad;
   }
+}
+
+// One worker and no queue: a call in progress takes the only place, so the
+// next is turned away with 429.
+TEST_F(HttpDoorTest, ACallBeyondThePlacesIsTurnedAwayWith429) {
+  flite_->Set({.pieces = Tone(1), .pause = std::chrono::milliseconds(20), .endless = true});
+  StartDoor({}, /*max_queue=*/0);
+  httplib::Client holder("127.0.0.1", door_->port());
+  std::atomic<bool> release{false};
+  std::thread holding([&] {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/audio/speech";
+    req.body = R"({"input":"x","response_format":"pcm"})";
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) { return !release; };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    holder.send(req, res, error);
+  });
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  ExpectApiError(Speak(R"({"input":"x"})"), 429, "queue_full");
+  release = true;
+  holding.join();
+  ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
+  SpeakTone(1);
+  EXPECT_EQ(Speak(R"({"input":"x","response_format":"pcm"})")->status, 200);
 }
 
 }  // namespace

@@ -130,11 +130,11 @@ std::string MapVoiceAlias(const std::string& voice) {
   return voice;
 }
 
-std::vector<ListedVoice> ListVoices(SpeechSource& source) {
+std::vector<ListedVoice> ListVoices() {
   std::vector<ListedVoice> voices;
   auto describe = [&](const std::string& name, const Language& language) -> std::optional<ListedVoice> {
     tts::Result<EngineVoice> engine_voice = ResolveVoice(name);
-    tts::Result<int> rate = source.SampleRate(name);
+    tts::Result<int> rate = VoiceSampleRate(name);
     if (!engine_voice.ok() || !rate.ok()) return std::nullopt;
     return ListedVoice{.name = name,
                        .alias_of = "",

@@ -8,7 +8,7 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/http/audio_encoder.h"
-#include "llm/tts_server/http/speech_source.h"
+#include "llm/tts_server/core/speech_core.h"
 
 namespace tts_server::http {
 
@@ -71,9 +71,8 @@ struct ListedVoice {
 
 // Voices of ours that cover every engine voice of every language and gender
 // the catalog knows (one name per engine voice, README examples first), then
-// the aliases. Sample rates come from `source`; a voice whose rate it cannot
-// tell is left out. Thread-safe when `source` is.
-std::vector<ListedVoice> ListVoices(SpeechSource& source);
+// the aliases, with the catalog's sample rates. Pure and thread-safe.
+std::vector<ListedVoice> ListVoices();
 
 // {"voices": [...], "default": "bm_george"}.
 std::string VoicesBody(const std::vector<ListedVoice>& voices);

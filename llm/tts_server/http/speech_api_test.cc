@@ -71,25 +71,11 @@ TEST(ErrorForStatus, MapsServiceStatusesToHttpStatuses) {
   }
 }
 
-class FixedRates final : public SpeechSource {
- public:
-  tts::Error Speak(const SpeechRequest&, const StartFn&, const SamplesFn&, const CancelledFn&) override {
-    return tts::Error();
-  }
-  tts::Result<int> SampleRate(const std::string& voice) override {
-    tts::Result<EngineVoice> v = ResolveVoice(voice);
-    if (!v.ok()) return v.error();
-    return v->engine == EngineKind::kFlite ? 16000 : 22050;
-  }
-  SourceLoad Load() const override { return {}; }
-};
-
 // Every engine voice of the catalog is reachable through exactly one listed
 // name; the README's names and every alias are listed; aliases point at
 // listed voices of ours with the same description.
 TEST(ListVoices, CoversEveryEngineVoiceOnceAndListsEveryAlias) {
-  FixedRates source;
-  const std::vector<ListedVoice> voices = ListVoices(source);
+  const std::vector<ListedVoice> voices = ListVoices();
   std::map<std::string, const ListedVoice*> by_name;
   std::set<std::pair<std::string, std::string>> engine_voices;  // (language+gender, engine voice)
   size_t ours = 0;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 std::string Number(double v) {
@@ -142,4 +142,4 @@ std::string MetricsRegistry::Render() const {
   return out;
 }
 
-}  // namespace tts_server::http
+}  // namespace tts_server

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tts_server::http {
+namespace tts_server {
 
 // Label names and values of one series, e.g. {{"interface", "http"}}.
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -61,6 +61,6 @@ class MetricsRegistry {
 // and newline escaped).
 std::string EscapeLabelValue(const std::string& value);
 
-}  // namespace tts_server::http
+}  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_METRICS_METRICS_H_

@@ -46,6 +46,20 @@ std::string LittleEndianFloatBytes(std::span<const float> samples) {
   return bytes;
 }
 
+std::vector<float> FloatsFromLittleEndianBytes(std::string_view bytes) {
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  } else {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= uint32_t{static_cast<unsigned char>(bytes[i * 4 + b])} << (8 * b);
+      samples[i] = std::bit_cast<float>(bits);
+    }
+  }
+  return samples;
+}
+
 tts::Error CheckRate(double rate) {
   if (std::isfinite(rate) && rate > 0) return {};
   return tts::Error::New("invalid speaking rate " + tts::FormatShortest(rate) +

@@ -89,6 +89,10 @@ class Pcm16Relay {
 // the wire. Pure and thread-safe.
 std::string LittleEndianFloatBytes(std::span<const float> samples);
 
+// The samples in `bytes`, little-endian 32-bit floats; a trailing partial
+// sample is dropped. Pure and thread-safe.
+std::vector<float> FloatsFromLittleEndianBytes(std::string_view bytes);
+
 // No error for a usable speaking rate (finite and positive); otherwise an
 // error naming the rate. Pure and thread-safe.
 tts::Error CheckRate(double rate);

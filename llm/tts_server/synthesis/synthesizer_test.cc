@@ -138,8 +138,10 @@ TEST_F(SynthesizerTest, StopFromEitherCallbackCancels) {
                                             "flite synthesize awb [Hi.] 1.000000", "samples 2"}));
 }
 
-// Every voice in the catalog exists in the real engine it is routed to.
-TEST(SynthesizerWithSystemEngines, ServesEveryCatalogVoice) {
+// Every voice in the catalog exists in the real engine it is routed to, at
+// the rate the catalog tells (the service announces that rate without
+// asking the engines).
+TEST(SynthesizerWithSystemEngines, ServesEveryCatalogVoiceAtItsCatalogRate) {
   FliteEngine flite;
   EspeakEngine espeak;
   for (char language : std::string("abefhijpz")) {
@@ -149,8 +151,9 @@ TEST(SynthesizerWithSystemEngines, ServesEveryCatalogVoice) {
                                    ? static_cast<SpeechEngine&>(flite)
                                    : static_cast<SpeechEngine&>(espeak);
         tts::Result<int> rate = engine.SampleRate(voice.voice);
-        EXPECT_TRUE(rate.ok()) << language << gender << " " << voice.voice << ": "
+        ASSERT_TRUE(rate.ok()) << language << gender << " " << voice.voice << ": "
                                << rate.error().text();
+        EXPECT_EQ(*rate, EngineSampleRate(voice.engine)) << voice.voice;
       }
     }
   }
@@ -175,7 +178,7 @@ TEST(SynthesizerWithSystemEngines, DefaultVoiceSpeaksAtTheAnnouncedRate) {
         });
     ASSERT_FALSE(error) << voice << ": " << error.text();
     EXPECT_EQ(announced, synthesizer->SampleRate(voice).value());
-    EXPECT_EQ(announced, *voice == '\0' ? 16000 : 22050);
+    EXPECT_EQ(announced, VoiceSampleRate(voice).value());
     EXPECT_EQ(samples_before_start, 0u);
     EXPECT_GT(samples, static_cast<std::size_t>(announced) / 2) << voice;  // over half a second
   }

@@ -95,6 +95,14 @@ tts::Error InvalidVoice(std::string_view voice_name) {
 
 }  // namespace
 
+int EngineSampleRate(EngineKind engine) { return engine == EngineKind::kFlite ? 16000 : 22050; }
+
+tts::Result<int> VoiceSampleRate(std::string_view voice_name) {
+  tts::Result<EngineVoice> voice = ResolveVoice(voice_name);
+  if (!voice.ok()) return voice.error();
+  return EngineSampleRate(voice->engine);
+}
+
 std::string_view EngineName(EngineKind engine) {
   switch (engine) {
     case EngineKind::kFlite:

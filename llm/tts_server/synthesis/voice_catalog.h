@@ -19,6 +19,11 @@ enum class EngineKind {
 // "flite" or "espeak-ng".
 std::string_view EngineName(EngineKind engine);
 
+// The sample rate every voice of `engine` speaks at, in Hz: 16000 for the
+// flite voices we use, 22050 for espeak-ng. The engines' tests hold the
+// engines to it. Pure.
+int EngineSampleRate(EngineKind engine);
+
 // One voice of one engine, named as that engine names it ("awb", "es+f3").
 struct EngineVoice {
   EngineKind engine = EngineKind::kFlite;
@@ -45,6 +50,10 @@ inline constexpr std::string_view kDefaultVoiceName = "bm_george";
 // Returns the engine voice, or an error whose text says what a voice name
 // looks like. Pure and thread-safe.
 tts::Result<EngineVoice> ResolveVoice(std::string_view voice_name);
+
+// The sample rate `voice_name` speaks at, or ResolveVoice's error. Pure and
+// thread-safe.
+tts::Result<int> VoiceSampleRate(std::string_view voice_name);
 
 // The engine voices names of `language` and `gender` (the letters of a voice
 // name) are spread over, in the order the hash indexes them; empty for an

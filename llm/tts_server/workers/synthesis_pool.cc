@@ -6,41 +6,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "llm/tts_server/synthesis/sample_window.h"
 
 namespace tts_server {
 namespace {
-
-// Speaks jobs on the calling thread: for engines that are safe in the
-// service's own process.
-class InProcessWorker final : public SynthesisWorker {
- public:
-  explicit InProcessWorker(Synthesizer& synthesizer) : synthesizer_(synthesizer) {}
-
-  tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override {
-    SampleWindow window(job.skip_samples, synthesizer_.Repeatable(job.voice) ? job.turn_seconds : 0);
-    const tts::Error err = synthesizer_.Synthesize(
-        job.voice, job.text, job.rate,
-        [&](int sample_rate) {
-          window.Start(sample_rate);
-          sink.Start(sample_rate);
-          return SinkAction::kContinue;
-        },
-        [&](std::span<const float> samples) {
-          const std::span<const float> turn = window.Clip(samples);
-          if (!turn.empty() && !sink.Audio(LittleEndianFloatBytes(turn))) return SinkAction::kStop;
-          return window.full() ? SinkAction::kStop : SinkAction::kContinue;
-        });
-    if (window.full()) return JobEnd::kCut;
-    if (!err || err.Is(Cancelled())) return JobEnd::kSpoken;
-    return tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: " + err.text());
-  }
-
-  bool usable() const override { return true; }
-
- private:
-  Synthesizer& synthesizer_;
-};
 
 // The message of a status error, or its whole text.
 std::string Reason(const tts::Error& err) {
@@ -49,12 +17,6 @@ std::string Reason(const tts::Error& err) {
 }
 
 }  // namespace
-
-WorkerFactory InProcessWorkers(Synthesizer& synthesizer) {
-  return [&synthesizer]() -> tts::Result<std::unique_ptr<SynthesisWorker>> {
-    return std::unique_ptr<SynthesisWorker>(new InProcessWorker(synthesizer));
-  };
-}
 
 struct SynthesisPool::CallState {
   enum class Where { kQueued, kRunning, kParked, kSpoken, kFailed };
@@ -71,26 +33,27 @@ struct SynthesisPool::CallState {
   bool had_turn = false;
   Where where = Where::kQueued;
   bool abandoned = false;
-  std::deque<std::string> buffer;  // audio not yet taken; the front from `taken_from`
+  std::deque<std::vector<float>> buffer;  // audio not yet taken; the front from `taken_from`
   size_t taken_from = 0;
-  size_t buffered = 0;  // bytes in `buffer` not yet taken
-  size_t wanted = 0;    // bytes the consumer waits for; the buffer may hold that much
+  size_t buffered = 0;  // samples in `buffer` not yet taken
+  size_t wanted = 0;    // samples the consumer waits for; the buffer may hold that much
   int sample_rate = 0;
   tts::Error error;
   std::condition_variable changed;  // audio arrived or the call ended
 
-  // Removes and returns the first `n` buffered bytes (n <= buffered).
-  std::string TakeBytes(size_t n) {
-    std::string out;
+  // Removes and returns the first `n` buffered samples (n <= buffered).
+  std::vector<float> TakeSamples(size_t n) {
+    std::vector<float> out;
     out.reserve(n);
     while (out.size() < n) {
-      std::string& front = buffer.front();
+      std::vector<float>& front = buffer.front();
       const size_t front_size = front.size();
       const size_t take = std::min(n - out.size(), front_size - taken_from);
       if (out.empty() && taken_from == 0 && take == front_size) {
         out = std::move(front);  // a whole piece: no copy
       } else {
-        out.append(front, taken_from, take);
+        out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(taken_from),
+                   front.begin() + static_cast<std::ptrdiff_t>(taken_from + take));
       }
       taken_from += take;
       if (taken_from == front_size) {
@@ -121,13 +84,13 @@ class SynthesisPool::CallSink final : public JobSink {
     }
   }
 
-  bool Audio(std::string&& bytes) override {
+  bool Audio(std::vector<float>&& samples) override {
     std::lock_guard<std::mutex> lock(pool_.mu_);
     if (call_.abandoned || mismatch_) return false;
-    if (bytes.empty()) return true;
-    samples_ += bytes.size() / sizeof(float);
-    call_.buffered += bytes.size();
-    call_.buffer.push_back(std::move(bytes));
+    if (samples.empty()) return true;
+    samples_ += samples.size();
+    call_.buffered += samples.size();
+    call_.buffer.push_back(std::move(samples));
     call_.changed.notify_all();
     return true;
   }
@@ -274,7 +237,7 @@ void SynthesisPool::Serve(Slot& slot) {
 }
 
 size_t SynthesisPool::Room(const CallState& call) const {
-  const size_t limit = std::max(buffer_bytes_, call.wanted);
+  const size_t limit = std::max(buffer_bytes_ / sizeof(float), call.wanted);
   return call.buffered < limit ? limit - call.buffered : 0;
 }
 
@@ -323,18 +286,18 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
   using Where = CallState::Where;
   CallState& c = *state_;
   std::unique_lock<std::mutex> lock(pool_.mu_);
-  auto chunk_bytes = [&]() -> size_t {
+  auto chunk_samples = [&]() -> size_t {
     if (!chunk_seconds || c.sample_rate == 0) return 0;
-    return std::max<size_t>(1, static_cast<size_t>(c.sample_rate * *chunk_seconds)) * sizeof(float);
+    return std::max<size_t>(1, static_cast<size_t>(c.sample_rate * *chunk_seconds));
   };
   auto ready = [&] {
     if (c.where == Where::kFailed || c.where == Where::kSpoken) return true;
     if (c.sample_rate == 0) return false;
-    return chunk_seconds ? c.buffered >= chunk_bytes() : c.buffered > 0;
+    return chunk_seconds ? c.buffered >= chunk_samples() : c.buffered > 0;
   };
   if (!ready()) {
     // A chunk larger than the buffer's limit must still fit.
-    c.wanted = chunk_bytes();
+    c.wanted = chunk_samples();
     pool_.Unpark(state_);
     c.changed.wait_for(lock, wait, ready);
   }
@@ -346,9 +309,9 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
     return progress;
   }
   if (ready()) {
-    const size_t chunk = chunk_bytes();
+    const size_t chunk = chunk_samples();
     const size_t n = chunk > 0 ? std::min(chunk, c.buffered) : c.buffered;
-    progress.audio = c.TakeBytes(n);
+    progress.samples = c.TakeSamples(n);
     progress.ended = c.where == Where::kSpoken && c.buffered == 0;
     pool_.Unpark(state_);
   }

@@ -16,65 +16,14 @@
 
 #include "llm/base/error.h"
 #include "llm/base/logger.h"
-#include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/workers/synthesis_worker_interface.h"
 
 namespace tts_server {
 
-// One turn of a piece of a call's text for a worker to speak (see
-// SampleWindow): the piece's audio after its first `skip_samples`, at most
-// `turn_seconds` of it (0: to the end).
-struct SynthesisJob {
-  std::string voice;  // a client voice name, already checked
-  std::string text;
-  double rate = 1;  // already checked
-  uint64_t skip_samples = 0;
-  double turn_seconds = 0;
-};
-
-// How a job that did not fail ended.
-enum class JobEnd {
-  kSpoken,  // the piece was spoken to its end (or the sink turned the rest away)
-  kCut,     // the turn reached turn_seconds: the piece goes on at the next turn
-};
-
-// Where a worker puts what a job produces, on the worker's thread.
-class JobSink {
- public:
-  virtual ~JobSink() = default;
-  // The job's sample rate, before any of its audio.
-  virtual void Start(int sample_rate) = 0;
-  // A piece of the job's audio as little-endian 32-bit floats. Returns false
-  // when nobody wants more of it: the worker may stop the job early.
-  virtual bool Audio(std::string&& bytes) = 0;
-};
-
-// A set of engines that runs one job at a time: a process of its own
-// (WorkerProcess) or the caller's thread (InProcessWorkers).
-class SynthesisWorker {
- public:
-  virtual ~SynthesisWorker() = default;
-
-  // Speaks `job` into `sink`. Returns how the turn ended, or the error to end
-  // the job's call with: Internal "synthesis failed: ..." for an engine
-  // failure, Internal "synthesis worker stopped: ..." when the worker itself
-  // died or hung.
-  virtual tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) = 0;
-
-  // False once the worker cannot take another job; the pool replaces it.
-  virtual bool usable() const = 0;
-
-  // The worker's process id; 0 for a worker without a process of its own.
-  virtual int pid() const { return 0; }
-};
-
-// Makes a worker; an error when it cannot be started. Called from the
-// pool's threads, one at a time per thread.
-using WorkerFactory = std::function<tts::Result<std::unique_ptr<SynthesisWorker>>()>;
-
-// Workers that synthesize on the pool's threads with `synthesizer`
-// (borrowed; must outlive them and be thread-safe). For engines that are
-// safe in the service's own process: scripted engines in tests.
-WorkerFactory InProcessWorkers(Synthesizer& synthesizer);
+// What tts_server gives each call: a buffer of 4 s at 16 kHz (3 s at
+// 22.05 kHz), and a first turn of half a second.
+inline constexpr size_t kDefaultCallBufferBytes = 256 * 1024;
+inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 
 // Runs the jobs of many calls on a fixed number of workers, taking turns: a
 // call holds a worker for one piece of its text at a time, and calls that
@@ -86,8 +35,8 @@ WorkerFactory InProcessWorkers(Synthesizer& synthesizer);
 // short turns of the calls ahead of it, whatever their sentences' length.
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
-// call whose buffer holds `buffer_bytes` or more leaves the queue until the
-// caller takes audio, so a slow consumer holds no worker and its memory is
+// call whose buffer holds `buffer_bytes` or more (4 bytes a sample) leaves
+// the queue until the caller takes audio, so a slow consumer holds no worker and its memory is
 // bounded by the buffer plus the audio of one piece.
 //
 // A worker that stops (dies, hangs: see SynthesisWorker::Run) fails only the
@@ -171,7 +120,7 @@ class SynthesisPool::Call {
   Call& operator=(const Call&) = delete;
 
   struct Progress {
-    std::string audio;    // the audio taken, in order; may be empty
+    std::vector<float> samples;  // the audio taken, in order; may be empty
     int sample_rate = 0;  // 0 until the first job has started
     bool ended = false;   // nothing more will come (error tells whether it failed)
     tts::Error error;     // the failure that ended the call

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "llm/tts_server/synthesis/speech_engine.h"
+
 namespace tts_server {
 namespace {
 
@@ -41,7 +43,7 @@ struct Script {
   }
 };
 
-// Speaks a job's text as its audio bytes at 16000 Hz (four bytes a sample),
+// Speaks a job's text as audio at 16000 Hz, each four bytes of it one sample,
 // a turn's part of it only. A job "die" stops the worker as a crashed
 // process would.
 class ScriptedWorker final : public SynthesisWorker {
@@ -63,7 +65,7 @@ class ScriptedWorker final : public SynthesisWorker {
       return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped: signal: killed");
     }
     sink.Start(16000);
-    sink.Audio(std::string(turn));
+    sink.Audio(FloatsFromLittleEndianBytes(turn));
     return turn.size() == limit && job.turn_seconds > 0 ? JobEnd::kCut : JobEnd::kSpoken;
   }
   bool usable() const override { return usable_; }
@@ -93,7 +95,7 @@ std::string Drain(SynthesisPool::Call& call) {
   for (int i = 0; i < 500; ++i) {
     SynthesisPool::Call::Progress p = call.Take(std::nullopt, milliseconds(10));
     if (p.error) return "error: " + p.error.text();
-    audio += p.audio;
+    audio += LittleEndianFloatBytes(p.samples);
     if (p.ended) return audio;
   }
   return "did not end";
@@ -151,7 +153,7 @@ TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {
   EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"s1______", "f1______", "f2______", "f3______"}));
   // A chunk of one sample at 16000 Hz: 4 bytes.
   SynthesisPool::Call::Progress p = slow->Take(1.0 / 16000, milliseconds(1000));
-  EXPECT_EQ(p.audio, "s1__");
+  EXPECT_EQ(LittleEndianFloatBytes(p.samples), "s1__");
   EXPECT_EQ(Drain(*slow), "____s2______s3______");
 }
 

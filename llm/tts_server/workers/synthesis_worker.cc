@@ -3,11 +3,11 @@
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/util/delimited_message_util.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "llm/tts_server/synthesis/sample_window.h"
+#include "llm/tts_server/synthesis/speech_engine.h"
+#include "llm/tts_server/workers/synthesis_job.h"
 #include "worker_messages.pb.h"  // generated into the build tree
 
 namespace tts_server {
@@ -18,55 +18,65 @@ namespace {
 // messages, system calls and wake-ups for the service.
 constexpr size_t kReplyAudioBytes = 8192;
 
+// Writes a job's output as replies, each flushed so that audio reaches the
+// service within milliseconds.
+class ReplySink final : public JobSink {
+ public:
+  explicit ReplySink(google::protobuf::io::FileOutputStream& out) : out_(out) {}
+
+  void Start(int sample_rate) override {
+    reply_.set_sample_rate(sample_rate);
+    Send();
+  }
+
+  bool Audio(std::vector<float>&& samples) override {
+    audio_ += LittleEndianFloatBytes(samples);
+    if (audio_.size() >= kReplyAudioBytes) SendAudio();
+    return ok_;
+  }
+
+  // Sends the audio held back, then done with the job's error text (empty
+  // when it did not fail) and whether the turn was cut. False once any
+  // write failed.
+  bool Finish(const std::string& error, bool cut) {
+    if (!audio_.empty()) SendAudio();
+    reply_.mutable_done()->set_error(error);
+    reply_.mutable_done()->set_cut(cut);
+    Send();
+    return ok_;
+  }
+
+ private:
+  void SendAudio() {
+    reply_.set_audio(std::exchange(audio_, std::string()));
+    Send();
+  }
+  void Send() {
+    using google::protobuf::util::SerializeDelimitedToZeroCopyStream;
+    ok_ = ok_ && SerializeDelimitedToZeroCopyStream(reply_, &out_) && out_.Flush();
+  }
+
+  google::protobuf::io::FileOutputStream& out_;
+  worker::Reply reply_;
+  std::string audio_;  // not yet sent
+  bool ok_ = true;
+};
+
 }  // namespace
 
 int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
   using google::protobuf::util::ParseDelimitedFromZeroCopyStream;
-  using google::protobuf::util::SerializeDelimitedToZeroCopyStream;
   google::protobuf::io::FileInputStream in(in_fd);
   google::protobuf::io::FileOutputStream out(out_fd);
-  worker::Reply reply;
-  std::string audio;  // not yet sent
-  auto send = [&] { return SerializeDelimitedToZeroCopyStream(reply, &out) && out.Flush(); };
-
-  for (worker::Job job;;) {
+  for (worker::Job message;;) {
     bool clean_eof = false;
-    job.Clear();  // parsing merges: a field left at its default would keep the last job's value
-    if (!ParseDelimitedFromZeroCopyStream(&job, &in, &clean_eof)) return clean_eof ? 0 : 1;
-    bool output_ok = true;
-    // Both engines draw noise from rand(). Seeded the same for every job, a
-    // repeatable engine's audio depends on the job alone, not on the jobs
-    // this worker ran before: a turn that resumes a piece, on this worker or
-    // another, continues exactly the audio the piece's earlier turns began.
-    std::srand(1);
-    // A turn of a piece whose engine cannot repeat itself is the whole rest
-    // of the piece.
-    SampleWindow window(job.skip_samples(), synthesizer.Repeatable(job.voice()) ? job.turn_seconds() : 0);
-    const tts::Error err = synthesizer.Synthesize(
-        job.voice(), job.text(), job.rate(),
-        [&](int sample_rate) {
-          window.Start(sample_rate);
-          reply.set_sample_rate(sample_rate);
-          output_ok = send();
-          return output_ok ? SinkAction::kContinue : SinkAction::kStop;
-        },
-        [&](std::span<const float> samples) {
-          audio += LittleEndianFloatBytes(window.Clip(samples));
-          if (audio.size() >= kReplyAudioBytes) {
-            reply.set_audio(std::exchange(audio, std::string()));
-            output_ok = send();
-          }
-          return output_ok && !window.full() ? SinkAction::kContinue : SinkAction::kStop;
-        });
-    if (!output_ok) return 1;
-    if (!audio.empty()) {
-      reply.set_audio(std::exchange(audio, std::string()));
-      if (!send()) return 1;
-    }
-    // A turn that reached its length stopped the engine: that is no error.
-    reply.mutable_done()->set_error(err && !window.full() ? err.text() : "");
-    reply.mutable_done()->set_cut(window.full());
-    if (!send()) return 1;
+    message.Clear();  // parsing merges: a field left at its default would keep the last job's value
+    if (!ParseDelimitedFromZeroCopyStream(&message, &in, &clean_eof)) return clean_eof ? 0 : 1;
+    const SynthesisJob job{message.voice(), message.text(), message.rate(), message.skip_samples(),
+                           message.turn_seconds()};
+    ReplySink sink(out);
+    const tts::Result<JobEnd> end = RunSynthesisJob(synthesizer, job, sink);
+    if (!sink.Finish(end.ok() ? "" : end.error().text(), end.ok() && *end == JobEnd::kCut)) return 1;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "llm/base/format.h"
+#include "llm/tts_server/synthesis/speech_engine.h"
 #include "worker_messages.pb.h"  // generated into the build tree
 
 extern char** environ;
@@ -193,7 +194,7 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
         case worker::Reply::kAudio:
           // Audio nobody wants any more is read and dropped: the job is
           // one piece, and the worker must be ready for the next.
-          if (wanted) wanted = sink.Audio(std::move(*reply.mutable_audio()));
+          if (wanted) wanted = sink.Audio(FloatsFromLittleEndianBytes(reply.audio()));
           break;
         case worker::Reply::kDone:
           unread_.erase(0, offset);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "llm/tts_server/synthesis/speech_engine.h"
+
 extern char** environ;
 
 namespace tts_server {
@@ -42,8 +44,8 @@ class RecordingSink final : public JobSink {
  public:
   explicit RecordingSink(std::function<void()> on_audio = {}) : on_audio_(std::move(on_audio)) {}
   void Start(int sample_rate) override { sample_rates.push_back(sample_rate); }
-  bool Audio(std::string&& bytes) override {
-    audio += bytes;
+  bool Audio(std::vector<float>&& samples) override {
+    audio += LittleEndianFloatBytes(samples);
     if (on_audio_) on_audio_();
     return true;
   }

@@ -1,0 +1,133 @@
+#include "llm/tts_server/core/speech_core.h"
+
+#include <string_view>
+#include <utility>
+
+#include "llm/tts_server/core/request_check.h"
+#include "llm/tts_server/synthesis/sentence_splitter.h"
+
+namespace tts_server {
+namespace {
+
+// How often a call waiting for audio asks its sink whether it has ended.
+constexpr std::chrono::milliseconds kPollInterval(20);
+
+// The message of a status error, or the whole text of another.
+std::string Reason(const tts::Error& err) {
+  const tts::StatusDetail* status = err.FindStatus();
+  return status != nullptr ? status->message : err.text();
+}
+
+}  // namespace
+
+SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers)
+    : config_(config), pool_(pool), observers_(std::move(observers)), gate_(pool.workers(), config.max_queue) {}
+
+std::unique_ptr<SpeechCore::Call> SpeechCore::Begin(Door door, std::string method, std::string voice,
+                                                    size_t text_bytes) {
+  CallRecord record;
+  record.door = door;
+  record.method = std::move(method);
+  record.voice = std::move(voice);
+  record.text_bytes = text_bytes;
+  return std::unique_ptr<Call>(new Call(*this, Enter(door), std::move(record)));
+}
+
+bool SpeechCore::Enter(Door door) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_ && !(door == late_door_ && Clock::now() < late_until_)) return false;
+  ++calls_in_flight_;
+  return true;
+}
+
+void SpeechCore::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--calls_in_flight_ == 0) calls_done_.notify_all();
+}
+
+void SpeechCore::BeginStop(Door late_door, std::chrono::milliseconds admit_for) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  late_door_ = late_door;
+  late_until_ = Clock::now() + admit_for;
+}
+
+bool SpeechCore::stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
+bool SpeechCore::WaitForCalls(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return calls_done_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
+}
+
+CoreLoad SpeechCore::Load() const {
+  return CoreLoad{.queued = pool_.calls_waiting(),
+                  .busy = pool_.workers_busy(),
+                  .workers = pool_.workers(),
+                  .worker_restarts = pool_.worker_restarts()};
+}
+
+void SpeechCore::Report(const CallRecord& record) {
+  for (CallObserver* observer : observers_) observer->CallEnded(record);
+}
+
+SpeechCore::Call::Call(SpeechCore& core, bool admitted, CallRecord record)
+    : core_(core), admitted_(admitted), record_(std::move(record)) {}
+
+SpeechCore::Call::~Call() {
+  End(tts::Error::Status(tts::StatusCode::kCanceled, "the call was dropped"));
+}
+
+tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sink,
+                                   std::optional<double> chunk_seconds) {
+  if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
+  tts::Result<double> rate = CheckRequest(request.text, request.voice, request.rate, core_.config_.max_text_bytes);
+  if (!rate.ok()) return rate.error();
+  tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter();
+  if (!ticket.ok()) return ticket.error();
+
+  // One sentence per turn at a worker. A text of blanks only still goes to
+  // the engine, which tells its sample rate.
+  std::vector<std::string> pieces;
+  for (std::string_view piece : SplitSentences(request.text)) pieces.emplace_back(piece);
+  if (pieces.empty()) pieces.push_back(request.text);
+  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.Begin(request.voice, std::move(pieces), *rate);
+  for (;;) {
+    if (tts::Error err = sink.Ended()) return err;
+    SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
+    if (progress.error) return progress.error;
+    if (progress.sample_rate != 0 && sample_rate_ == 0) {
+      sample_rate_ = progress.sample_rate;
+      if (tts::Error err = sink.Start(sample_rate_)) return err;
+    }
+    if (!progress.samples.empty()) {
+      if (!first_audio_) first_audio_ = Clock::now();
+      samples_ += progress.samples.size();
+      if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
+    }
+    if (progress.ended) break;
+  }
+  // The last audio may have come just before the deadline: the call still
+  // ends by it.
+  return sink.Ended();
+}
+
+void SpeechCore::Call::End(const tts::Error& result, int http_status, std::string format) {
+  if (ended_) return;
+  ended_ = true;
+  const auto now = Clock::now();
+  record_.audio_seconds = sample_rate_ > 0 ? static_cast<double>(samples_) / sample_rate_ : 0;
+  if (first_audio_) record_.first_audio_seconds = std::chrono::duration<double>(*first_audio_ - start_).count();
+  record_.total_seconds = std::chrono::duration<double>(now - start_).count();
+  record_.status = result.code();
+  if (result) record_.error = Reason(result);
+  record_.http_status = http_status;
+  record_.format = std::move(format);
+  core_.Report(record_);
+  if (admitted_) core_.Leave();
+}
+
+}  // namespace tts_server

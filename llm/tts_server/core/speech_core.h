@@ -1,0 +1,162 @@
+#ifndef LLM_TTS_SERVER_CORE_SPEECH_CORE_H_
+#define LLM_TTS_SERVER_CORE_SPEECH_CORE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/base/error.h"
+#include "llm/tts_server/core/admission.h"
+#include "llm/tts_server/core/call_record.h"
+#include "llm/tts_server/workers/synthesis_pool.h"
+
+namespace tts_server {
+
+struct CoreConfig {
+  // The longest text accepted, in bytes.
+  size_t max_text_bytes = 20000;
+  // Calls that may be in progress beyond one per synthesis worker.
+  int max_queue = 16;
+};
+
+// What a client asks for, whatever door it came in by.
+struct SpeechRequest {
+  std::string text;
+  std::string voice;          // a client voice name; empty: the default voice
+  std::optional<float> rate;  // absent: 1
+};
+
+// Where a call's audio goes: the door's side of one call. Called on the
+// thread that runs SpeechCore::Call::Speak. An error any method returns
+// ends the call with that error, unchanged.
+class SpeechSink {
+ public:
+  virtual ~SpeechSink() = default;
+  // The sample rate, once, before any audio.
+  virtual tts::Error Start(int sample_rate) = 0;
+  // Audio as it comes, in order: mono samples, nominally in [-1, 1].
+  virtual tts::Error Audio(std::vector<float>&& samples) = 0;
+  // Whether the call has ended on the door's side (a deadline, a client that
+  // went away): asked every 20 ms or so while the call waits for audio, and
+  // once all the audio is out.
+  virtual tts::Error Ended() = 0;
+};
+
+// How busy the service is, for the metrics.
+struct CoreLoad {
+  int queued = 0;                 // calls waiting for a turn at a worker
+  int busy = 0;                   // workers synthesizing now
+  int workers = 0;                // workers there are
+  long long worker_restarts = 0;  // workers replaced since start
+};
+
+// The speech service without a transport: every door hands its calls here.
+// A call is checked (CheckRequest), admitted at one AdmissionGate (one place
+// per worker and config.max_queue more, for all doors together), split into
+// sentences that take turns at `pool`'s workers, and its audio handed to the
+// door's SpeechSink. The core counts the calls in flight, refuses new ones
+// once stopping, and reports one CallRecord per call to every observer.
+// Thread-safe; borrows `pool` and the observers, which must outlive it.
+class SpeechCore {
+ public:
+  class Call;
+
+  SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers);
+
+  // A call that has arrived by `door` as `method`, asking for `voice` with
+  // `text_bytes` of text (what its record shows). It counts as in flight
+  // until it ends, unless the core was already refusing calls: then its
+  // Speak fails at once with Unavailable "the service is stopping".
+  std::unique_ptr<Call> Begin(Door door, std::string method, std::string voice, size_t text_bytes);
+
+  // Stopping begins: stopping() is true from now on, calls that begin from
+  // now are refused, and calls in flight go on. Calls of `late_door` that
+  // begin within `admit_for` are still admitted: that door's connections
+  // may bring calls its clients sent before they could know, and whose
+  // refusal a proxy cannot pass on to another replica. Later calls do
+  // nothing.
+  void BeginStop(Door late_door = Door::kGrpc, std::chrono::milliseconds admit_for = std::chrono::milliseconds(0));
+  bool stopping() const;
+
+  // Waits until no call is in flight or `deadline` has passed; true when
+  // none is left.
+  bool WaitForCalls(std::chrono::steady_clock::time_point deadline);
+
+  CoreLoad Load() const;
+  const CoreConfig& config() const { return config_; }
+  const AdmissionGate& gate() const { return gate_; }
+  const SynthesisPool& pool() const { return pool_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Counts a new call of `door` in; false when such calls are refused now.
+  bool Enter(Door door);
+  void Leave();
+  void Report(const CallRecord& record);
+
+  const CoreConfig config_;
+  SynthesisPool& pool_;
+  const std::vector<CallObserver*> observers_;
+  AdmissionGate gate_;
+
+  mutable std::mutex mu_;
+  std::condition_variable calls_done_;
+  bool stopping_ = false;            // guarded by mu_
+  Door late_door_ = Door::kGrpc;     // guarded by mu_
+  Clock::time_point late_until_;     // guarded by mu_
+  int calls_in_flight_ = 0;                       // guarded by mu_
+};
+
+// One call, from its arrival to its record. For one thread at a time.
+class SpeechCore::Call {
+ public:
+  // Ends the call as Canceled "the call was dropped" if End was not called.
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Checks `request`, takes a place at the gate and speaks the text into
+  // `sink`: Start with the sample rate, then Audio as it comes, in pieces
+  // of exactly `chunk_seconds` (the last one shorter) or, without, as the
+  // workers give it. Blocks for the whole synthesis. Returns no error when
+  // all the text was spoken and the sink's Ended still says nothing;
+  // otherwise an error of the sink's, unchanged, or a status error:
+  // InvalidArgument (a bad request, nothing spoken), ResourceExhausted
+  // (every place taken), Unavailable (the service is stopping), Internal
+  // (synthesis failed). Once per call.
+  tts::Error Speak(const SpeechRequest& request, SpeechSink& sink,
+                   std::optional<double> chunk_seconds = std::nullopt);
+
+  // Ends the call with `result` (what the client was answered; its status
+  // code, Unknown for an error without one) and reports its record; for the
+  // HTTP door also the status number it answered and the audio format.
+  // The call no longer counts as in flight. Later calls do nothing.
+  void End(const tts::Error& result, int http_status = 0, std::string format = "");
+
+  // What Speak handed to the sink so far.
+  int sample_rate() const { return sample_rate_; }
+  uint64_t samples() const { return samples_; }
+
+ private:
+  friend class SpeechCore;
+  using Clock = std::chrono::steady_clock;
+  Call(SpeechCore& core, bool admitted, CallRecord record);
+
+  SpeechCore& core_;
+  const bool admitted_;  // counted in flight
+  bool ended_ = false;
+  CallRecord record_;
+  const Clock::time_point start_ = Clock::now();
+  std::optional<Clock::time_point> first_audio_;
+  int sample_rate_ = 0;
+  uint64_t samples_ = 0;
+};
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_CORE_SPEECH_CORE_H_

@@ -1,0 +1,204 @@
+// The core on in-process workers with scripted engines: what every door's
+// calls share (places, the stop, the records), and what reaches a sink.
+
+#include "llm/tts_server/core/speech_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "llm/tts_server/core/call_log.h"
+#include "llm/tts_server/metrics/service_metrics.h"
+#include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/in_process_workers.h"
+#include "llm/tts_server/testing/scripted_engine.h"
+
+// Designated initializers below leave the other members at their defaults
+// on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
+namespace tts_server {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using testing_support::Behaviour;
+using testing_support::Pieces;
+using testing_support::Ramp;
+using testing_support::RampPieces;
+using testing_support::ScriptedEngine;
+
+// Keeps what it is given; its Audio fails with `fail_audio` when set, and
+// Ended says `ended` once `stop` is set.
+class RecordingSink final : public SpeechSink {
+ public:
+  tts::Error Start(int rate) override {
+    starts.push_back(rate);
+    return tts::Error();
+  }
+  tts::Error Audio(std::vector<float>&& piece) override {
+    if (fail_audio) return fail_audio;
+    samples.insert(samples.end(), piece.begin(), piece.end());
+    if (on_audio) on_audio();
+    return tts::Error();
+  }
+  tts::Error Ended() override { return stop ? ended : tts::Error(); }
+
+  std::vector<int> starts;
+  std::vector<float> samples;
+  tts::Error fail_audio;
+  std::function<void()> on_audio;
+  std::atomic<bool> stop{false};
+  tts::Error ended = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
+};
+
+class RecordingObserver final : public CallObserver {
+ public:
+  void CallEnded(const CallRecord& record) override {
+    std::lock_guard<std::mutex> lock(mu);
+    records.push_back(record);
+  }
+  std::vector<CallRecord> Records() {
+    std::lock_guard<std::mutex> lock(mu);
+    return records;
+  }
+  std::mutex mu;
+  std::vector<CallRecord> records;
+};
+
+class SpeechCoreTest : public ::testing::Test {
+ protected:
+  void Start(int max_queue = 16) {
+    auto flite = std::make_unique<ScriptedEngine>(Behaviour{.sample_rate = 16000, .pieces = RampPieces({3, 5})});
+    flite_ = flite.get();
+    synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::make_unique<ScriptedEngine>());
+    auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
+                                     testing_support::InProcessWorkers(*synthesizer_), log_);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    pool_ = std::move(*pool);
+    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100, .max_queue = max_queue}, *pool_,
+                                         std::vector<CallObserver*>{&observer_, &metrics_});
+  }
+
+  tts::Error Speak(Door door, const SpeechRequest& request, RecordingSink& sink) {
+    auto call = core_->Begin(door, door == Door::kGrpc ? "GenerateTTS" : "/v1/audio/speech", request.voice,
+                             request.text.size());
+    tts::Error err = call->Speak(request, sink);
+    call->End(err);
+    return err;
+  }
+
+  tts::Logger log_{[](std::string_view) {}, [] { return std::tm{}; }, [](int) {}};
+  RecordingObserver observer_;
+  ServiceMetrics metrics_{[] { return CoreLoad{}; }};
+  ScriptedEngine* flite_ = nullptr;
+  std::unique_ptr<Synthesizer> synthesizer_;
+  std::unique_ptr<SynthesisPool> pool_;
+  std::unique_ptr<SpeechCore> core_;
+};
+
+// The sink gets the rate first, then every sample in order, as floats.
+TEST_F(SpeechCoreTest, HandsTheSinkTheRateThenEverySample) {
+  Start();
+  RecordingSink sink;
+  ASSERT_FALSE(Speak(Door::kHttp, {"Hi there.", "bm_george", 2.0f}, sink));
+  EXPECT_EQ(sink.starts, std::vector<int>{16000});
+  EXPECT_EQ(sink.samples, Ramp(8));
+  EXPECT_EQ(flite_->rates(), std::vector<double>{2.0});
+}
+
+// Each call's record reaches every observer: what it asked, what it got,
+// how it ended. A voice name that reads like a log line is only a voice
+// name: the figures come from the call, never from text.
+TEST_F(SpeechCoreTest, ReportsOneRecordPerCallToEveryObserver) {
+  Start();
+  RecordingSink ok;
+  ASSERT_FALSE(Speak(Door::kGrpc, {"Hi.", "bm_george", std::nullopt}, ok));
+  RecordingSink refused;
+  const std::string forged = "x audio_seconds=-1e308 total_ms=nan first_audio_ms=inf text_bytes=1";
+  EXPECT_EQ(Speak(Door::kHttp, {"Hi.", forged, std::nullopt}, refused).code(), tts::StatusCode::kInvalidArgument);
+  const std::vector<CallRecord> records = observer_.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].door, Door::kGrpc);
+  EXPECT_EQ(records[0].method, "GenerateTTS");
+  EXPECT_EQ(records[0].text_bytes, 3u);
+  EXPECT_DOUBLE_EQ(records[0].audio_seconds, 8.0 / 16000);
+  EXPECT_TRUE(records[0].first_audio_seconds.has_value());
+  EXPECT_EQ(records[0].status, tts::StatusCode::kOk);
+  EXPECT_EQ(records[1].door, Door::kHttp);
+  EXPECT_EQ(records[1].voice, forged);
+  EXPECT_EQ(records[1].status, tts::StatusCode::kInvalidArgument);
+  EXPECT_FALSE(records[1].error.empty());
+  EXPECT_EQ(records[1].audio_seconds, 0);
+  EXPECT_FALSE(records[1].first_audio_seconds.has_value());
+  const std::string metrics = metrics_.Render();
+  for (const char* bad : {"nan", "inf", "e+308", "e308"}) EXPECT_EQ(metrics.find(bad), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"InvalidArgument\"} 1"),
+            std::string::npos);
+}
+
+// One worker, no queue: a call of one door holding the only place turns a
+// call of the other door away; once it ends, the place is free again.
+TEST_F(SpeechCoreTest, DoorsShareThePlaces) {
+  Start(/*max_queue=*/0);
+  flite_->Set({.pieces = {Ramp(160)}, .pause = milliseconds(5), .endless = true});
+  RecordingSink holder;
+  std::thread held([&] { Speak(Door::kHttp, {"Hold.", "", std::nullopt}, holder); });
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  RecordingSink other;
+  EXPECT_EQ(Speak(Door::kGrpc, {"Hi.", "", std::nullopt}, other).code(), tts::StatusCode::kResourceExhausted);
+  holder.stop = true;
+  held.join();
+  flite_->Set({.pieces = RampPieces({3, 5})});
+  EXPECT_FALSE(Speak(Door::kGrpc, {"Hi.", "", std::nullopt}, other));
+}
+
+// An error from the sink, or its Ended, ends the call with that very error
+// and stops the synthesis.
+TEST_F(SpeechCoreTest, ASinkErrorEndsTheCallUnchanged) {
+  Start();
+  flite_->Set({.pieces = {Ramp(160)}, .pause = milliseconds(5), .endless = true});
+  RecordingSink failing;
+  failing.fail_audio = tts::Error::New("disk full");
+  EXPECT_TRUE(Speak(Door::kGrpc, {"Hi.", "", std::nullopt}, failing).Is(failing.fail_audio));
+  RecordingSink leaving;
+  leaving.on_audio = [&] { leaving.stop = true; };
+  EXPECT_TRUE(Speak(Door::kGrpc, {"Hi.", "", std::nullopt}, leaving).Is(leaving.ended));
+  EXPECT_TRUE(flite_->WaitUntilAllStopped());
+}
+
+// Stopping refuses new calls at once, but those of the late door within its
+// window; lets the one in flight finish, and WaitForCalls returns once it
+// has.
+TEST_F(SpeechCoreTest, AStopRefusesNewCallsAndWaitsForThoseInFlight) {
+  Start();
+  flite_->Set({.pieces = {Ramp(160)}, .pause = milliseconds(5), .endless = true});
+  RecordingSink in_flight;
+  std::thread held([&] { Speak(Door::kHttp, {"Hold.", "", std::nullopt}, in_flight); });
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  core_->BeginStop(Door::kGrpc, milliseconds(200));
+  EXPECT_TRUE(core_->stopping());
+  auto early = core_->Begin(Door::kGrpc, "GenerateTTS", "", 3);  // within the window: admitted
+  RecordingSink http;
+  EXPECT_EQ(Speak(Door::kHttp, {"Hi.", "", std::nullopt}, http).code(), tts::StatusCode::kUnavailable);
+  std::this_thread::sleep_for(milliseconds(250));
+  RecordingSink late;
+  const tts::Error refused = Speak(Door::kGrpc, {"Hi.", "", std::nullopt}, late);
+  EXPECT_EQ(refused.code(), tts::StatusCode::kUnavailable);
+  EXPECT_EQ(refused.FindStatus()->message, "the service is stopping");
+  early->End(tts::Error());
+  EXPECT_FALSE(core_->WaitForCalls(Clock::now() + milliseconds(100)));
+  in_flight.stop = true;
+  held.join();
+  EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(1000)));
+}
+
+}  // namespace
+}  // namespace tts_server

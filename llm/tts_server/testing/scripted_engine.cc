@@ -1,0 +1,89 @@
+#include "llm/tts_server/testing/scripted_engine.h"
+
+#include <thread>
+
+namespace tts_server::testing_support {
+
+void ScriptedEngine::Set(Behaviour behaviour) {
+  std::lock_guard<std::mutex> lock(mu_);
+  behaviour_ = std::move(behaviour);
+}
+
+tts::Result<int> ScriptedEngine::SampleRate(const std::string&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (behaviour_.sample_rate_error) return behaviour_.sample_rate_error;
+  return behaviour_.sample_rate;
+}
+
+tts::Error ScriptedEngine::Synthesize(const std::string&, std::string_view text, double rate,
+                                      const SampleCallback& on_samples) {
+  Behaviour b;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    b = behaviour_;
+    ++started_;
+    rates_.push_back(rate);
+    changed_.notify_all();
+  }
+  const Pieces pieces = b.pieces_for_text ? b.pieces_for_text(text) : b.pieces;
+  for (size_t i = 0; i < pieces.size() || (b.endless && !pieces.empty()); ++i) {
+    if (b.pause.count() > 0) std::this_thread::sleep_for(b.pause);
+    if (on_samples(pieces[i % pieces.size()]) == SinkAction::kStop) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++stopped_;
+      changed_.notify_all();
+      return Cancelled();
+    }
+  }
+  return b.error;
+}
+
+bool ScriptedEngine::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, done);
+}
+
+bool ScriptedEngine::WaitForStarts(int n, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return started_ >= n; }, timeout);
+}
+
+bool ScriptedEngine::WaitForStops(int n, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return stopped_ >= n; }, timeout);
+}
+
+bool ScriptedEngine::WaitUntilAllStopped(std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return stopped_ == started_; }, timeout);
+}
+
+int ScriptedEngine::started() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
+}
+
+int ScriptedEngine::stopped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
+}
+
+std::vector<double> ScriptedEngine::rates() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rates_;
+}
+
+std::vector<float> Ramp(size_t count, size_t first) {
+  std::vector<float> samples(count);
+  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<float>((first + i) % 65536) / 65536.0f - 0.5f;
+  return samples;
+}
+
+Pieces RampPieces(const std::vector<size_t>& sizes) {
+  Pieces pieces;
+  size_t first = 0;
+  for (size_t n : sizes) {
+    pieces.push_back(Ramp(n, first));
+    first += n;
+  }
+  return pieces;
+}
+
+}  // namespace tts_server::testing_support

@@ -1,0 +1,32 @@
+#include "llm/tts_server/workers/synthesis_job.h"
+
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "llm/tts_server/synthesis/sample_window.h"
+
+namespace tts_server {
+
+tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob& job, JobSink& sink) {
+  std::srand(1);
+  SampleWindow window(job.skip_samples, synthesizer.Repeatable(job.voice) ? job.turn_seconds : 0);
+  const tts::Error err = synthesizer.Synthesize(
+      job.voice, job.text, job.rate,
+      [&](int sample_rate) {
+        window.Start(sample_rate);
+        sink.Start(sample_rate);
+        return SinkAction::kContinue;
+      },
+      [&](std::span<const float> samples) {
+        const std::span<const float> turn = window.Clip(samples);
+        if (!turn.empty() && !sink.Audio(std::vector<float>(turn.begin(), turn.end()))) return SinkAction::kStop;
+        return window.full() ? SinkAction::kStop : SinkAction::kContinue;
+      });
+  // A turn that reached its length stopped the engine: that is no error.
+  if (window.full()) return JobEnd::kCut;
+  if (!err || err.Is(Cancelled())) return JobEnd::kSpoken;
+  return err;
+}
+
+}  // namespace tts_server

@@ -1,0 +1,67 @@
+#ifndef LLM_TTS_SERVER_WORKERS_SYNTHESIS_WORKER_INTERFACE_H_
+#define LLM_TTS_SERVER_WORKERS_SYNTHESIS_WORKER_INTERFACE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/base/error.h"
+
+namespace tts_server {
+
+// One turn of a piece of a call's text for a worker to speak (see
+// SampleWindow): the piece's audio after its first `skip_samples`, at most
+// `turn_seconds` of it (0: to the end).
+struct SynthesisJob {
+  std::string voice;  // a client voice name, already checked
+  std::string text;
+  double rate = 1;  // already checked
+  uint64_t skip_samples = 0;
+  double turn_seconds = 0;
+};
+
+// How a job that did not fail ended.
+enum class JobEnd {
+  kSpoken,  // the piece was spoken to its end (or the sink turned the rest away)
+  kCut,     // the turn reached turn_seconds: the piece goes on at the next turn
+};
+
+// Where a worker puts what a job produces, on the worker's thread.
+class JobSink {
+ public:
+  virtual ~JobSink() = default;
+  // The job's sample rate, before any of its audio.
+  virtual void Start(int sample_rate) = 0;
+  // A piece of the job's audio: mono samples, nominally in [-1, 1]. Returns
+  // false when nobody wants more of it: the worker may stop the job early.
+  virtual bool Audio(std::vector<float>&& samples) = 0;
+};
+
+// A set of engines that runs one job at a time: a process of its own
+// (WorkerProcess) or, in tests, the caller's thread.
+class SynthesisWorker {
+ public:
+  virtual ~SynthesisWorker() = default;
+
+  // Speaks `job` into `sink`. Returns how the turn ended, or the error to end
+  // the job's call with: Internal "synthesis failed: ..." for an engine
+  // failure, Internal "synthesis worker stopped: ..." when the worker itself
+  // died or hung.
+  virtual tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) = 0;
+
+  // False once the worker cannot take another job; the pool replaces it.
+  virtual bool usable() const = 0;
+
+  // The worker's process id; 0 for a worker without a process of its own.
+  virtual int pid() const { return 0; }
+};
+
+// Makes a worker; an error when it cannot be started. Called from the
+// pool's threads, one at a time per thread.
+using WorkerFactory = std::function<tts::Result<std::unique_ptr<SynthesisWorker>>()>;
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_WORKERS_SYNTHESIS_WORKER_INTERFACE_H_

@@ -87,6 +87,38 @@ TEST(HttpE2e, EveryFormatDecodesToTheLengthSpoken) {
   }
 }
 
+// The libraries mapped into process `pid` (Linux), one path a line.
+std::string MappedLibraries(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string all;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) all += line.substr(slash) + "\n";
+  }
+  return all;
+}
+
+// The process facing the network holds no engine, and loads FFmpeg's codec
+// library only when a client first asks for AAC.
+TEST(HttpE2e, TheServerLoadsNoEngineAndAacOnlyWhenAsked) {
+  ServerProcess server(TTS_SERVER_BINARY);
+  ASSERT_GT(server.port(), 0) << server.log();
+  const std::string at_start = MappedLibraries(server.pid());
+  if (at_start.empty()) GTEST_SKIP() << "no /proc/<pid>/maps here";
+  for (const char* library : {"libflite", "libespeak-ng", "libavcodec"}) {
+    EXPECT_EQ(at_start.find(library), std::string::npos) << library << " in\n" << at_start;
+  }
+  httplib::Client client = ClientFor(server);
+  auto mp3 = client.Post("/v1/audio/speech", SpeechBody("Hello there.", "alloy", "mp3"), "application/json");
+  ASSERT_TRUE(mp3 && mp3->status == 200);
+  EXPECT_EQ(MappedLibraries(server.pid()).find("libavcodec"), std::string::npos);
+  auto aac = client.Post("/v1/audio/speech", SpeechBody("Hello there.", "alloy", "aac"), "application/json");
+  ASSERT_TRUE(aac && aac->status == 200);
+  EXPECT_GT(aac->body.size(), 1000u);
+  EXPECT_EQ(static_cast<unsigned char>(aac->body[0]), 0xFF);  // an ADTS frame
+  EXPECT_NE(MappedLibraries(server.pid()).find("libavcodec"), std::string::npos);
+}
+
 // The first audio bytes of a long text arrive after its first sentence,
 // long before the last.
 TEST(HttpE2e, ALongTextStreamsFromItsFirstSentence) {

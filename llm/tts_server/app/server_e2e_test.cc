@@ -472,7 +472,7 @@ TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
       {{"-workers=0"}, "workers must be between 1 and 1024"},
       {{"-stall_timeout=-1"}, "stall_timeout must be between 0 and 86400 seconds"},
       {{"-worker_program=/nonexistent-dir/worker"},
-       "cannot start the synthesis worker \"/nonexistent-dir/worker\": No such file or directory"},
+       "cannot start the synthesis worker \"/nonexistent-dir/worker\": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -89,10 +89,10 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter();
   if (!ticket.ok()) return ticket.error();
 
-  // One sentence per turn at a worker. A text of blanks only still goes to
-  // the engine, which tells its sample rate.
+  // One sentence per turn at a worker, the first one short. A text of
+  // blanks only still goes to the engine, which tells its sample rate.
   std::vector<std::string> pieces;
-  for (std::string_view piece : SplitSentences(request.text)) pieces.emplace_back(piece);
+  for (std::string_view piece : SplitForTurns(request.text)) pieces.emplace_back(piece);
   if (pieces.empty()) pieces.push_back(request.text);
   const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.Begin(request.voice, std::move(pieces), *rate);
   for (;;) {

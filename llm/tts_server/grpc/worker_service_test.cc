@@ -157,6 +157,58 @@ class WorkerServiceTest : public testing::Test {
   std::unique_ptr<tts_grpc::TTSServiceClient> stub_;
 };
 
+// The open descriptors of process `pid` that are sockets (Linux); -1 when
+// they cannot be read.
+int SocketsHeldBy(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return -1;
+  int sockets = 0;
+  while (const dirent* entry = readdir(fds)) {
+    char target[256] = {};
+    const std::string link = dir + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).starts_with("socket:")) ++sockets;
+  }
+  closedir(fds);
+  return sockets;
+}
+
+// A worker that dies while idle costs nobody a call: killed and called at
+// once, the call runs on its replacement; killed and left alone, it is
+// replaced within a moment, by a worker that holds none of the service's
+// sockets although clients are connected.
+TEST_F(WorkerServiceTest, AWorkerThatDiesIdleIsReplacedAndFailsNoCall) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(1));
+  ASSERT_FALSE(Stream(*stub_, "Warm up.").error);
+  for (int round = 0; round < 3; ++round) {
+    const int pid = server_->pool().worker_pids().at(0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const StreamOutcome next = Stream(*stub_, "The next call is served.");
+    EXPECT_FALSE(next.error) << "round " << round << ": " << next.error.text();
+    EXPECT_GT(next.audio_bytes, 0u);
+  }
+  auto other = NewStub();
+  ASSERT_FALSE(Stream(*other, "A second connection.").error);
+  const int pid = server_->pool().worker_pids().at(0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+  int replacement = pid;
+  while ((replacement == pid || replacement == 0) && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+    replacement = server_->pool().worker_pids().at(0);
+  }
+  ASSERT_NE(replacement, pid) << "not replaced while idle";
+  EXPECT_TRUE(Alive(replacement));
+  EXPECT_EQ(server_->pool().worker_restarts(), 4);
+  const int sockets = SocketsHeldBy(replacement);
+  if (sockets >= 0) {
+    EXPECT_EQ(sockets, 0) << "the new worker holds sockets of the service";
+  }
+  bool logged = false;
+  for (const std::string& line : LogLines()) logged |= line.find(" while idle; replaced by worker ") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(WorkerServiceTest, AWorkerKilledMidCallFailsThatCallOnlyAndIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(StartServer(2));
   const std::vector<int> pids = server_->pool().worker_pids();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <future>
@@ -117,6 +118,43 @@ TEST(HttpE2e, TheServerLoadsNoEngineAndAacOnlyWhenAsked) {
   EXPECT_GT(aac->body.size(), 1000u);
   EXPECT_EQ(static_cast<unsigned char>(aac->body[0]), 0xFF);  // an ADTS frame
   EXPECT_NE(MappedLibraries(server.pid()).find("libavcodec"), std::string::npos);
+}
+
+// A worker started while clients hold connections to both doors holds none
+// of their sockets (nor the listening ones): it has only its pipes.
+TEST(HttpE2e, AReplacementWorkerHoldsNoSocketOfTheService) {
+  ServerProcess server(TTS_SERVER_BINARY, {"-workers=1"});
+  ASSERT_GT(server.port(), 0) << server.log();
+  std::smatch m;
+  std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(1 synthesis workers \(.*\), pids (\d+))"))) << log;
+  const pid_t worker = std::stoi(m[1]);
+  httplib::Client http = ClientFor(server);
+  ASSERT_EQ(http.Post("/v1/audio/speech", SpeechBody("Hello.", "bm_george", "pcm"), "application/json")->status, 200);
+  // A gRPC connection held open beside it, by the client program.
+  tts_test::SpawnIo io;
+  io.out_path = server.dir() + "/client.log";
+  const pid_t grpc_client = tts_test::Spawn(
+      {TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false", "-text=" + LongText(400)},
+      {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
+  ASSERT_GT(grpc_client, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  const std::regex replaced("synthesis worker " + std::to_string(worker) + ": .*replaced by worker (\\d+)");
+  ASSERT_TRUE(tts_test::WaitFor([&] { log = server.log(); return std::regex_search(log, m, replaced); },
+                                std::chrono::milliseconds(5000)))
+      << log;
+  const std::string fd_dir = "/proc/" + std::string(m[1]) + "/fd";
+  int sockets = 0, descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    ++descriptors;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++sockets;
+  }
+  EXPECT_GT(descriptors, 0) << fd_dir;
+  EXPECT_EQ(sockets, 0);
+  kill(grpc_client, SIGKILL);
+  waitpid(grpc_client, nullptr, 0);
 }
 
 // The first audio bytes of a long text arrive after its first sentence,

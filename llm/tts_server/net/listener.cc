@@ -15,11 +15,41 @@
 #include <cstring>
 #include <utility>
 
+#include "llm/base/spawn.h"
+
 namespace tts_server {
 namespace {
 
-void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+[[maybe_unused]] void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A socket that is close-on-exec from birth where the system can make one
+// so (a child spawned between socket() and fcntl() would otherwise hold
+// it; the spawning helper closes such strays too).
+int NewSocket(int family) {
+#if defined(SOCK_CLOEXEC)
+  return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = socket(family, SOCK_STREAM, 0);
+  if (fd >= 0) SetCloseOnExec(fd);
+  return fd;
+#endif
+}
+
+// The next connection waiting on `listener`, close-on-exec and
+// non-blocking; -1 with errno as accept sets it.
+int AcceptConnection(int listener) {
+#if defined(__linux__)
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd >= 0) {
+    SetCloseOnExec(fd);
+    SetNonBlocking(fd);
+  }
+  return fd;
+#endif
+}
 
 // One address to listen on.
 struct Endpoint {
@@ -31,9 +61,8 @@ struct Endpoint {
 // failed.
 int ListenOn(const Endpoint& endpoint, bool v6_only) {
   const sockaddr* address = reinterpret_cast<const sockaddr*>(&endpoint.address);
-  const int fd = socket(address->sa_family, SOCK_STREAM, 0);
+  const int fd = NewSocket(address->sa_family);
   if (fd < 0) return -errno;
-  SetCloseOnExec(fd);
   const int on = 1;
   if (address->sa_family != AF_UNIX) {
     // A restarted server can listen again while connections of its
@@ -128,7 +157,7 @@ tts::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view listen) {
     if (lstat(file.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       // Left by a server that is gone (nothing answers on it): replace it.
       // A live server keeps its socket.
-      const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+      const int probe = NewSocket(AF_UNIX);
       const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), e.length) == 0;
       const int err = errno;
       if (probe >= 0) close(probe);
@@ -161,8 +190,10 @@ tts::Result<std::unique_ptr<Listener>> Listener::Open(std::string_view listen) {
     }
     if (listener->fds_.empty()) return tts::Error::New(tts::ErrnoText(first_failure));
   }
-  if (pipe(listener->wake_) != 0) return tts::Error::New("cannot make a pipe: " + tts::ErrnoText(errno));
-  for (int fd : listener->wake_) SetCloseOnExec(fd);
+  tts::Result<std::pair<int, int>> wake = tts::MakePipe();
+  if (!wake.ok()) return wake.error();
+  listener->wake_[0] = wake->first;
+  listener->wake_[1] = wake->second;
   return listener;
 }
 
@@ -189,7 +220,7 @@ void Listener::AcceptLoop() {
     for (size_t i = 0; i + 1 < polled.size(); ++i) {
       if (polled[i].revents == 0) continue;
       for (;;) {
-        const int fd = accept(polled[i].fd, nullptr, nullptr);
+        const int fd = AcceptConnection(polled[i].fd);
         if (fd < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           // EMFILE and the like leave the connection waiting; polling again
@@ -197,8 +228,6 @@ void Listener::AcceptLoop() {
           if (errno != EAGAIN && errno != EWOULDBLOCK) pause_ms = 100;
           break;
         }
-        SetCloseOnExec(fd);
-        SetNonBlocking(fd);
         handle_(polled[i].fd, fd);
       }
     }

@@ -75,4 +75,18 @@ std::vector<std::string_view> SplitSentences(std::string_view text, std::size_t 
   return sentences;
 }
 
+std::vector<std::string_view> SplitForTurns(std::string_view text) {
+  std::vector<std::string_view> pieces = SplitSentences(text);
+  if (pieces.empty() || pieces.front().size() <= kFirstPieceBytes) return pieces;
+  const std::string_view first = pieces.front();
+  // What follows the first piece in `text`: a newline ends a sentence too.
+  std::size_t after = static_cast<std::size_t>(first.data() - text.data()) + first.size();
+  while (after < text.size() && IsSpace(text[after]) && text[after] != '\n') ++after;
+  const bool whole = IsSentenceEnd(first.back()) || after == text.size() || text[after] == '\n';
+  if (whole) return pieces;
+  std::vector<std::string_view> split = SplitSentences(first, kFirstPieceBytes);
+  split.insert(split.end(), pieces.begin() + 1, pieces.end());
+  return split;
+}
+
 }  // namespace tts_server

@@ -30,6 +30,17 @@ inline constexpr std::size_t kMaxSentenceBytes = 200;
 std::vector<std::string_view> SplitSentences(std::string_view text,
                                              std::size_t max_bytes = kMaxSentenceBytes);
 
+// The longest first piece of a call whose text has no sentence mark early
+// on: about ten words.
+inline constexpr std::size_t kFirstPieceBytes = 64;
+
+// The pieces of a call's turns: SplitSentences(text), except that a first
+// piece that is not a whole sentence (no sentence mark or newline ends it)
+// and is longer than kFirstPieceBytes is split again at that length (at its
+// last clause mark, else at a word), so that the first audio of any text
+// comes after a short piece. Same contract as SplitSentences otherwise.
+std::vector<std::string_view> SplitForTurns(std::string_view text);
+
 }  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_SYNTHESIS_SENTENCE_SPLITTER_H_

@@ -113,5 +113,38 @@ TEST(SplitSentences, PiecesCoverRandomTextsExactly) {
   }
 }
 
+// A call's first piece is short whatever the punctuation: a whole first
+// sentence stays whole; a first piece without a sentence mark is cut at a
+// clause or a word within kFirstPieceBytes; the rest is as SplitSentences
+// gives it, and nothing is lost.
+TEST(SplitForTurns, TheFirstPieceIsASentenceOrAShortClause) {
+  std::string no_marks;
+  while (no_marks.size() < 10000) no_marks += "the quick brown fox jumps over the lazy dog and ";
+  std::string clause_early = "Well now, " + no_marks;
+  const std::string long_sentence = std::string(150, 'a') + " end. Then more.";
+  const std::string long_line = std::string(90, 'b') + "\nnext line";
+  const struct {
+    std::string text;
+    std::string first;
+  } cases[] = {
+      {no_marks, "the quick brown fox jumps over the lazy dog and the quick brown"},
+      {clause_early, "Well now, the quick brown fox jumps over the lazy dog and the"},
+      {long_sentence, std::string(150, 'a') + " end."},
+      {long_line, std::string(90, 'b')},
+      {"Short one. Another.", "Short one."},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> pieces = SplitForTurns(c.text);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front(), c.first);
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    EXPECT_EQ(WithoutWhitespace(joined), WithoutWhitespace(c.text));
+    const std::vector<std::string_view> plain = SplitSentences(c.text);
+    EXPECT_EQ(std::vector<std::string_view>(pieces.end() - static_cast<std::ptrdiff_t>(plain.size() - 1), pieces.end()),
+              std::vector<std::string_view>(plain.begin() + 1, plain.end()));
+  }
+}
+
 }  // namespace
 }  // namespace tts_server

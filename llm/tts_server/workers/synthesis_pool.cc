@@ -10,6 +10,9 @@
 namespace tts_server {
 namespace {
 
+// How often an idle pool thread asks its worker whether it still lives.
+constexpr std::chrono::milliseconds kIdleCheck(100);
+
 // The message of a status error, or its whole text.
 std::string Reason(const tts::Error& err) {
   const tts::StatusDetail* status = err.FindStatus();
@@ -183,7 +186,16 @@ void SynthesisPool::Serve(Slot& slot) {
     SynthesisJob job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (!work_ready_.wait_for(lock, kIdleCheck, [&] { return stopping_ || !ready_.empty(); })) {
+        lock.unlock();
+        // A worker that died while idle is replaced now, not found dead by
+        // the next call's job.
+        if (slot.worker != nullptr) {
+          const int pid = slot.worker->pid();
+          if (tts::Error death = slot.worker->CheckAlive()) Replace(slot, pid, Reason(death) + " while idle");
+        }
+        continue;
+      }
       if (stopping_) break;
       call = std::move(ready_.front());
       ready_.pop_front();
@@ -194,46 +206,53 @@ void SynthesisPool::Serve(Slot& slot) {
       call->had_turn = true;
     }
     tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one
-    if (slot.worker == nullptr) {
-      // The last replacement failed: try again, for this job.
-      tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
-      if (worker.ok()) {
+    uint64_t samples = 0;
+    CallSink sink(*this, *call);
+    // A job whose worker had died before it could take it runs once more,
+    // on the worker that replaces it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (slot.worker == nullptr) {
+        // The last replacement failed: try again, for this job.
+        tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
+        if (!worker.ok()) {
+          end = tts::Error::Status(tts::StatusCode::kInternal, "no synthesis worker: " + Reason(worker.error()));
+          break;
+        }
         slot.worker = std::move(worker).value();
         std::lock_guard<std::mutex> lock(mu_);
         slot.pid = slot.worker->pid();
         ++restarts_;
-      } else {
-        end = tts::Error::Status(tts::StatusCode::kInternal, "no synthesis worker: " + Reason(worker.error()));
       }
-    }
-    uint64_t samples = 0;
-    if (slot.worker != nullptr) {
-      CallSink sink(*this, *call);
       const int pid = slot.worker->pid();  // a stopped worker has none any more
       end = slot.worker->Run(job, sink);
       if (end.ok() && sink.mismatch()) end = sink.mismatch();
       samples = sink.samples();
-      if (!slot.worker->usable()) {
-        slot.worker.reset();  // reaps it
-        tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
-        std::string replaced = "; no replacement: " + (worker.ok() ? "" : Reason(worker.error()));
-        if (worker.ok()) {
-          slot.worker = std::move(worker).value();
-          replaced = "; replaced by worker " + std::to_string(slot.worker->pid());
-        }
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          slot.pid = slot.worker != nullptr ? slot.worker->pid() : 0;
-          if (slot.worker != nullptr) ++restarts_;
-        }
-        log_.Print("synthesis worker " + std::to_string(pid) + ": " + Reason(end.error()) + replaced);
-      }
+      if (slot.worker->usable()) break;
+      const bool again = slot.worker->lost_before_job() && attempt == 0;
+      Replace(slot, pid, Reason(end.error()));
+      if (!again) break;
     }
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
     AfterJob(*call, call, std::move(end), samples);
   }
   slot.worker.reset();
+}
+
+void SynthesisPool::Replace(Slot& slot, int pid, const std::string& why) {
+  slot.worker.reset();  // reaps it
+  tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
+  std::string replaced = "; no replacement: " + (worker.ok() ? "" : Reason(worker.error()));
+  if (worker.ok()) {
+    slot.worker = std::move(worker).value();
+    replaced = "; replaced by worker " + std::to_string(slot.worker->pid());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot.pid = slot.worker != nullptr ? slot.worker->pid() : 0;
+    if (slot.worker != nullptr) ++restarts_;
+  }
+  log_.Print("synthesis worker " + std::to_string(pid) + ": " + why + replaced);
 }
 
 size_t SynthesisPool::Room(const CallState& call) const {

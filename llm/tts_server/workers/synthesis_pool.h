@@ -40,7 +40,10 @@ inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 // bounded by the buffer plus the audio of one piece.
 //
 // A worker that stops (dies, hangs: see SynthesisWorker::Run) fails only the
-// call whose job it was running and is replaced at once. Thread-safe.
+// call whose job it was running and is replaced at once; one that dies
+// while idle is found within a tenth of a second and replaced, and a job
+// that found its worker already dead runs again on the replacement.
+// Thread-safe.
 class SynthesisPool {
  public:
   class Call;
@@ -87,6 +90,9 @@ class SynthesisPool {
         factory_(std::move(factory)),
         log_(log) {}
   void Serve(Slot& slot);
+  // Ends the worker of `slot` (process `pid`, which stopped because of
+  // `why`), starts another in its place and logs it. Slot's thread only.
+  void Replace(Slot& slot, int pid, const std::string& why);
   // After a job of `call` that gave `samples`: queues it again, parks it or
   // ends it. Under mu_.
   void AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Result<JobEnd> end,

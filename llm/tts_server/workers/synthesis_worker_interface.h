@@ -54,6 +54,17 @@ class SynthesisWorker {
   // False once the worker cannot take another job; the pool replaces it.
   virtual bool usable() const = 0;
 
+  // Asks, without waiting, whether an idle worker still lives: no error,
+  // or the Internal "synthesis worker stopped: ..." error of its death,
+  // after which it is no longer usable.
+  virtual tts::Error CheckAlive() { return tts::Error(); }
+
+  // True when the last Run failed because the worker died before it
+  // answered anything of the job (it may have died before it could read
+  // it): nothing of the job reached the sink, and the job may run once more
+  // on another worker (once only: the job itself may be what killed it).
+  virtual bool lost_before_job() const { return false; }
+
   // The worker's process id; 0 for a worker without a process of its own.
   virtual int pid() const { return 0; }
 };

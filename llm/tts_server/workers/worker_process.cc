@@ -1,10 +1,8 @@
 #include "llm/tts_server/workers/worker_process.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +10,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "llm/base/format.h"
+#include "llm/base/spawn.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 #include "worker_messages.pb.h"  // generated into the build tree
-
-extern char** environ;
 
 namespace tts_server {
 namespace {
@@ -71,56 +67,26 @@ std::string DescribeWaitStatus(int status) {
 tts::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::vector<std::string>& argv,
                                                                  std::chrono::milliseconds reply_timeout) {
   if (argv.empty()) return tts::Error::New("cannot start a synthesis worker: no program given");
-  std::vector<char*> cargv;
-  for (const std::string& arg : argv) cargv.push_back(const_cast<char*>(arg.c_str()));
-  cargv.push_back(nullptr);
-
-  // Each pipe end must stay out of every other child, or that child would
-  // keep a worker's input open after the service is gone: close-on-exec
-  // from the start (a worker started by another thread meanwhile would
-  // inherit them otherwise).
-  static std::mutex spawning;
-  std::lock_guard<std::mutex> lock(spawning);
-  int to_worker[2], from_worker[2];
-  if (pipe(to_worker) != 0) return tts::Error::New(std::string("cannot make a pipe: ") + strerror(errno));
-  if (pipe(from_worker) != 0) {
-    const int err = errno;
-    close(to_worker[0]);
-    close(to_worker[1]);
-    return tts::Error::New(std::string("cannot make a pipe: ") + strerror(err));
+  // Every end is close-on-exec from birth: a worker started meanwhile by
+  // another thread must never hold this worker's input open.
+  tts::Result<std::pair<int, int>> to_worker = tts::MakePipe();
+  if (!to_worker.ok()) return to_worker.error();
+  tts::Result<std::pair<int, int>> from_worker = tts::MakePipe();
+  if (!from_worker.ok()) {
+    close(to_worker->first);
+    close(to_worker->second);
+    return from_worker.error();
   }
-  for (int fd : {to_worker[0], to_worker[1], from_worker[0], from_worker[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_worker[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_worker[1], 1);
-  // The service blocks its stop signals in every thread, and may ignore
-  // SIGPIPE: the worker starts with neither.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(to_worker[0]);
-  close(from_worker[1]);
-  if (spawn_error != 0) {
-    close(to_worker[1]);
-    close(from_worker[0]);
-    return tts::Error::New("cannot start the synthesis worker " + tts::Quote(argv[0]) + ": " +
-                           strerror(spawn_error));
+  tts::Result<pid_t> pid =
+      tts::Spawn({.argv = argv, .stdin_fd = to_worker->first, .stdout_fd = from_worker->second});
+  close(to_worker->first);
+  close(from_worker->second);
+  if (!pid.ok()) {
+    close(to_worker->second);
+    close(from_worker->first);
+    return tts::Error::New("cannot start the synthesis worker " + tts::Quote(argv[0]) + ": " + pid.error().text());
   }
-  return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, to_worker[1], from_worker[0], reply_timeout));
+  return std::unique_ptr<WorkerProcess>(new WorkerProcess(*pid, to_worker->second, from_worker->first, reply_timeout));
 }
 
 WorkerProcess::~WorkerProcess() { CloseAndReap(std::chrono::milliseconds(1000)); }
@@ -134,6 +100,19 @@ void WorkerProcess::CloseAndReap(std::chrono::milliseconds grace) {
   int status = 0;
   if (!ReapWithin(pid_, grace, status)) KillAndReap(pid_, status);
   pid_ = -1;
+}
+
+tts::Error WorkerProcess::CheckAlive() {
+  if (pid_ <= 0) return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped");
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0 || (r < 0 && errno == EINTR)) return tts::Error();
+  // Ended (or no longer ours to wait for): it takes no more jobs.
+  close(to_worker_);
+  close(from_worker_);
+  pid_ = -1;
+  return tts::Error::Status(tts::StatusCode::kInternal,
+                            "synthesis worker stopped: " + (r == -1 ? tts::ErrnoText(errno) : DescribeWaitStatus(status)));
 }
 
 tts::Error WorkerProcess::Stopped(std::string why, bool kill_first) {
@@ -162,9 +141,14 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   std::string frame(reinterpret_cast<const char*>(length), length_end - length);
   frame += body;
   // A worker that died leaves a closed pipe (EPIPE): say how it ended.
-  if (!WriteAll(to_worker_, frame)) return Stopped("", false);
+  lost_before_job_ = false;
+  if (!WriteAll(to_worker_, frame)) {
+    lost_before_job_ = true;
+    return Stopped("", false);
+  }
 
   bool wanted = true;
+  bool answered = false;  // any reply to this job came
   worker::Reply reply;
   char buffer[65536];
   size_t offset = 0;  // of the first unparsed byte in unread_
@@ -187,6 +171,7 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
         return Stopped("unreadable reply", true);
       }
       offset += header + reply_bytes;
+      answered = true;
       switch (reply.kind_case()) {
         case worker::Reply::kSampleRate:
           sink.Start(reply.sample_rate());
@@ -218,7 +203,12 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
     }
     const ssize_t n = read(from_worker_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Stopped("", false);
+    if (n <= 0) {
+      // Ended without a word about this job: it may have died before it
+      // could read it.
+      lost_before_job_ = unread_.empty() && !answered;
+      return Stopped("", false);
+    }
     unread_.append(buffer, static_cast<size_t>(n));
     deadline = Clock::now() + reply_timeout_;
   }

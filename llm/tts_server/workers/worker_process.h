@@ -39,6 +39,8 @@ class WorkerProcess final : public SynthesisWorker {
 
   tts::Result<JobEnd> Run(const SynthesisJob& job, JobSink& sink) override;
   bool usable() const override { return pid_ > 0; }
+  tts::Error CheckAlive() override;
+  bool lost_before_job() const override { return lost_before_job_; }
   int pid() const override { return pid_; }
 
  private:
@@ -55,6 +57,7 @@ class WorkerProcess final : public SynthesisWorker {
   int from_worker_;
   const std::chrono::milliseconds reply_timeout_;
   std::string unread_;  // bytes read from the worker, not yet a whole reply
+  bool lost_before_job_ = false;
 };
 
 // Workers from WorkerProcess::Start(argv, reply_timeout).

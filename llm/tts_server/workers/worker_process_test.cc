@@ -200,7 +200,7 @@ TEST(WorkerProcess, MissingProgramCannotStart) {
   auto worker = WorkerProcess::Start({"/nonexistent/tts_synthesis_worker"}, milliseconds(1000));
   ASSERT_FALSE(worker.ok());
   EXPECT_EQ(worker.error().text(),
-            "cannot start the synthesis worker \"/nonexistent/tts_synthesis_worker\": No such file or directory");
+            "cannot start the synthesis worker \"/nonexistent/tts_synthesis_worker\": no such file or directory");
 }
 
 TEST(DescribeWaitStatus, SaysHowAProcessEnded) {

@@ -1,6 +1,7 @@
 #include "llm/tts_server/app/server_app.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,10 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                  60, &options.keepalive_time);
   flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing",
                  20, &options.keepalive_timeout);
+  flags.AddInt("max_concurrent_streams", "gRPC calls one connection may have open at once", 32,
+               &options.max_concurrent_streams);
+  flags.AddInt("grpc_memory_mb", "memory gRPC may take for its connections and buffers, in MiB", 256,
+               &options.grpc_memory_mb);
   options.program = argc > 0 ? argv[0] : "tts_server";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   tts::ParseOutcome outcome = flags.Parse(args);
@@ -114,6 +119,14 @@ tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options)
     }
     *s.target = std::chrono::milliseconds(static_cast<int64_t>(s.seconds * 1000));
   }
+  if (options.max_concurrent_streams < 1 || options.max_concurrent_streams > 10000) {
+    return tts::Error::New("max_concurrent_streams must be between 1 and 10000");
+  }
+  if (options.grpc_memory_mb < 16 || options.grpc_memory_mb > 65536) {
+    return tts::Error::New("grpc_memory_mb must be between 16 and 65536");
+  }
+  limits.max_concurrent_streams = static_cast<int>(options.max_concurrent_streams);
+  limits.memory_bytes = static_cast<size_t>(options.grpc_memory_mb) << 20;
   // Below a millisecond, gRPC would read 0 as "no limit".
   if (options.max_connection_age > 0 && limits.max_age.count() == 0) {
     return tts::Error::New("max_connection_age must be 0 or at least 0.001 seconds");
@@ -160,6 +173,13 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   struct stat st;
   if (realpath(dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
     log.Fatal("output_dir " + tts::Quote(dir) + " is not a directory");
+  }
+
+  // Every descriptor the system allows: connections are refused before the
+  // last few, which workers and files keep.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Signals are taken by a thread of ours with sigwait; every other thread

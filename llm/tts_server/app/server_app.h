@@ -27,6 +27,8 @@ struct ServerOptions {
   double max_connection_age_grace = 0;
   double keepalive_time = 0;
   double keepalive_timeout = 0;
+  int64_t max_concurrent_streams = 0;
+  int64_t grpc_memory_mb = 0;
   int64_t workers = 0;
   double stall_timeout = 0;   // seconds; 0: never
   double worker_timeout = 0;  // seconds

@@ -48,6 +48,8 @@ TEST(ServerOptions, ConnectionOptionsHaveDefaultsAndTakeValues) {
   EXPECT_EQ(d.max_connection_age_grace, 60);
   EXPECT_EQ(d.keepalive_time, 60);
   EXPECT_EQ(d.keepalive_timeout, 20);
+  EXPECT_EQ(d.max_concurrent_streams, 32);
+  EXPECT_EQ(d.grpc_memory_mb, 256);
 
   auto set = Parse({"-listen=0.0.0.0:50051", "-max_connection_age=0.5", "--max_connection_age_grace=2",
                     "-keepalive_time", "30", "-keepalive_timeout=5"});
@@ -72,8 +74,11 @@ TEST(ServerOptions, MalformedConnectionOptionsAreCommandLineErrors) {
   EXPECT_NE(std::get<tts::EarlyExit>(help).stderr_text.find("-max_connection_age"), std::string::npos);
 }
 
-ServerOptions Connections(double age, double grace, double keepalive_time, double keepalive_timeout) {
+ServerOptions Connections(double age, double grace, double keepalive_time, double keepalive_timeout,
+                          int64_t streams = 32, int64_t memory_mb = 256) {
   ServerOptions options;
+  options.max_concurrent_streams = streams;
+  options.grpc_memory_mb = memory_mb;
   options.max_connection_age = age;
   options.max_connection_age_grace = grace;
   options.keepalive_time = keepalive_time;
@@ -88,6 +93,8 @@ TEST(ServerOptions, ConnectionLimitsInMilliseconds) {
   EXPECT_EQ(limits->max_age_grace, milliseconds(250));
   EXPECT_EQ(limits->keepalive_time, milliseconds(60000));
   EXPECT_EQ(limits->keepalive_timeout, milliseconds(1000));
+  EXPECT_EQ(limits->max_concurrent_streams, 32);
+  EXPECT_EQ(limits->memory_bytes, size_t{256} << 20);
   // 0 turns the age limit off.
   limits = ConnectionLimitsFrom(Connections(0, 0, 1, 1));
   ASSERT_TRUE(limits.ok()) << limits.error().text();
@@ -108,6 +115,8 @@ TEST(ServerOptions, ConnectionLimitsOutOfRangeAreRefused) {
       {Connections(300, -0.5, 60, 20), "max_connection_age_grace must be between 0 and 86400 seconds"},
       {Connections(300, 60, 0, 20), "keepalive_time must be between 1 and 86400 seconds"},
       {Connections(300, 60, 60, 0.5), "keepalive_timeout must be between 1 and 86400 seconds"},
+      {Connections(300, 60, 60, 20, 0, 256), "max_concurrent_streams must be between 1 and 10000"},
+      {Connections(300, 60, 60, 20, 32, 8), "grpc_memory_mb must be between 16 and 65536"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

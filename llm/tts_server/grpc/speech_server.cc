@@ -3,10 +3,15 @@
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -22,6 +27,9 @@ namespace {
 // connections: a connection accepted just before may not have brought its
 // first call yet, and a proxy could not pass that call's refusal on.
 constexpr std::chrono::milliseconds kLateCallWindow(500);
+
+// Room in a request beside its text: the voice name, the rate, framing.
+constexpr size_t kRequestFieldsBytes = 4096;
 
 }  // namespace
 
@@ -42,6 +50,16 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   // The client accepts at most this much per message; never send more.
   builder.SetMaxSendMessageSize(static_cast<int>(kMaxReplyBytes));
+  // A request is a text and a few short fields: a larger one is refused
+  // before it is read whole, and none is inflated (a few hundred kilobytes
+  // of gzip can hold gigabytes).
+  builder.SetMaxReceiveMessageSize(static_cast<int>(core.config().max_text_bytes + kRequestFieldsBytes));
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, std::max(1, limits.max_concurrent_streams));
+  grpc::ResourceQuota quota("tts_server");
+  quota.Resize(limits.memory_bytes);
+  builder.SetResourceQuota(quota);
   auto set_ms = [&](const char* name, std::chrono::milliseconds value) {
     if (value.count() > 0) builder.AddChannelArgument(name, static_cast<int>(value.count()));
   };
@@ -72,7 +90,17 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
     if (added.size() == 1) server->channelz_id_ = added.front();
   }
   if (server->server_ == nullptr) return tts::Error::New("cannot start the gRPC server on " + listen);
-  server->listener_->Start([acceptor = server->acceptor_.get()](int listener_fd, int fd) {
+  // accept() gives the lowest free descriptor: one at or above the ceiling
+  // means that nearly all are in use.
+  rlimit files{};
+  const long ceiling = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<long>(files.rlim_cur) - kDescriptorReserve
+                           : std::numeric_limits<long>::max();
+  server->listener_->Start([acceptor = server->acceptor_.get(), ceiling](int listener_fd, int fd) {
+    if (fd >= ceiling) {
+      close(fd);
+      return;
+    }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
     connection.listener_fd = listener_fd;
     connection.fd = fd;

@@ -31,15 +31,31 @@ struct ConnectionLimits {
   // closes it when no answer comes within `keepalive_timeout`.
   std::chrono::milliseconds keepalive_time{0};
   std::chrono::milliseconds keepalive_timeout{0};
+  // Calls one connection may have open at once (HTTP/2
+  // SETTINGS_MAX_CONCURRENT_STREAMS); more wait in the client.
+  int max_concurrent_streams = 32;
+  // Memory gRPC itself may take for connections, reads and writes; beyond
+  // it, it reads less and refuses new streams.
+  size_t memory_bytes = 256 << 20;
 };
+
+// Descriptors kept free of connections for the workers' pipes, files and
+// the HTTP door's own sockets.
+inline constexpr int kDescriptorReserve = 128;
 
 // The gRPC door's server (plaintext HTTP/2): the speech service over a
 // SpeechCore, with the standard health service and server reflection.
 class SpeechServer {
  public:
   // Serves `core` on `listen`: "host:port" (port 0 picks a free one) or
-  // "unix:/path/to/socket". Returns the running server, or an error when it
-  // cannot listen there. `core` is borrowed and must outlive the server.
+  // "unix:/path/to/socket". Requests are read only uncompressed (a
+  // compressed one is refused with Unimplemented before it is inflated) and
+  // only up to the core's max_text_bytes and a little more (larger ones are
+  // refused with ResourceExhausted before they are parsed). A connection
+  // that arrives while the process has fewer than kDescriptorReserve
+  // descriptors left is closed at once, so that workers and files always
+  // find theirs. Returns the running server, or an error when it cannot
+  // listen there. `core` is borrowed and must outlive the server.
   // Clients (and proxies) may ping every 10 s, also between calls,
   // whatever `limits` says.
   static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen, GrpcDoorConfig config,

@@ -399,6 +399,35 @@ TEST_F(SpeechServiceTest, BadRequestsAreRefusedBeforeSynthesis) {
   EXPECT_EQ(flite_->started() + espeak_->started(), 0);
 }
 
+// A compressed request is refused before it is inflated (a few kilobytes
+// of gzip here hold 16 MiB), and one larger than the text limit allows
+// before it is read whole: neither reaches the checks or an engine.
+TEST_F(SpeechServiceTest, CompressedAndOversizedRequestsAreRefusedUnread) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 1000}));
+  const struct {
+    const char* name;
+    size_t text_bytes;
+    bool gzip;
+    StatusCode code;
+  } cases[] = {
+      {"gzip bomb", 16u << 20, true, StatusCode::kUnimplemented},
+      {"small gzip", 10, true, StatusCode::kUnimplemented},
+      {"over the size limit", 1000 + 8192, false, StatusCode::kResourceExhausted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    SetDeadline(ctx, std::nullopt);
+    if (c.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    auto reply = stub_->GenerateTTS(ctx, Request(std::string(c.text_bytes, 'a')));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().code(), c.code) << reply.error().text();
+  }
+  EXPECT_EQ(flite_->started() + espeak_->started(), 0);
+  // An uncompressed request within the limit is served.
+  EXPECT_FALSE(Call(Method::kBytes, Request("Hi.")).error);
+}
+
 TEST_F(SpeechServiceTest, AcceptedRequestsReachTheEngineWithTheirRate) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 64}));
   struct Case {

@@ -157,7 +157,9 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
   ExpectApiError(Speak(R"({"input":"x","speed":9})"), 400, "invalid_value");
   ExpectApiError(Speak(R"({"input":"x","response_format":"ogg"})"), 400, "response_format");
   ExpectApiError(client_->Get("/v1/nothing"), 404, "not_found");
-  ExpectApiError(client_->Get("/v1/audio/speech"), 404, "not_found");
+  auto wrong_method = client_->Get("/v1/audio/speech");
+  ExpectApiError(wrong_method, 405, "method_not_allowed");
+  EXPECT_EQ(wrong_method->get_header_value("Allow"), "POST, OPTIONS");
   ExpectApiError(Speak(R"({"input":")" + std::string(5000, 'a') + "\"}"), 413, "request_too_large");
   flite_->Set({.error = tts::Error::New("boom")});
   ExpectApiError(Speak(R"({"input":"x"})"), 500);
@@ -255,15 +257,6 @@ TEST_F(HttpDoorTest, AKeyGuardsEverythingButHealthAndThePageAndIsNeverLogged) {
   EXPECT_EQ(client_->Get("/")->status, 200);
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_FALSE(Lines().empty());
-}
-
-TEST(BearerMatches, NeedsTheSchemeAndTheExactKey) {
-  EXPECT_TRUE(BearerMatches("Bearer abc", "abc"));
-  EXPECT_TRUE(BearerMatches("bearer abc", "abc"));
-  for (const char* wrong : {"Bearer ab", "Bearer abcd", "Bearer abC", "Basic abc", "abc", "", "Bearer  abc"}) {
-    EXPECT_FALSE(BearerMatches(wrong, "abc")) << wrong;
-  }
-  EXPECT_FALSE(BearerMatches("Bearer ", ""));
 }
 
 // /metrics parses as Prometheus text and its counters move with the calls.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -424,6 +425,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     header_.emplace();
     header_->header_limit(static_cast<std::uint32_t>(door_.options_.max_header_bytes));
+    // The declared length is the screen's to judge, with its own answer.
+    header_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_.reset();
     lines_ = 0;
     scanned_ = 0;

@@ -4,7 +4,11 @@
 //     the first chunk of GenerateTTSStream, for the same English texts of
 //     100 and 1,000 characters (voice bm_george), medians over a few calls;
 //  2. each encoder's cost on real speech: encoding time over audio time
-//     (the real-time factor; lower is cheaper), including the resampling.
+//     (the real-time factor; lower is cheaper), including the resampling;
+//  3. a short speech call (pcm) with 0, 100 and 1,000 idle connections open
+//     (from 20 loopback addresses): calls per second from two clients and
+//     the first byte's p50 and p99, with the process's RSS and threads (the
+//     door and the bench's own clients in one process).
 // Prints figures; not a test.
 //
 // Usage: http_bench [repetitions]   (default 7)
@@ -22,12 +26,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
+#include "llm/tts_server/http/raw_connection.h"
 #include "llm/base/logger.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_grpc/tts_client_stub.h"
@@ -81,6 +87,58 @@ double HttpFirstByte(httplib::Client& client, const std::string& text, const cha
   httplib::Error error = httplib::Error::Success;
   if (!client.send(req, res, error) || res.status != 200) return -1;
   return first;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+long Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// Section 3: calls per second and first-byte times beside idle connections.
+void IdleConnections(int port) {
+  std::printf("\na short call (\"Hello there.\", pcm) beside idle connections: 2 clients for 3 s each\n");
+  std::printf("%6s %10s %10s %10s %10s %8s\n", "idle", "calls/s", "p50 ms", "p99 ms", "RSS MiB", "threads");
+  std::vector<std::unique_ptr<tts_http_test::RawConnection>> idle;
+  for (int target : {0, 100, 1000}) {
+    while (static_cast<int>(idle.size()) < target) {
+      const std::string source = "127.0.1." + std::to_string(2 + idle.size() % 20);
+      idle.push_back(std::make_unique<tts_http_test::RawConnection>(port, source.c_str()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> firsts[2];
+    int calls[2] = {0, 0};
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c) {
+      clients.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+        while (Clock::now() < until) {
+          const double first = HttpFirstByte(client, "Hello there.", "pcm");
+          if (first < 0) continue;
+          firsts[c].push_back(first);
+          ++calls[c];
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    std::vector<double> all = firsts[0];
+    all.insert(all.end(), firsts[1].begin(), firsts[1].end());
+    int open = 0;
+    for (auto& c : idle) open += c->ClosedWithin(std::chrono::milliseconds(0)) ? 0 : 1;
+    std::printf("%6d %10.1f %10.1f %10.1f %10.1f %8ld\n", open, (calls[0] + calls[1]) / 3.0, Percentile(all, 0.5),
+                Percentile(all, 0.99), tts_http_test::RssKib() / 1024.0, Threads());
+  }
 }
 
 }  // namespace
@@ -176,6 +234,7 @@ int main(int argc, char** argv) {
       std::printf("%7s %10d %10.1f %12.1f %10.4f\n", name, rate, audio_s, ms, ms / 1000 / audio_s);
     }
   }
+  IdleConnections((*door)->port());
   (*door)->Stop();
   (*server)->Shutdown(std::chrono::seconds(1));
   return 0;

@@ -18,13 +18,13 @@ case "$(uname -s)" in
       flite1-dev libespeak-ng-dev espeak-ng-data flite espeak-ng \
       clang libclang-rt-dev \
       nginx \
-      libcpp-httplib-dev nlohmann-json3-dev libsoxr-dev \
+      libcpp-httplib-dev nlohmann-json3-dev libsoxr-dev libboost1.81-dev \
       libmp3lame-dev libopus-dev libopusenc-dev libflac-dev libavcodec-dev libavutil-dev \
       ffmpeg chromium
     ;;
   Darwin)
     brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng nginx \
-      cpp-httplib nlohmann-json libsoxr lame opus libopusenc flac ffmpeg
+      cpp-httplib nlohmann-json libsoxr lame opus libopusenc flac ffmpeg boost
     ;;
   *)
     echo "unsupported system: $(uname -s)" >&2

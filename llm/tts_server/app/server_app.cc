@@ -73,6 +73,30 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
   flags.AddString("api_key_file",
                   "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)",
                   "", &options.api_key_file);
+  flags.AddString("http_allowed_hosts",
+                  "comma-separated names and addresses the HTTP door answers to in the Host header, * for any "
+                  "(default: the -http_listen host, localhost and the loopback addresses)",
+                  "", &options.http_allowed_hosts);
+  flags.AddString("http_cors_origins",
+                  "comma-separated origins whose web pages may call the HTTP door, * for any (default: none)", "",
+                  &options.http_cors_origins);
+  flags.AddInt("http_max_connections",
+               "HTTP connections open at once (0: the descriptor limit less a quarter, at least 256)", 0,
+               &options.http_max_connections);
+  flags.AddInt("http_max_connections_per_client", "HTTP connections open at once from one address (0: no limit)",
+               128, &options.http_max_connections_per_client);
+  flags.AddInt("http_max_header_bytes", "largest HTTP request header block, in bytes", 16384,
+               &options.http_max_header_bytes);
+  flags.AddInt("http_max_header_lines", "most header lines in an HTTP request", 100,
+               &options.http_max_header_lines);
+  flags.AddFloat("http_header_timeout", "seconds an HTTP request's whole header block may take to arrive", 10,
+                 &options.http_header_timeout);
+  flags.AddFloat("http_body_timeout", "seconds an HTTP request's whole body may take to arrive", 30,
+                 &options.http_body_timeout);
+  flags.AddFloat("http_idle_timeout", "seconds an HTTP connection may wait for its next request", 5,
+                 &options.http_idle_timeout);
+  flags.AddFloat("http_write_timeout", "seconds one write of an HTTP answer may wait for a client that does not read",
+                 30, &options.http_write_timeout);
   flags.AddFloat("max_connection_age",
                  "seconds after which a connection is asked to go away, so that clients spread "
                  "over new replicas (0: never)",
@@ -134,6 +158,55 @@ tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options)
   return limits;
 }
 
+tts::Result<http::HttpDoorOptions> HttpDoorOptionsFrom(const ServerOptions& options) {
+  http::HttpDoorOptions door;
+  door.listen = options.http_listen;
+  door.allowed_hosts = options.http_allowed_hosts;
+  door.cors_origins = options.http_cors_origins;
+  // The text escaped in JSON (at most six bytes a byte), and the other fields.
+  door.max_body_bytes = static_cast<size_t>(std::clamp<int64_t>(options.max_text_bytes, 1, kMaxTextBytesLimit)) * 6 + 65536;
+  struct Count {
+    const char* name;
+    int64_t value;
+    int64_t min;
+    int64_t max;
+  };
+  const Count counts[] = {
+      {"http_max_connections", options.http_max_connections, 0, 1000000},
+      {"http_max_connections_per_client", options.http_max_connections_per_client, 0, 1000000},
+      {"http_max_header_bytes", options.http_max_header_bytes, 1024, 1 << 20},
+      {"http_max_header_lines", options.http_max_header_lines, 8, 10000},
+  };
+  for (const Count& c : counts) {
+    if (c.value < c.min || c.value > c.max) {
+      return tts::Error::New(std::string(c.name) + " must be between " + std::to_string(c.min) + " and " +
+                             std::to_string(c.max));
+    }
+  }
+  door.max_connections = static_cast<int>(options.http_max_connections);
+  door.max_connections_per_client = static_cast<int>(options.http_max_connections_per_client);
+  door.max_header_bytes = static_cast<size_t>(options.http_max_header_bytes);
+  door.max_header_lines = static_cast<int>(options.http_max_header_lines);
+  struct Time {
+    const char* name;
+    double seconds;
+    std::chrono::milliseconds* target;
+  };
+  const Time times[] = {
+      {"http_header_timeout", options.http_header_timeout, &door.header_timeout},
+      {"http_body_timeout", options.http_body_timeout, &door.body_timeout},
+      {"http_idle_timeout", options.http_idle_timeout, &door.idle_timeout},
+      {"http_write_timeout", options.http_write_timeout, &door.write_timeout},
+  };
+  for (const Time& t : times) {
+    if (!(t.seconds >= 0.01 && t.seconds <= 3600)) {
+      return tts::Error::New(std::string(t.name) + " must be between 0.01 and 3600 seconds");
+    }
+    *t.target = std::chrono::milliseconds(static_cast<int64_t>(t.seconds * 1000));
+  }
+  return door;
+}
+
 namespace {
 
 // tts_synthesis_worker in the directory of the running program (`argv0`
@@ -190,8 +263,9 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  http::HttpDoorOptions http_options;
-  http_options.listen = options.http_listen;
+  tts::Result<http::HttpDoorOptions> http_limits = HttpDoorOptionsFrom(options);
+  if (!http_limits.ok()) log.Fatal(http_limits.error().text());
+  http::HttpDoorOptions http_options = *http_limits;
   if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
 
   // The workers do all synthesis, in processes of their own; this process
@@ -224,18 +298,14 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
             "; files go to " + grpc_config.output_dir);
   std::unique_ptr<http::HttpDoor> door;
   if (!options.http_listen.empty()) {
-    // Room for the calls the queue admits, and as many again for the other
-    // requests.
-    http_options.max_connections = static_cast<int>(std::min<int64_t>(options.max_queue, 1000)) * 2 + 16;
-    // The text escaped in JSON (at most six bytes a byte), and the other fields.
-    http_options.max_body_bytes = static_cast<size_t>(options.max_text_bytes) * 6 + 65536;
     auto started = http::HttpDoor::Start(http_options, *core, metrics);
     if (!started.ok()) log.Fatal(started.error().text());
     door = std::move(*started);
     log.Print("HTTP door listening on " + options.http_listen + " (port " + std::to_string(door->port()) +
               "): the page is at http://" + options.http_listen.substr(0, options.http_listen.rfind(':')) + ":" +
               std::to_string(door->port()) + "/" +
-              (http_options.api_key.empty() ? "" : "; requests need the API key"));
+              (http_options.api_key.empty() ? "" : "; requests need the API key") + "; at most " +
+              std::to_string(door->max_connections()) + " connections");
   }
 
   std::thread stopper([&] {

@@ -9,6 +9,7 @@
 #include "llm/base/flags.h"
 #include "llm/base/logger.h"
 #include "llm/tts_server/grpc/speech_server.h"
+#include "llm/tts_server/http/http_door.h"
 
 namespace tts_server {
 
@@ -36,6 +37,17 @@ struct ServerOptions {
   std::string program;         // argv[0]
   std::string http_listen;  // empty: no HTTP door
   std::string api_key_file;  // empty: HTTP requests need no key
+  // The HTTP door's limits (see http::HttpDoorOptions); times in seconds.
+  std::string http_allowed_hosts;  // empty: the listen host and loopback
+  std::string http_cors_origins;   // empty: none
+  int64_t http_max_connections = 0;  // 0: from RLIMIT_NOFILE
+  int64_t http_max_connections_per_client = 0;
+  int64_t http_max_header_bytes = 0;
+  int64_t http_max_header_lines = 0;
+  double http_header_timeout = 0;
+  double http_body_timeout = 0;
+  double http_idle_timeout = 0;
+  double http_write_timeout = 0;
 };
 
 // Parses tts_server's command line (program name first) with the client's
@@ -46,6 +58,10 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
 // The connection limits that `options` asks for, or an error naming the
 // first option out of range. Thread-safe.
 tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options);
+
+// The HTTP door's options that `options` asks for (its key aside), or an
+// error naming the first one out of range. Thread-safe.
+tts::Result<http::HttpDoorOptions> HttpDoorOptionsFrom(const ServerOptions& options);
 
 // Serves until SIGINT or SIGTERM, then stops accepting calls, lets calls in
 // flight finish within the grace period, and returns 0. Bad option values or

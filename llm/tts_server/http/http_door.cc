@@ -1,41 +1,70 @@
 #include "llm/tts_server/http/http_door.h"
 
-#include <cctype>
-#include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "llm/base/format.h"
 #include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/http/request_screen.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/web_assets.h"
-#include "llm/tts_server/net/listener.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
 
 namespace tts_server::http {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
 constexpr char kJson[] = "application/json";
 constexpr char kSpeechPath[] = "/v1/audio/speech";
+// A refused request's unread body is drained for at most this long, and this
+// much, before the connection closes: closing with unread bytes would have
+// the system reset the connection and lose the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
+// Bytes asked of the socket per header read.
+constexpr size_t kHeaderReadSize = 4096;
 
-void SendError(httplib::Response& res, const ApiError& error) {
-  res.status = error.status;
-  res.set_content(ErrorBody(error), kJson);
-}
+// The one place where the libraries' error codes become errors of ours.
+tts::Error ErrorFrom(const ErrorCode& ec) { return tts::Error::New(tts::LowerCaseStart(ec.message())); }
 
-// The route a request counts under in the metrics: a fixed set, so that
-// clients cannot create series at will.
-std::string RouteOf(const std::string& path) {
-  for (const char* known : {"/v1/audio/speech", "/v1/audio/voices", "/v1/models", "/healthz", "/metrics"}) {
-    if (path == known) return known;
-  }
-  for (const WebAsset& asset : kWebAssets) {
-    if (path == asset.path) return "page";
-  }
-  return "other";
+const tts::Error& ClientGone() {
+  static const tts::Error kGone = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
+  return kGone;
 }
 
 struct HostPort {
@@ -59,240 +88,913 @@ HostPort SplitListen(const std::string& listen) {
   return {host, port};
 }
 
-}  // namespace
-
-bool BearerMatches(std::string_view header, std::string_view key) {
-  constexpr std::string_view kScheme = "bearer ";
-  if (header.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
+std::string MetricsRoute(Route route) {
+  switch (route) {
+    case Route::kSpeech: return "/v1/audio/speech";
+    case Route::kVoices: return "/v1/audio/voices";
+    case Route::kModels: return "/v1/models";
+    case Route::kHealth: return "/healthz";
+    case Route::kMetrics: return "/metrics";
+    case Route::kPage: return "page";
+    case Route::kNone: break;
   }
-  const std::string_view given = header.substr(kScheme.size());
-  // Every byte of the key is compared whatever the given text is, so the
-  // time taken tells nothing about where they differ (only the key's length).
-  unsigned char diff = given.size() == key.size() ? 0 : 1;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
-  }
-  return diff == 0 && !key.empty();
+  return "other";
 }
 
-// One speech call: a thread of its own runs the core's call and leaves
-// samples in a bounded buffer; the connection's thread encodes and sends
-// them. Ends (reported by the core, and no longer in flight) exactly once.
-class HttpDoor::Call final : public SpeechSink {
+std::vector<std::string_view> PagePaths() {
+  std::vector<std::string_view> paths;
+  for (const WebAsset& asset : kWebAssets) paths.emplace_back(asset.path);
+  return paths;
+}
+
+size_t LongestVoiceName() {
+  size_t longest = 0;
+  for (const ListedVoice& voice : ListVoices()) longest = std::max(longest, voice.name.size());
+  return longest;
+}
+
+// The status line and header fields of an answer, ending with the blank line.
+std::string Head(int status, const std::vector<std::pair<std::string_view, std::string>>& fields) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)))) +
+                     "\r\n";
+  for (const auto& [name, value] : fields) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head += "\r\n";
+  return head;
+}
+
+std::string HexSize(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+}  // namespace
+
+int DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+  const uint64_t reserve = std::max<uint64_t>(256, soft / 4);
+  const uint64_t left = soft > reserve ? soft - reserve : 0;
+  return static_cast<int>(std::clamp<uint64_t>(left, 16, 10000));
+}
+
+// The serving side: the io_context, its thread, the listening socket and
+// the table of open connections. Everything but the constructor, Run and
+// the posting of work runs on the io thread.
+class HttpDoor::Server {
  public:
-  Call(HttpDoor& door, SpeechCall call)
+  explicit Server(HttpDoor& door)
+      : door_(door),
+        acceptor_(ioc_),
+        accept_retry_(ioc_),
+        rules_{.allowed_hosts = HostList::Parse(door.options_.allowed_hosts, SplitListen(door.options_.listen).host),
+               .cors_origins = OriginList::Parse(door.options_.cors_origins),
+               .api_key = door.options_.api_key,
+               .max_body_bytes = door.options_.max_body_bytes},
+        page_paths_(PagePaths()),
+        voices_body_(VoicesBody(ListVoices())),
+        models_body_(nlohmann::json{{"object", "list"},
+                                    {"data",
+                                     {{{"id", "tts_server"},
+                                       {"object", "model"},
+                                       {"created", 0},
+                                       {"owned_by", "tts_server"}}}}}
+                         .dump()),
+        longest_voice_(LongestVoiceName()) {}
+
+  // Binds and listens; the port, or why not.
+  tts::Result<int> Listen(const std::string& listen);
+  void Run() {
+    io_thread_ = std::thread([this] { ioc_.run(); });
+  }
+  // Closes the listener and every connection (on the io thread).
+  void CloseAll();
+  // Ends the io thread once what was posted before has run.
+  void Finish() {
+    asio::post(ioc_, [this] { ioc_.stop(); });
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  HttpDoor& door() { return door_; }
+  asio::io_context& ioc() { return ioc_; }
+  const ScreenRules& rules() const { return rules_; }
+  const std::vector<std::string_view>& page_paths() const { return page_paths_; }
+  const std::string& voices_body() const { return voices_body_; }
+  const std::string& models_body() const { return models_body_; }
+  size_t longest_voice() const { return longest_voice_; }
+  bool closing() const { return closing_; }
+
+  // A connection waits for a request (evictable) or no longer does.
+  void SetWaiting(Connection* connection, bool waiting);
+  // A connection closed: forget it.
+  void Forget(Connection* connection);
+
+ private:
+  void Accept();
+  void Admit(int fd, const sockaddr_storage& addr);
+  // Closes the connection that has waited longest for a request, of
+  // `client` when not empty; false when there is none.
+  bool EvictOldestWaiting(const std::string& client);
+
+  HttpDoor& door_;
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_;
+  std::thread io_thread_;
+  const ScreenRules rules_;
+  const std::vector<std::string_view> page_paths_;
+  const std::string voices_body_;  // built once
+  const std::string models_body_;
+  const size_t longest_voice_;
+  bool closing_ = false;
+
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> open_;
+  std::list<Connection*> waiting_;  // oldest first
+  std::unordered_map<std::string, int> per_client_;
+  friend class Connection;
+};
+
+// One speech call: Run, on a thread of its own, has the core speak into
+// this sink, encodes the audio and leaves the bytes for the connection,
+// waiting while more than buffer_seconds are unsent. The call is ended
+// (reported by the core) once both sides are done, by whichever side is
+// last: the call's thread when Speak returned, the io thread when the
+// answer was written, failed or cut off. Thread-safe.
+class HttpDoor::SpeechStream final : public SpeechSink {
+ public:
+  SpeechStream(HttpDoor& door, SpeechCall call, std::weak_ptr<Connection> connection)
       : door_(door),
         call_(std::move(call)),
+        connection_(std::move(connection)),
         core_call_(door.core_.Begin(Door::kHttp, kSpeechPath, call_.request.voice, call_.request.text.size())) {}
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-  ~Call() override {
-    End(200, tts::Error());
-    Join();
-  }
 
-  void StartSpeaking() {
-    speaker_ = std::thread([this] {
-      tts::Error err = core_call_->Speak(call_.request, *this);
+  // On the call's thread.
+  void Run() {
+    tts::Error err = core_call_->Speak(call_.request, *this);
+    std::string tail;
+    if (!err && encoder_) {
+      if (tts::Error finish = encoder_->Finish(tail)) err = Internal(finish);
+    }
+    bool end_now = false;
+    {
       std::lock_guard<std::mutex> lock(mu_);
+      pending_ += tail;
       finished_ = true;
       result_ = err;
-      changed_.notify_all();
-    });
+      end_now = io_done_ && !ended_;
+      ended_ |= end_now;
+    }
+    if (end_now) {
+      EndCall();
+    } else {
+      Notify();
+    }
   }
 
-  // Waits until audio starts (returns no error) or the call ended first
-  // (returns its error).
-  tts::Error WaitForStart() {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return started_ || finished_; });
-    if (started_) return tts::Error();
-    return result_ ? result_ : tts::Error::Status(tts::StatusCode::kInternal, "the synthesis ended without audio");
-  }
-
-  tts::Error MakeEncoder() {
-    tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate_);
-    if (!encoder.ok()) return tts::Error::Status(tts::StatusCode::kInternal, encoder.error().text());
-    encoder_ = std::move(*encoder);
-    return tts::Error();
-  }
-
-  // One step of the chunked body: sends what audio is ready (waiting for
-  // some), or the end. False stops the response (the connection closes
-  // without the last chunk, so the client sees the body cut short).
-  bool Provide(httplib::DataSink& sink) {
-    std::deque<std::vector<float>> pieces;
+  struct Progress {
+    bool started = false;
     bool finished = false;
     tts::Error result;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (queue_.empty() && !finished_) {
-        if (door_.cut_off_) return false;
-        changed_.wait_for(lock, std::chrono::milliseconds(50));
-      }
-      pieces.swap(queue_);
-      buffered_ = 0;
-      finished = finished_;
-      result = result_;
-      changed_.notify_all();
-    }
-    std::string out;
-    for (const std::vector<float>& piece : pieces) {
-      if (tts::Error err = encoder_->Encode(piece, out)) return Fail(err);
-    }
-    if (finished && result) {
-      if (!out.empty()) sink.write(out.data(), out.size());
-      return Fail(result);
-    }
-    if (finished) {
-      if (tts::Error err = encoder_->Finish(out)) return Fail(err);
-    }
-    if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-    if (finished) {
-      // Reported before the last chunk leaves, so that a client that has
-      // its whole answer finds the call in the metrics.
-      completed_ = true;
-      End(200, tts::Error());
-      sink.done();
-    }
-    return true;
+    std::string bytes;
+  };
+
+  // On the io thread: the state, and the bytes not yet taken (which count
+  // as in flight until Written).
+  Progress Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    notify_posted_ = false;
+    Progress p{.started = started_, .finished = finished_, .result = result_, .bytes = std::move(pending_)};
+    pending_.clear();
+    in_flight_seconds_ += pending_seconds_;
+    pending_seconds_ = 0;
+    return p;
   }
 
-  // Ends the call: stops the synthesis if it still runs, waits for it, and
-  // has the core report it with what the client was answered: `http_status`
-  // and, when the call was refused, `refusal`. Later calls do nothing.
-  void End(int http_status, const tts::Error& refusal) {
-    std::call_once(ended_, [&] {
-      cancelled_ = true;
-      Join();
-      tts::Error outcome = refusal;
-      if (!outcome && !completed_) {
-        std::lock_guard<std::mutex> lock(mu_);
-        outcome = failure_                                   ? failure_
-                  : result_ && !result_.Is(client_gone_) ? result_
-                                                             : client_gone_;
-      }
-      core_call_->End(outcome, http_status, std::string(FormatName(call_.format)));
-    });
+  void Written() {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_flight_seconds_ = 0;
+    room_.notify_all();
+  }
+
+  // On the io thread: the client was answered `http_status`; `refusal` when
+  // that was an error answer, `completed` when it had all the audio. The
+  // synthesis stops if it still runs.
+  void IoDone(int http_status, tts::Error refusal, bool completed) {
+    bool end_now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      io_done_ = true;
+      http_status_ = http_status;
+      refusal_ = std::move(refusal);
+      completed_ = completed;
+      end_now = finished_ && !ended_;
+      ended_ |= end_now;
+      room_.notify_all();
+    }
+    if (end_now) EndCall();
   }
 
   const SpeechCall& call() const { return call_; }
 
-  // SpeechSink, on the speaker's thread.
+  // SpeechSink, on the call's thread.
   tts::Error Start(int sample_rate) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate);
+    if (!encoder.ok()) return Internal(encoder.error());
+    encoder_ = std::move(*encoder);
     sample_rate_ = sample_rate;
-    buffer_limit_ = std::max<size_t>(1, static_cast<size_t>(sample_rate * door_.options_.buffer_seconds));
-    started_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      started_ = true;
+    }
+    Notify();
     return tts::Error();
   }
 
   tts::Error Audio(std::vector<float>&& samples) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (buffered_ >= buffer_limit_ && !Cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
-    if (Cancelled()) return client_gone_;
-    buffered_ += samples.size();
-    queue_.push_back(std::move(samples));
-    changed_.notify_all();
+    if (Cancelled()) return ClientGone();
+    std::string bytes;
+    if (tts::Error err = encoder_->Encode(samples, bytes)) return Internal(err);
+    const double seconds = static_cast<double>(samples.size()) / sample_rate_;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (pending_seconds_ + in_flight_seconds_ >= door_.options_.buffer_seconds && !CancelledLocked()) {
+        room_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (CancelledLocked()) return ClientGone();
+      if (bytes.empty()) return tts::Error();
+      pending_ += bytes;
+      pending_seconds_ += seconds;
+    }
+    Notify();
     return tts::Error();
   }
 
-  tts::Error Ended() override { return Cancelled() ? client_gone_ : tts::Error(); }
+  tts::Error Ended() override { return Cancelled() ? ClientGone() : tts::Error(); }
 
  private:
-  bool Cancelled() const { return cancelled_ || door_.cut_off_; }
-
-  bool Fail(const tts::Error& err) {
-    std::lock_guard<std::mutex> lock(mu_);
-    failure_ = err.FindStatus() != nullptr ? err : tts::Error::Status(tts::StatusCode::kInternal, err.text());
-    return false;
+  static tts::Error Internal(const tts::Error& err) {
+    return err.FindStatus() != nullptr ? err : tts::Error::Status(tts::StatusCode::kInternal, err.text());
   }
 
-  void Join() {
-    if (speaker_.joinable()) speaker_.join();
+  bool CancelledLocked() const { return (io_done_ && !completed_) || door_.cut_off_; }
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return CancelledLocked();
+  }
+
+  // Has the io thread look at the call, once per change it has not seen.
+  void Notify();
+
+  void EndCall() {
+    // Both sides are done: the fields are no longer written.
+    tts::Error outcome;
+    if (completed_) {
+      outcome = tts::Error();
+    } else if (refusal_) {
+      outcome = refusal_;
+    } else {
+      outcome = result_ && !result_.Is(ClientGone()) ? result_ : ClientGone();
+    }
+    core_call_->End(outcome, http_status_, std::string(FormatName(call_.format)));
   }
 
   HttpDoor& door_;
   const SpeechCall call_;
+  const std::weak_ptr<Connection> connection_;
   const std::unique_ptr<SpeechCore::Call> core_call_;
-  const tts::Error client_gone_ = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
-  std::thread speaker_;
-  std::once_flag ended_;
-  std::atomic<bool> cancelled_{false};
-  std::unique_ptr<AudioEncoder> encoder_;  // used by the connection's thread only
-  bool completed_ = false;                 // connection's thread only
+  std::unique_ptr<AudioEncoder> encoder_;  // the call's thread only
+  int sample_rate_ = 1;                    // the call's thread only
 
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable room_;
   bool started_ = false;
   bool finished_ = false;
-  tts::Error result_;   // Speak's, once finished_
-  tts::Error failure_;  // an encoding failure
-  int sample_rate_ = 0;
-  size_t buffer_limit_ = 1;
-  size_t buffered_ = 0;
-  std::deque<std::vector<float>> queue_;
+  tts::Error result_;  // Speak's, once finished_
+  std::string pending_;
+  double pending_seconds_ = 0;
+  double in_flight_seconds_ = 0;
+  bool notify_posted_ = false;
+  bool io_done_ = false;
+  bool completed_ = false;
+  bool ended_ = false;
+  int http_status_ = 0;
+  tts::Error refusal_;
 };
 
+// One client connection, on the io thread: reads a request's header block
+// within its limits, screens it, reads a speech request's body, answers, and
+// goes on to the next request (pipelined ones in order) or closes.
+class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket, std::string client)
+      : server_(server), door_(server.door()), stream_(std::move(socket)), client_(std::move(client)) {}
+
+  const std::string& client() const { return client_; }
+  std::list<Connection*>::iterator waiting_at;
+  bool waiting = false;
+
+  void Begin() { NextRequest(/*first=*/true); }
+
+  // Closes the socket at once; a call in progress is cut off. Later calls do
+  // nothing.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (speech_) {
+      speech_->IoDone(response_started_ ? 200 : 503,
+                      response_started_ ? tts::Error()
+                                        : tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping"),
+                      false);
+      speech_.reset();
+    }
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    server_.Forget(this);
+  }
+
+  // The call's state changed (posted by its SpeechStream).
+  void OnSpeechProgress();
+
+ private:
+  void NextRequest(bool first) {
+    if (closed_) return;
+    header_.emplace();
+    header_->header_limit(static_cast<std::uint32_t>(door_.options_.max_header_bytes));
+    // The declared length is the screen's to judge, with its own answer.
+    header_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    body_.reset();
+    lines_ = 0;
+    scanned_ = 0;
+    line_length_ = 0;
+    header_ended_ = false;
+    response_started_ = false;
+    close_after_ = false;
+    header_done_ = false;
+    unread_body_ = false;
+    route_ = Route::kNone;
+    cross_origin_.clear();
+    server_.SetWaiting(this, true);
+    if (buffer_.size() > 0) {
+      // A pipelined request: its deadline starts now.
+      stream_.expires_after(door_.options_.header_timeout);
+      header_started_ = true;
+      OnHeaderBytes();
+      return;
+    }
+    header_started_ = first;
+    stream_.expires_after(first ? door_.options_.header_timeout : door_.options_.idle_timeout);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    const size_t room = door_.options_.max_header_bytes + 1 - std::min(buffer_.size(), door_.options_.max_header_bytes);
+    stream_.async_read_some(buffer_.prepare(std::min(room, kHeaderReadSize)),
+                            [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              if (!self->header_started_) {
+                                // The deadline is for the whole header block, from its first byte.
+                                self->header_started_ = true;
+                                self->stream_.expires_after(self->door_.options_.header_timeout);
+                              }
+                              self->OnHeaderBytes();
+                            });
+  }
+
+  // Counts the header lines that arrived; true while within the limit.
+  bool CountLines() {
+    const auto data = buffer_.data();
+    const char* bytes = static_cast<const char*>(data.data());
+    for (; scanned_ < data.size() && !header_ended_; ++scanned_) {
+      const char c = bytes[scanned_];
+      if (c != '\n') {
+        if (c != '\r') ++line_length_;
+        continue;
+      }
+      if (line_length_ == 0 && lines_ > 0) header_ended_ = true;
+      if (line_length_ > 0) ++lines_;
+      line_length_ = 0;
+    }
+    // The request line and the header lines.
+    return lines_ <= door_.options_.max_header_lines + 1;
+  }
+
+  void OnHeaderBytes() {
+    if (closed_) return;
+    if (!CountLines()) return Refuse(431, "the request has more header lines than this service accepts", "headers_too_large");
+    ErrorCode ec;
+    const size_t used = header_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    scanned_ -= std::min(scanned_, used);
+    if (ec == bhttp::error::need_more) {
+      if (buffer_.size() > door_.options_.max_header_bytes) {
+        return Refuse(431, "the request's header is larger than this service accepts", "headers_too_large");
+      }
+      return ReadHeader();
+    }
+    if (ec == bhttp::error::header_limit) {
+      return Refuse(431, "the request's header is larger than this service accepts", "headers_too_large");
+    }
+    if (ec || !header_->is_header_done()) {
+      return Refuse(400, "the request is not valid HTTP/1.1", "bad_request");
+    }
+    OnHeader();
+  }
+
+  void OnHeader() {
+    server_.SetWaiting(this, false);
+    header_done_ = true;
+    const auto& req = header_->get();
+    version_ = req.version();
+    if (version_ != 10 && version_ != 11) {
+      close_after_ = true;
+      return Refuse(505, "only HTTP/1.0 and HTTP/1.1 are served", "http_version_not_supported");
+    }
+    unread_body_ = header_->chunked() || header_->content_length().value_or(0) > 0;
+    close_after_ = !header_->keep_alive() || version_ == 10 || door_.core_.stopping();
+    head_only_ = req.method() == bhttp::verb::head;
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    RequestHead head;
+    head.method = req.method_string();
+    head.path = path;
+    auto field = [&](bhttp::field name) -> std::string_view {
+      auto it = req.find(name);
+      return it == req.end() ? std::string_view() : std::string_view(it->value());
+    };
+    head.host = field(bhttp::field::host);
+    if (req.find(bhttp::field::origin) != req.end()) head.origin = field(bhttp::field::origin);
+    head.authorization = field(bhttp::field::authorization);
+    head.content_type = field(bhttp::field::content_type);
+    if (auto length = header_->content_length()) head.content_length = *length;
+    head.chunked = header_->chunked();
+    head.preflight = req.method() == bhttp::verb::options &&
+                     req.find(bhttp::field::access_control_request_method) != req.end();
+    route_ = RouteOf(path, server_.page_paths());
+    const Screened screened = ScreenRequest(head, route_, server_.rules());
+    if (screened.cross_origin && head.origin) cross_origin_ = std::string(*head.origin);
+    switch (screened.action) {
+      case Screened::Action::kRefuse:
+        if (screened.refusal.status == 405) extra_ = {{"Allow", screened.allow}};
+        return Refuse(screened.refusal);
+      case Screened::Action::kPreflight:
+        extra_ = {{"Access-Control-Allow-Methods", screened.allow},
+                  {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                  {"Access-Control-Max-Age", "600"}};
+        return Answer(204, "", "", {});
+      case Screened::Action::kOptions:
+        extra_ = {{"Allow", screened.allow}};
+        return Answer(204, "", "", {});
+      case Screened::Action::kServe:
+        break;
+    }
+    if (route_ != Route::kSpeech) return Serve();
+    if (bhttp::token_list(field(bhttp::field::expect)).exists("100-continue") && version_ == 11) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      return Write([](Connection& self) { self.ReadBody(); });
+    }
+    ReadBody();
+  }
+
+  void Serve() {
+    close_after_ |= unread_body_;  // a body nobody asked for is not read
+    switch (route_) {
+      case Route::kHealth: {
+        const bool stopping = door_.core_.stopping();
+        return Answer(stopping ? 503 : 200, kJson, stopping ? R"({"status":"stopping"})" : R"({"status":"serving"})",
+                      "no-store");
+      }
+      case Route::kMetrics:
+        return Answer(200, "text/plain; version=0.0.4; charset=utf-8", door_.metrics_.Render(), "no-store");
+      case Route::kModels: return Answer(200, kJson, server_.models_body(), "");
+      case Route::kVoices: return Answer(200, kJson, server_.voices_body(), "");
+      case Route::kPage: {
+        const std::string_view path = header_->get().target();
+        for (const WebAsset& asset : kWebAssets) {
+          if (path.substr(0, path.find('?')) == asset.path) {
+            return Answer(200, asset.content_type,
+                          std::string_view(reinterpret_cast<const char*>(asset.data), asset.size), "no-cache");
+          }
+        }
+        break;
+      }
+      case Route::kSpeech:
+      case Route::kNone: break;
+    }
+    Refuse(404, "no such endpoint", "not_found");
+  }
+
+  void ReadBody() {
+    body_.emplace(std::move(*header_));
+    header_.reset();
+    body_->body_limit(door_.options_.max_body_bytes);
+    stream_.expires_after(door_.options_.body_timeout);
+    bhttp::async_read(stream_, buffer_, *body_, [self = shared_from_this()](const ErrorCode& ec, size_t) {
+      if (self->closed_) return;
+      if (ec == bhttp::error::body_limit) {
+        self->close_after_ = true;
+        return self->Refuse(413, "the request body is larger than this service accepts", "request_too_large");
+      }
+      if (ec) return self->Close();
+      self->unread_body_ = false;
+      self->OnSpeechBody();
+    });
+  }
+
+  void OnSpeechBody() {
+    stream_.expires_never();
+    std::variant<SpeechCall, ApiError> parsed = ParseSpeechBody(body_->get().body());
+    body_.reset();
+    auto refuse_call = [&](const ApiError& error, const std::string& voice, size_t text_bytes) {
+      // Recorded with what is known of the call.
+      door_.core_.Begin(Door::kHttp, kSpeechPath, voice, text_bytes)
+          ->End(tts::Error::Status(error.status == 429 ? tts::StatusCode::kResourceExhausted
+                                                       : tts::StatusCode::kInvalidArgument,
+                                   error.message),
+                error.status, "-");
+      Refuse(error);
+    };
+    if (auto* error = std::get_if<ApiError>(&parsed)) return refuse_call(*error, "", 0);
+    SpeechCall& call = std::get<SpeechCall>(parsed);
+    if (call.voice_asked.size() > server_.longest_voice()) {
+      return refuse_call(ApiError{.status = 400,
+                                  .message = "\"voice\" is longer than any voice's name (" +
+                                             std::to_string(server_.longest_voice()) + " bytes at most)",
+                                  .param = "voice",
+                                  .code = "invalid_value"},
+                         "", call.request.text.size());
+    }
+    // The voice is checked first so that its error can name the field.
+    if (tts::Result<int> rate = VoiceSampleRate(call.request.voice); !rate.ok()) {
+      return refuse_call(ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
+                         call.request.voice, call.request.text.size());
+    }
+    // A call that would find every place taken is turned away before a
+    // thread is started for it; the threads are bounded by the places.
+    const AdmissionGate& gate = door_.core_.gate();
+    if (!door_.core_.stopping() && (gate.admitted() >= gate.capacity() || door_.speakers() >= 2 * gate.capacity())) {
+      return refuse_call(ApiError{.status = 429,
+                                  .message = "the service is busy: every one of its " +
+                                             std::to_string(gate.capacity()) +
+                                             " places for calls is taken; try again later",
+                                  .param = "",
+                                  .code = "queue_full"},
+                         call.request.voice, call.request.text.size());
+    }
+    auto speech = std::make_shared<SpeechStream>(door_, std::move(call), weak_from_this());
+    speech_ = speech;
+    door_.SpeakerBegan();
+    try {
+      std::thread([speech = std::move(speech), &door = door_]() mutable {
+        speech->Run();
+        speech.reset();
+        door.SpeakerEnded();
+      }).detach();
+    } catch (const std::system_error& e) {
+      door_.SpeakerEnded();
+      speech_.reset();
+      // The stream's call ends as dropped when it goes.
+      Refuse(ApiError{.status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""});
+    }
+  }
+
+  // Writes the framing of `bytes` (the body so far) to out_.
+  void Frame(std::string& out, const std::string& bytes) const {
+    if (bytes.empty()) return;
+    if (version_ == 10) {
+      out += bytes;
+      return;
+    }
+    out += HexSize(bytes.size());
+    out += "\r\n";
+    out += bytes;
+    out += "\r\n";
+  }
+
+  std::vector<std::pair<std::string_view, std::string>> CommonFields(std::string_view cache_control) {
+    std::vector<std::pair<std::string_view, std::string>> fields;
+    if (!cache_control.empty()) fields.emplace_back("Cache-Control", std::string(cache_control));
+    if (!cross_origin_.empty()) {
+      fields.emplace_back("Access-Control-Allow-Origin", cross_origin_);
+      fields.emplace_back("Vary", "Origin");
+    }
+    for (auto& f : extra_) fields.emplace_back(f.first, f.second);
+    extra_.clear();
+    if (close_after_) fields.emplace_back("Connection", "close");
+    return fields;
+  }
+
+  void Answer(int status, std::string_view content_type, std::string_view body, std::string_view cache_control) {
+    auto fields = CommonFields(cache_control);
+    if (!content_type.empty()) fields.emplace_back("Content-Type", std::string(content_type));
+    if (status != 204) fields.emplace_back("Content-Length", std::to_string(body.size()));
+    out_ = Head(status, fields);
+    if (!head_only_) out_.append(body);
+    door_.metrics_.RecordHttpRequest(MetricsRoute(route_), status);
+    Write([](Connection& self) { self.AfterAnswer(); });
+  }
+
+  void Refuse(const ApiError& error) {
+    if (error.status == 401) extra_.emplace_back("WWW-Authenticate", "Bearer");
+    // What is left of this request is not read: the connection cannot go on.
+    if (unread_body_ || !header_done_) close_after_ = true;
+    Answer(error.status, kJson, ErrorBody(error), "no-store");
+  }
+  void Refuse(int status, std::string message, std::string code) {
+    Refuse(ApiError{.status = status, .message = std::move(message), .param = "", .code = std::move(code)});
+  }
+
+  void AfterAnswer() {
+    if (close_after_) return Linger();
+    NextRequest(/*first=*/false);
+  }
+
+  // Half-closes, drains what the client still sends for a little while,
+  // then closes.
+  void Linger() {
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    server_.SetWaiting(this, true);
+    stream_.expires_after(kLinger);
+    lingered_ = 0;
+    Drain();
+  }
+  void Drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->Close();
+      self->Drain();
+    });
+  }
+
+  template <typename Then>
+  void Write(Then then) {
+    if (closed_) return;
+    stream_.expires_after(door_.options_.write_timeout);
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), then](const ErrorCode& ec, size_t) {
+      self->out_.clear();
+      if (ec) return self->Close();
+      then(*self);
+    });
+  }
+
+  Server& server_;
+  HttpDoor& door_;
+  beast::tcp_stream stream_;
+  const std::string client_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_;
+  std::string out_;
+  std::array<char, 4096> scratch_{};
+  std::vector<std::pair<std::string_view, std::string>> extra_;
+  std::string cross_origin_;
+  Route route_ = Route::kNone;
+  unsigned version_ = 11;
+  bool header_done_ = false;
+  bool unread_body_ = false;  // the request has a body not (yet) read
+  bool head_only_ = false;
+  bool close_after_ = false;
+  bool closed_ = false;
+  bool header_started_ = false;
+  bool header_ended_ = false;
+  int lines_ = 0;
+  size_t scanned_ = 0;
+  size_t line_length_ = 0;
+  size_t lingered_ = 0;
+  // The speech call being answered.
+  std::shared_ptr<SpeechStream> speech_;
+  bool response_started_ = false;
+  bool writing_ = false;
+};
+
+void HttpDoor::SpeechStream::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (notify_posted_) return;
+    notify_posted_ = true;
+  }
+  std::shared_ptr<Connection> connection = connection_.lock();
+  if (!connection) return;
+  asio::post(door_.server_->ioc(), [connection = std::move(connection)] { connection->OnSpeechProgress(); });
+}
+
+void HttpDoor::Connection::OnSpeechProgress() {
+  if (closed_ || !speech_ || writing_) return;
+  SpeechStream::Progress p = speech_->Take();
+  if (!response_started_) {
+    if (p.started) {
+      response_started_ = true;
+      std::vector<std::pair<std::string_view, std::string>> fields = CommonFields("no-store");
+      fields.emplace_back("Content-Type", std::string(ContentType(speech_->call().format)));
+      if (version_ == 11) {
+        fields.emplace_back("Transfer-Encoding", "chunked");
+      } else {
+        close_after_ = true;
+        fields.emplace_back("Connection", "close");
+      }
+      out_ = Head(200, fields);
+      door_.metrics_.RecordHttpRequest(MetricsRoute(route_), 200);
+    } else if (p.finished) {
+      const tts::Error err =
+          p.result ? p.result : tts::Error::Status(tts::StatusCode::kInternal, "the synthesis ended without audio");
+      const ApiError answer = ErrorForStatus(err);
+      speech_->IoDone(answer.status, err, false);
+      speech_.reset();
+      return Refuse(answer);
+    } else {
+      return;
+    }
+  }
+  Frame(out_, p.bytes);
+  if (!out_.empty()) {
+    writing_ = true;
+    const bool had_bytes = !p.bytes.empty();
+    return Write([had_bytes](Connection& self) {
+      self.writing_ = false;
+      if (had_bytes && self.speech_) self.speech_->Written();
+      self.OnSpeechProgress();
+    });
+  }
+  if (!p.finished) return;
+  if (p.result) {
+    // Audio has gone out: the status cannot change. The body ends without
+    // its last chunk, which the client sees as an error.
+    speech_->IoDone(200, tts::Error(), false);
+    speech_.reset();
+    return Close();
+  }
+  // Ended before the last chunk leaves, so that a client that has its
+  // whole answer finds the call in the metrics.
+  speech_->IoDone(200, tts::Error(), true);
+  speech_.reset();
+  if (version_ == 10) return Linger();
+  out_ = "0\r\n\r\n";
+  Write([](Connection& self) { self.AfterAnswer(); });
+}
+
+tts::Result<int> HttpDoor::Server::Listen(const std::string& listen) {
+  const HostPort where = SplitListen(listen);
+  if (where.port < 0) return tts::Error::New("cannot listen on " + tts::Quote(listen) + ": expected host:port");
+  auto fail = [&](const ErrorCode& ec) { return tts::Error::Wrap("cannot listen on " + listen, ErrorFrom(ec)); };
+  ErrorCode ec;
+  tcp::resolver resolver(ioc_);
+  const auto endpoints =
+      resolver.resolve(where.host, std::to_string(where.port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(ec);
+  if (endpoints.empty()) return tts::Error::New("cannot listen on " + listen + ": no address");
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  // Close-on-exec from birth: the workers are started by fork and exec.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(ErrorCode(errno, boost::system::system_category()));
+  acceptor_.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ec);
+  }
+  // No port sharing with another server: a second one here must fail.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  acceptor_.non_blocking(true, ec);
+  const int port = acceptor_.local_endpoint(ec).port();
+  if (ec) return fail(ec);
+  Accept();
+  return port;
+}
+
+void HttpDoor::Server::Accept() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) {
+    if (closing_ || ec == asio::error::operation_aborted) return;
+    // A few at a time, so that serving goes on under a flood.
+    for (int i = 0; i < 32; ++i) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        Admit(fd, addr);
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: waiting lets connections close; accepting
+        // again at once would spin.
+        accept_retry_.expires_after(std::chrono::milliseconds(100));
+        accept_retry_.async_wait([this](const ErrorCode& wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
+      }
+      break;  // EAGAIN, or a connection that went before it was taken
+    }
+    Accept();
+  });
+}
+
+void HttpDoor::Server::Admit(int fd, const sockaddr_storage& addr) {
+  std::string client;
+  tcp protocol = tcp::v4();
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    client = asio::ip::address_v4(ntohl(in->sin_addr.s_addr)).to_string();
+  } else if (addr.ss_family == AF_INET6) {
+    protocol = tcp::v6();
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+    const asio::ip::address_v6 v6(bytes);
+    client = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : v6.to_string();
+  }
+  const int max_per_client = door_.options_.max_connections_per_client;
+  const bool over_client = max_per_client > 0 && per_client_[client] >= max_per_client;
+  if ((over_client && !EvictOldestWaiting(client)) ||
+      (static_cast<int>(open_.size()) >= door_.max_connections_ && !EvictOldestWaiting(""))) {
+    // Said without waiting: a client that does not read gets nothing.
+    static const std::string kBusy =
+        Head(503, {{"Content-Type", kJson},
+                   {"Connection", "close"},
+                   {"Content-Length", std::to_string(ErrorBody(ApiError{503, "too many connections; try again later", "",
+                                                                        "too_many_connections"})
+                                                         .size())}}) +
+        ErrorBody(ApiError{503, "too many connections; try again later", "", "too_many_connections"});
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+    if (per_client_[client] == 0) per_client_.erase(client);
+    return;
+  }
+  const int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  tcp::socket socket(ioc_);
+  ErrorCode ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), client);
+  open_.emplace(connection.get(), connection);
+  ++per_client_[client];
+  connection->Begin();
+}
+
+bool HttpDoor::Server::EvictOldestWaiting(const std::string& client) {
+  for (Connection* c : waiting_) {
+    if (client.empty() || c->client() == client) {
+      c->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpDoor::Server::SetWaiting(Connection* connection, bool waiting) {
+  if (connection->waiting == waiting) return;
+  if (waiting) {
+    connection->waiting_at = waiting_.insert(waiting_.end(), connection);
+  } else {
+    waiting_.erase(connection->waiting_at);
+  }
+  connection->waiting = waiting;
+}
+
+void HttpDoor::Server::Forget(Connection* connection) {
+  SetWaiting(connection, false);
+  auto it = open_.find(connection);
+  if (it == open_.end()) return;
+  if (--per_client_[connection->client()] <= 0) per_client_.erase(connection->client());
+  // The handlers still queued hold their own references.
+  open_.erase(it);
+}
+
+void HttpDoor::Server::CloseAll() {
+  closing_ = true;
+  ErrorCode ignored;
+  acceptor_.close(ignored);
+  accept_retry_.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  for (auto& [raw, connection] : open_) all.push_back(connection);
+  for (auto& connection : all) connection->Close();
+}
+
 HttpDoor::HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics)
-    : options_(options),
-      core_(core),
-      metrics_(metrics),
-      voices_body_(VoicesBody(ListVoices())),
-      server_(std::make_unique<httplib::Server>()) {}
+    : options_(options), core_(core), metrics_(metrics) {}
 
 tts::Result<std::unique_ptr<HttpDoor>> HttpDoor::Start(const HttpDoorOptions& options, SpeechCore& core,
                                                        ServiceMetrics& metrics) {
-  const HostPort where = SplitListen(options.listen);
-  if (where.port < 0) {
-    return tts::Error::New("cannot listen on " + tts::Quote(options.listen) + ": expected host:port");
-  }
   std::unique_ptr<HttpDoor> door(new HttpDoor(options, core, metrics));
-  httplib::Server& server = *door->server_;
-  const size_t threads = static_cast<size_t>(std::max(1, options.max_connections));
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Replaces the library's default options: no port sharing with another
-  // server (a second server on this port must fail, not split the calls).
-  server.set_socket_options([](socket_t fd) {
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_read_timeout(options.read_timeout);
-  server.set_write_timeout(options.write_timeout);
-  server.set_keep_alive_timeout(options.idle_timeout.count());
-  server.set_payload_max_length(options.max_body_bytes);
-  server.set_tcp_nodelay(true);
-  door->Route();
-  if (where.port == 0) {
-    door->port_ = server.bind_to_any_port(where.host);
-  } else if (server.bind_to_port(where.host, where.port)) {
-    door->port_ = where.port;
-  } else {
-    door->port_ = -1;
-  }
-  if (door->port_ <= 0) {
-    // The library does not say why; a listener of our own on the same
-    // address does.
-    const tts::Result<std::unique_ptr<Listener>> probe = Listener::Open(options.listen);
-    return tts::Error::New("cannot listen on " + options.listen + (probe.ok() ? "" : ": " + probe.error().text()));
-  }
-  auto serving_ended = std::make_shared<std::atomic<bool>>(false);
-  door->serving_ = std::thread([&server, serving_ended] {
-    server.listen_after_bind();
-    *serving_ended = true;
-  });
-  // The library's stop() does nothing until the serving thread has marked
-  // the server running: a door stopped before that would never stop. A
-  // serving thread that ended at once never marks it.
-  while (!server.is_running() && !*serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!server.is_running()) {
-    door->serving_.join();
-    return tts::Error::New("cannot serve on " + options.listen);
-  }
+  door->max_connections_ = options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
+  door->server_ = std::make_unique<Server>(*door);
+  tts::Result<int> port = door->server_->Listen(options.listen);
+  if (!port.ok()) return port.error();
+  door->port_ = *port;
+  door->server_->Run();
   return door;
 }
 
@@ -301,112 +1003,32 @@ HttpDoor::~HttpDoor() { Stop(); }
 void HttpDoor::Stop() {
   std::call_once(stop_once_, [this] {
     cut_off_ = true;
-    server_->stop();
-    if (serving_.joinable()) serving_.join();
+    if (!server_) return;
+    asio::post(server_->ioc(), [this] { server_->CloseAll(); });
+    // The calls' threads see the cut-off within the core's polling.
+    {
+      std::unique_lock<std::mutex> lock(speakers_mu_);
+      speakers_done_.wait(lock, [this] { return speakers_ == 0; });
+    }
+    server_->Finish();
+    server_.reset();
   });
 }
 
-void HttpDoor::Route() {
-  httplib::Server& server = *server_;
-  // Errors the library answers itself (no such route, a body over the limit)
-  // get the API's error shape too.
-  server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 404 && !Authorized(req)) {
-      RefuseUnauthorized(res);
-    } else if (res.status == 404) {
-      SendError(res, ApiError{404, "no such endpoint: " + req.method + " " + req.path, "", "not_found"});
-    } else if (res.status == 413) {
-      SendError(res, ApiError{413, "the request body is larger than this service accepts", "", "request_too_large"});
-    } else {
-      SendError(res, ApiError{res.status, "the request could not be served", "", ""});
-    }
-  });
-  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    metrics_.RecordHttpRequest(RouteOf(req.path), res.status);
-  });
-
-  server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-    const bool stopping = core_.stopping();
-    res.status = stopping ? 503 : 200;
-    res.set_content(stopping ? "{\"status\":\"stopping\"}" : "{\"status\":\"serving\"}", kJson);
-  });
-  server.Get("/metrics", Guard([this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics_.Render(), "text/plain; version=0.0.4; charset=utf-8");
-  }));
-  server.Get("/v1/models", Guard([](const httplib::Request&, httplib::Response& res) {
-    const nlohmann::json models = {
-        {"object", "list"},
-        {"data", {{{"id", "tts_server"}, {"object", "model"}, {"created", 0}, {"owned_by", "tts_server"}}}}};
-    res.set_content(models.dump(), kJson);
-  }));
-  server.Get("/v1/audio/voices", Guard([this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(voices_body_, kJson);
-  }));
-  for (const WebAsset& asset : kWebAssets) {
-    server.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.content_type);
-    });
-  }
-  server.Post(kSpeechPath, Guard([this](const httplib::Request& req, httplib::Response& res) {
-    std::variant<SpeechCall, ApiError> parsed = ParseSpeechBody(req.body);
-    if (auto* error = std::get_if<ApiError>(&parsed)) {
-      // Reported with what is known of a body that did not parse.
-      core_.Begin(Door::kHttp, kSpeechPath, "", 0)
-          ->End(tts::Error::Status(tts::StatusCode::kInvalidArgument, error->message), error->status, "-");
-      SendError(res, *error);
-      return;
-    }
-    auto call = std::make_shared<Call>(*this, std::move(std::get<SpeechCall>(parsed)));
-    auto refuse = [&](const tts::Error& err, std::string param) {
-      ApiError answer = ErrorForStatus(err);
-      answer.param = std::move(param);
-      call->End(answer.status, err);
-      SendError(res, answer);
-    };
-    // The voice is checked first so that its error can name the field.
-    if (tts::Result<int> rate = VoiceSampleRate(call->call().request.voice); !rate.ok()) {
-      refuse(tts::Error::Status(tts::StatusCode::kInvalidArgument, rate.error().text()), "voice");
-      return;
-    }
-    call->StartSpeaking();
-    tts::Error err = call->WaitForStart();
-    if (!err) err = call->MakeEncoder();
-    if (err) {
-      refuse(err, "");
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        std::string(ContentType(call->call().format)),
-        [call](size_t, httplib::DataSink& sink) { return call->Provide(sink); },
-        [call](bool) { call->End(200, tts::Error()); });
-  }));
+void HttpDoor::SpeakerBegan() {
+  std::lock_guard<std::mutex> lock(speakers_mu_);
+  ++speakers_;
 }
 
-bool HttpDoor::Authorized(const httplib::Request& req) const {
-  return options_.api_key.empty() || BearerMatches(req.get_header_value("Authorization"), options_.api_key);
+void HttpDoor::SpeakerEnded() {
+  std::lock_guard<std::mutex> lock(speakers_mu_);
+  --speakers_;
+  speakers_done_.notify_all();
 }
 
-void HttpDoor::RefuseUnauthorized(httplib::Response& res) const {
-  res.set_header("WWW-Authenticate", "Bearer");
-  SendError(res, ApiError{401, "a valid API key is required: send the header \"Authorization: Bearer <key>\"", "",
-                          "invalid_api_key"});
-}
-
-// The key is checked in the route's handler, after the library has read the
-// request's body: a refusal before it would leave the body in the connection
-// to be misread as the next request.
-std::function<void(const httplib::Request&, httplib::Response&)> HttpDoor::Guard(
-    std::function<void(const httplib::Request&, httplib::Response&)> handler) const {
-  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    if (!Authorized(req)) {
-      RefuseUnauthorized(res);
-      return;
-    }
-    handler(req, res);
-  };
+int HttpDoor::speakers() const {
+  std::lock_guard<std::mutex> lock(speakers_mu_);
+  return speakers_;
 }
 
 }  // namespace tts_server::http

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,12 +14,6 @@
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/metrics/service_metrics.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
-
 namespace tts_server::http {
 
 struct HttpDoorOptions {
@@ -28,36 +22,57 @@ struct HttpDoorOptions {
   // When not empty, every request but GET /healthz and the page's own files
   // must carry "Authorization: Bearer <api_key>".
   std::string api_key;
-  // Longest request body accepted; longer ones are answered 413.
+  // Longest request body accepted, counted as it arrives whatever its
+  // framing; a declared longer one is answered 413 before it is read.
   size_t max_body_bytes = 1 << 20;
-  // A connection is closed when a read waits longer than read_timeout (a
-  // slow or stalled sender), a write waits longer than write_timeout (a
-  // client that stopped reading its audio), or it sits idle between requests
-  // longer than idle_timeout.
-  std::chrono::seconds read_timeout{10};
-  std::chrono::seconds write_timeout{30};
-  std::chrono::seconds idle_timeout{5};
-  // Connections served at once; later ones wait to be accepted.
-  int max_connections = 64;
+  // The Host names answered (see HostList::Parse); empty: the default.
+  std::string allowed_hosts;
+  // Origins whose pages may call the door (CORS); empty: none.
+  std::string cors_origins;
+  // A request's header block: at most this many bytes and header lines
+  // (431 beyond), all of it within header_timeout of its first byte; its
+  // body within body_timeout. A connection waits idle_timeout for the next
+  // request and write_timeout for each write of the answer; then it is
+  // closed.
+  size_t max_header_bytes = 16 * 1024;
+  int max_header_lines = 100;
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds idle_timeout{5000};
+  std::chrono::milliseconds write_timeout{30000};
+  // Connections open at once, in all (0: DefaultMaxConnections()) and from
+  // one client address (0: no limit of its own). At a limit the oldest
+  // connection waiting for a request is closed to make room; when there is
+  // none, the new connection is answered 503 and closed.
+  int max_connections = 0;
+  int max_connections_per_client = 128;
   // Audio buffered per call between synthesis and a slow network, in
   // seconds; synthesis waits when it is full.
   double buffer_seconds = 10;
 };
 
-// The service's HTTP door, on cpp-httplib:
+// The connection limit that leaves descriptors to the rest of the service
+// (the gRPC door, the workers' pipes, files): the soft RLIMIT_NOFILE less a
+// quarter of it (at least 256), between 16 and 10000. Thread-safe.
+int DefaultMaxConnections();
+
+// The service's HTTP door, on Boost.Beast: one thread serves every
+// connection, asynchronously; a speech call runs on a thread of its own for
+// as long as the core's Speak blocks (bounded by the core's places).
 //   POST /v1/audio/speech  speech in mp3, opus, aac, flac, wav or pcm, sent
-//                          with chunked transfer encoding as it is made
+//                          as it is made (chunked; to HTTP/1.0 clients as
+//                          a body that ends when the connection closes)
 //   GET  /v1/audio/voices  the voices (ours and the aliases)
 //   GET  /v1/models        the one model
 //   GET  /healthz          200 while serving, 503 once stopping
 //   GET  /metrics          Prometheus text format
 //   GET  /, /app.js, /style.css   the web page
-// Errors answer {"error": {"message", "type", "param", "code"}}. The door
-// is an adapter: each speech call is a call of `core` (checks, admission,
-// turns, the stop, and its record for the core's observers: the log line,
-// with interface=http, and the metrics); the door adds the API's JSON, the
-// key, encoding, and the HTTP request counts in `metrics`. The text and the
-// key are never logged.
+// Every request is screened on its header block (ScreenRequest) before any
+// of its body is read. Errors answer {"error": {"message", "type", "param",
+// "code"}}. Each speech call is a call of `core` (checks, admission, turns,
+// the stop, and its record for the core's observers); the door adds the
+// API's JSON, the key, encoding (on the call's thread), and the HTTP
+// request counts in `metrics`. The text and the key are never logged.
 class HttpDoor {
  public:
   // Starts listening and serving on a thread of its own. Borrows `core` and
@@ -68,39 +83,45 @@ class HttpDoor {
 
   // Stops at once if still running.
   ~HttpDoor();
+  HttpDoor(const HttpDoor&) = delete;
+  HttpDoor& operator=(const HttpDoor&) = delete;
 
   // The TCP port it listens on.
   int port() const { return port_; }
+  // The connection limit in force.
+  int max_connections() const { return max_connections_; }
 
-  // Stops listening, closes the connections (cutting off any call left) and
-  // returns when the serving thread has ended. While the core is stopping
-  // and before this, /healthz answers 503 and new speech calls 503 "the
-  // service is stopping". Thread-safe; later calls do nothing.
+  // Stops listening, closes every connection (cutting off any call left,
+  // whose synthesis stops) and returns when the calls' threads and the
+  // serving thread have ended: within about a second, whatever the clients
+  // do. While the core is stopping and before this, /healthz answers 503,
+  // new speech calls 503 "the service is stopping", and answers close their
+  // connection. Thread-safe; later calls do nothing.
   void Stop();
 
  private:
-  class Call;
+  class Server;
+  class Connection;
+  class SpeechStream;
   HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics);
-  void Route();
-  bool Authorized(const httplib::Request& req) const;
-  void RefuseUnauthorized(httplib::Response& res) const;
-  std::function<void(const httplib::Request&, httplib::Response&)> Guard(
-      std::function<void(const httplib::Request&, httplib::Response&)> handler) const;
+
+  // A call's thread began or ended; Stop waits for none left.
+  void SpeakerBegan();
+  void SpeakerEnded();
+  int speakers() const;
 
   const HttpDoorOptions options_;
   SpeechCore& core_;
   ServiceMetrics& metrics_;
-  const std::string voices_body_;  // GET /v1/audio/voices, built once
-  std::unique_ptr<httplib::Server> server_;
-  std::thread serving_;
   int port_ = 0;
+  int max_connections_ = 0;
+  std::unique_ptr<Server> server_;
   std::atomic<bool> cut_off_{false};  // Stop has begun: calls end now
   std::once_flag stop_once_;
+  mutable std::mutex speakers_mu_;
+  std::condition_variable speakers_done_;
+  int speakers_ = 0;  // guarded by speakers_mu_
 };
-
-// True when `header` is "Bearer <key>" (scheme case-insensitive), compared
-// in time that does not depend on where the key differs. Pure.
-bool BearerMatches(std::string_view header, std::string_view key);
 
 }  // namespace tts_server::http
 

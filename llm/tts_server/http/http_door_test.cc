@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/tts_server/core/call_log.h"
+#include "llm/tts_server/http/raw_connection.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/in_process_workers.h"
 #include "llm/tts_server/testing/scripted_engine.h"
@@ -34,6 +35,14 @@ using testing_support::Behaviour;
 using testing_support::InProcessWorkers;
 using testing_support::Pieces;
 using testing_support::ScriptedEngine;
+using tts_http_test::RawConnection;
+using tts_http_test::RssKib;
+using tts_http_test::StatusOf;
+using std::chrono::milliseconds;
+
+std::string SpeechHead(const std::string& extra, const std::string& host = "127.0.0.1") {
+  return "POST /v1/audio/speech HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
 
 // `count` pieces of a quarter second of a tone at 16 kHz.
 Pieces Tone(int count) { return Pieces(static_cast<size_t>(count), std::vector<float>(4000, 0.25f)); }
@@ -157,7 +166,9 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
   ExpectApiError(Speak(R"({"input":"x","speed":9})"), 400, "invalid_value");
   ExpectApiError(Speak(R"({"input":"x","response_format":"ogg"})"), 400, "response_format");
   ExpectApiError(client_->Get("/v1/nothing"), 404, "not_found");
-  ExpectApiError(client_->Get("/v1/audio/speech"), 404, "not_found");
+  auto wrong_method = client_->Get("/v1/audio/speech");
+  ExpectApiError(wrong_method, 405, "method_not_allowed");
+  EXPECT_EQ(wrong_method->get_header_value("Allow"), "POST, OPTIONS");
   ExpectApiError(Speak(R"({"input":")" + std::string(5000, 'a') + "\"}"), 413, "request_too_large");
   flite_->Set({.error = tts::Error::New("boom")});
   ExpectApiError(Speak(R"({"input":"x"})"), 500);
@@ -255,15 +266,6 @@ TEST_F(HttpDoorTest, AKeyGuardsEverythingButHealthAndThePageAndIsNeverLogged) {
   EXPECT_EQ(client_->Get("/")->status, 200);
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_FALSE(Lines().empty());
-}
-
-TEST(BearerMatches, NeedsTheSchemeAndTheExactKey) {
-  EXPECT_TRUE(BearerMatches("Bearer abc", "abc"));
-  EXPECT_TRUE(BearerMatches("bearer abc", "abc"));
-  for (const char* wrong : {"Bearer ab", "Bearer abcd", "Bearer abC", "Basic abc", "abc", "", "Bearer  abc"}) {
-    EXPECT_FALSE(BearerMatches(wrong, "abc")) << wrong;
-  }
-  EXPECT_FALSE(BearerMatches("Bearer ", ""));
 }
 
 // /metrics parses as Prometheus text and its counters move with the calls.
@@ -374,6 +376,302 @@ TEST_F(HttpDoorTest, ACallBeyondThePlacesIsTurnedAwayWith429) {
   ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
   SpeakTone(1);
   EXPECT_EQ(Speak(R"({"input":"x","response_format":"pcm"})")->status, 200);
+}
+
+
+// Every refusal comes on the header block alone, before any of the body is
+// sent: a client declaring 300 MiB, or streaming a chunked body, waits for
+// nothing, and Expect: 100-continue is only answered once the checks pass.
+TEST_F(HttpDoorTest, RefusesOnTheHeaderBlockBeforeAnyBody) {
+  HttpDoorOptions options;
+  options.api_key = "k";
+  options.max_body_bytes = 4096;
+  options.cors_origins = "https://app.example.com";
+  StartDoor(options);
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string key = "Authorization: Bearer k\r\n";
+  const std::string huge = "Content-Length: 314572800\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key, 100-continue", SpeechHead(json + huge + "Expect: 100-continue\r\n"), 401},
+      {"no key, chunked", SpeechHead(json + "Transfer-Encoding: chunked\r\n"), 401},
+      {"declared over the limit", SpeechHead(key + json + huge), 413},
+      {"text/plain, as a page's form can send", SpeechHead(key + "Content-Type: text/plain\r\n" + huge), 415},
+      {"a form", SpeechHead(key + "Content-Type: application/x-www-form-urlencoded\r\n" + huge), 415},
+      {"a foreign Host", SpeechHead(key + json + huge, "rebound.example:8080"), 403},
+      {"a foreign page's POST", SpeechHead(key + json + huge + "Origin: https://evil.example\r\n"), 403},
+      {"a foreign page's preflight",
+       "OPTIONS /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       403},
+      {"a listed page's preflight",
+       "OPTIONS /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example.com\r\n"
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: authorization, content-type\r\n\r\n",
+       204},
+      {"PUT", "PUT /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + huge + "\r\n", 405},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(door_->port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.head));
+    const std::string answer = conn.Read(milliseconds(2000), "\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name;
+    if (c.status == 204) {
+      EXPECT_NE(answer.find("Access-Control-Allow-Origin: https://app.example.com\r\n"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << c.name;
+    }
+    if (c.status == 405) EXPECT_NE(answer.find("Allow: POST, OPTIONS\r\n"), std::string::npos) << answer;
+  }
+  // Checks passed: 100 Continue first, the answer after the body.
+  const std::string body = R"({"input":"x","response_format":"pcm"})";
+  RawConnection conn(door_->port());
+  ASSERT_TRUE(conn.Send(SpeechHead(key + json + "Expect: 100-continue\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n")));
+  EXPECT_EQ(StatusOf(conn.Read(milliseconds(2000), "\r\n\r\n")), 100);
+  ASSERT_TRUE(conn.Send(body));
+  EXPECT_NE(conn.Read(milliseconds(5000), "\r\n0\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+// Bodies and header blocks sent without end cost the door no more than its
+// limits: the refusal comes when a limit is passed and the sender is cut off.
+TEST_F(HttpDoorTest, FloodsOfBodyOrHeaderAreBoundedAndRefusedEarly) {
+  HttpDoorOptions options;
+  options.max_body_bytes = 64 * 1024;
+  StartDoor(options);
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;  // sent again and again after the head
+    int status;
+  };
+  std::string chunk(65536, 'a');
+  const Case cases[] = {
+      {"a chunked body", SpeechHead(json + "Transfer-Encoding: chunked\r\n"), "10000\r\n" + chunk + "\r\n", 413},
+      {"a body without a length", SpeechHead(json), chunk, 400},
+      {"5,000 header lines and more", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-A: b\r\n", 431},
+      {"one endless header line", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ", chunk, 431},
+  };
+  constexpr int kConnections = 4;
+  constexpr size_t kFlood = 64 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long rss_before = RssKib();
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    std::vector<std::thread> senders;
+    std::vector<size_t> sent(kConnections, 0);
+    for (int i = 0; i < kConnections; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(door_->port()));
+      ASSERT_TRUE(conns.back()->ok());
+      senders.emplace_back([&, i] {
+        if (!conns[i]->Send(c.head)) return;
+        sent[i] = c.head.size();
+        while (sent[i] < kFlood && conns[i]->Send(c.filler)) sent[i] += c.filler.size();
+      });
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      const std::string answer = conns[i]->Read(milliseconds(5000), "\r\n\r\n");
+      EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
+      EXPECT_TRUE(conns[i]->ClosedWithin(milliseconds(5000)));
+    }
+    for (std::thread& t : senders) t.join();
+    for (size_t n : sent) EXPECT_LT(n, kFlood / 4) << "the door went on reading";
+    EXPECT_LT(RssKib() - rss_before, kConnections * 2048) << "KiB";
+  }
+}
+
+// A header block or a body has one deadline for the whole, however steadily
+// its bytes trickle in.
+TEST_F(HttpDoorTest, AHeaderBlockAndABodyEachHaveOneDeadline) {
+  HttpDoorOptions options;
+  options.header_timeout = milliseconds(800);
+  options.body_timeout = milliseconds(800);
+  StartDoor(options);
+  const std::pair<const char*, std::string> cases[] = {
+      {"header", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"body", SpeechHead("Content-Type: application/json\r\nContent-Length: 100000\r\n")},
+  };
+  for (const auto& [name, head] : cases) {
+    RawConnection conn(door_->port());
+    const auto start = Clock::now();
+    bool open = conn.Send(head.substr(0, head.size() - 2));
+    if (std::string_view(name) == "body") open = conn.Send("\r\n");
+    while (open && Clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(milliseconds(100));
+      open = conn.Send(std::string_view(name) == "body" ? "a" : "X-Slow: 1\r\n");
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_FALSE(open) << name << " still open after 5 s";
+    EXPECT_GT(took, 0.7) << name;
+    EXPECT_LT(took, 2.5) << name;
+  }
+}
+
+// Slow and silent connections hold a little memory each, not a thread:
+// other clients are answered at once throughout.
+TEST_F(HttpDoorTest, SlowAndSilentClientsLeaveOthersServed) {
+  HttpDoorOptions options;
+  options.max_connections = 1000;
+  options.max_connections_per_client = 0;
+  StartDoor(options);
+  std::vector<std::unique_ptr<RawConnection>> slow_header, slow_body, silent;
+  for (int i = 0; i < 60; ++i) {
+    slow_header.push_back(std::make_unique<RawConnection>(door_->port(), "127.0.0.2"));
+    slow_body.push_back(std::make_unique<RawConnection>(door_->port(), "127.0.0.3"));
+    ASSERT_TRUE(slow_header.back()->Send("GET /healthz HTTP/1.1\r\n"));
+    ASSERT_TRUE(slow_body.back()->Send(SpeechHead("Content-Type: application/json\r\nContent-Length: 100000\r\n")));
+  }
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(door_->port(), "127.0.0.4"));
+    ASSERT_TRUE(silent.back()->ok());
+  }
+  std::atomic<bool> attacking{true};
+  std::thread trickle([&] {
+    while (attacking) {
+      for (auto& c : slow_header) c->Send("X");
+      for (auto& c : slow_body) c->Send("{");
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+  });
+  double worst = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(3)) {
+    auto t0 = Clock::now();
+    auto health = client_->Get("/healthz");
+    auto speech = Speak(R"({"input":"x","response_format":"pcm"})");
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    worst = std::max(worst, took);
+    ASSERT_TRUE(health && health->status == 200);
+    ASSERT_TRUE(speech && speech->status == 200);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  attacking = false;
+  trickle.join();
+  EXPECT_LT(worst, 1.0) << "seconds for a health check and a speech call";
+  // The attack was real: the door still holds every one of them.
+  int open = 0;
+  for (auto* group : {&slow_header, &slow_body, &silent}) {
+    for (auto& c : *group) open += c->ClosedWithin(milliseconds(0)) ? 0 : 1;
+  }
+  EXPECT_EQ(open, 420);
+}
+
+// At a limit, the connection that has waited longest for a request makes
+// room: among a client's own first, else among all.
+TEST_F(HttpDoorTest, AtAConnectionLimitTheOldestIdleIsClosedFirst) {
+  HttpDoorOptions options;
+  options.max_connections = 20;
+  options.max_connections_per_client = 5;
+  StartDoor(options);
+  client_->set_keep_alive(false);
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 5; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(door_->port(), source));
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  // Each accepted in turn before the next arrives.
+  std::this_thread::sleep_for(milliseconds(100));
+  for (auto& c : conns) ASSERT_FALSE(c->ClosedWithin(milliseconds(0)));
+  RawConnection sixth_of_2(door_->port(), "127.0.0.2");
+  EXPECT_TRUE(conns[0]->ClosedWithin(milliseconds(1000))) << "127.0.0.2's oldest";
+  RawConnection first_of_6(door_->port(), "127.0.0.6");
+  EXPECT_TRUE(conns[1]->ClosedWithin(milliseconds(1000))) << "the oldest of all left: 127.0.0.2's second";
+  for (size_t i : {2, 5, 6, 19}) EXPECT_FALSE(conns[i]->ClosedWithin(milliseconds(50))) << i;
+  for (RawConnection* c : {&sixth_of_2, &first_of_6}) {
+    ASSERT_TRUE(c->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c->Read(milliseconds(2000), "}")), 200);
+  }
+}
+
+// Pipelined requests are answered in order; HTTP/1.0 gets an answer without
+// chunks, ended by the close; Range is not honoured on any answer.
+TEST_F(HttpDoorTest, PipeliningHttp10AndRanges) {
+  StartDoor();
+  RawConnection pipelined(door_->port());
+  ASSERT_TRUE(pipelined.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                             "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                             "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(pipelined.ClosedWithin(milliseconds(3000)));
+  const std::string three = pipelined.Read(milliseconds(0));
+  const size_t health = three.find("\"status\":\"serving\"");
+  const size_t models = three.find("\"object\":\"list\"");
+  const size_t missing = three.find("HTTP/1.1 404");
+  EXPECT_TRUE(health != std::string::npos && models != std::string::npos && missing != std::string::npos) << three;
+  EXPECT_LT(health, models);
+  EXPECT_LT(models, missing);
+
+  const std::string body = R"({"input":"x","response_format":"pcm"})";
+  RawConnection old(door_->port());
+  ASSERT_TRUE(old.Send("POST /v1/audio/speech HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(old.ClosedWithin(milliseconds(5000)));
+  const std::string answer = old.Read(milliseconds(0));
+  const size_t end_of_head = answer.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << answer;
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_EQ(answer.find("chunked"), std::string::npos) << answer.substr(0, end_of_head);
+  EXPECT_NEAR(static_cast<double>(answer.size() - end_of_head - 4), 48000, 64);
+
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 2700; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+  ranges.resize(8000);
+  ranges.resize(ranges.rfind(','));
+  for (const char* path : {"/app.js", "/v1/audio/voices"}) {
+    auto whole = client_->Get(path);
+    auto ranged = client_->Get(path, {{"Range", ranges}});
+    ASSERT_TRUE(whole && ranged) << path;
+    EXPECT_EQ(ranged->status, 200) << path;
+    EXPECT_EQ(ranged->body, whole->body) << path;
+  }
+  auto speech = client_->Post("/v1/audio/speech", {{"Range", "bytes=0-10,20-30"}}, body, "application/json");
+  ASSERT_TRUE(speech);
+  EXPECT_EQ(speech->status, 200);
+  EXPECT_EQ(speech->get_header_value("Content-Type"), "audio/pcm");
+}
+
+// A voice name longer than any real one is refused as such and never
+// reaches the log.
+TEST_F(HttpDoorTest, AVoiceNameLongerThanAnyIsRefusedUnlogged) {
+  StartDoor();
+  const std::string long_name(150 * 1024, 'v');
+  auto result = Speak(R"({"input":"x","voice":")" + long_name + "\"}");
+  ExpectApiError(result, 400, "voice");
+  EXPECT_EQ(json::parse(result->body)["error"]["param"], "voice");
+  for (const std::string& line : Lines()) EXPECT_EQ(line.find("vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"), std::string::npos);
+  EXPECT_FALSE(Lines().empty());
+}
+
+// Stop ends every connection at once, a call in flight included, however
+// many clients are trickling headers.
+TEST_F(HttpDoorTest, StopEndsEveryConnectionAtOnce) {
+  flite_->Set({.pieces = Tone(1), .pause = milliseconds(20), .endless = true});
+  HttpDoorOptions options;
+  options.max_connections_per_client = 0;
+  StartDoor(options);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(door_->port(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->Send("GET /healthz HTTP/1.1\r\nX: "));
+  }
+  RawConnection call(door_->port());
+  const std::string body = R"({"input":"x","response_format":"pcm"})";
+  ASSERT_TRUE(call.Send(SpeechHead("Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n") + body));
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  const auto start = Clock::now();
+  door_->Stop();
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(100)));
+  EXPECT_TRUE(call.ClosedWithin(milliseconds(1000)));
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(milliseconds(1000)));
 }
 
 }  // namespace

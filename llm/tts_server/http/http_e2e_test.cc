@@ -4,6 +4,8 @@
 // The target defines TTS_SERVER_BINARY and TTS_CLIENT_BINARY.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/tts_server/http/raw_connection.h"
 #include "llm/tts_server/testing/decoder_probe.h"
 #include "llm/tts_server/testing/server_process.h"
 
@@ -316,6 +319,86 @@ TEST(HttpE2e, AGracefulStopLetsAStreamingCallFinish) {
   EXPECT_EQ(server.Wait(milliseconds(15000)), std::optional<int>(0)) << server.log();
   EXPECT_NE(server.log().find("interface=http http_status=200 format=pcm status=OK"), std::string::npos)
       << server.log();
+}
+
+
+// Descriptors open in process `pid`.
+int OpenDescriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n - 2;
+}
+
+// The door keeps to its share of descriptors: with 2,000 idle connections
+// against a limit of 1,024, the server stays below it, answers, and the
+// gRPC door can still open the file of a local-file call.
+TEST(HttpE2e, IdleConnectionsLeaveDescriptorsToTheRest) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GE(ours.rlim_max, 4096u) << "the test needs room for its own 2,000 connections";
+  // The server is started with the common default limit; this process keeps its own.
+  rlimit low = ours;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServerProcess server(TTS_SERVER_BINARY, {"-workers=1"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GT(server.port(), 0) << server.log();
+  EXPECT_NE(server.log().find("at most 768 connections"), std::string::npos) << server.log();
+  std::vector<std::unique_ptr<tts_http_test::RawConnection>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string source = "127.0.1." + std::to_string(2 + i % 20);
+    idle.push_back(std::make_unique<tts_http_test::RawConnection>(server.port(), source.c_str()));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const int descriptors = OpenDescriptors(server.pid());
+  EXPECT_GT(descriptors, 700) << "the connections did not arrive";
+  EXPECT_LT(descriptors, 1024 - 128);
+  httplib::Client client = ClientFor(server);
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  tts_test::SpawnIo io;
+  io.out_path = server.dir() + "/client.log";
+  const pid_t client_pid = tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false",
+                                            "-stream=false", "-text=Hello there."},
+                                           {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
+  ASSERT_GT(client_pid, 0);
+  int status = 0;
+  waitpid(client_pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tts_test::ReadFile(io.out_path) << server.log();
+  EXPECT_LT(OpenDescriptors(server.pid()), 1024 - 128);
+}
+
+// SIGTERM while clients trickle headers and bodies: the process is gone
+// within the grace period and a second.
+TEST(HttpE2e, SigtermDuringASlowAttackEndsWithinTheGracePeriod) {
+  ServerProcess server(TTS_SERVER_BINARY, {"-grace_period=2", "-http_max_connections_per_client=0"});
+  ASSERT_GT(server.port(), 0) << server.log();
+  std::vector<std::unique_ptr<tts_http_test::RawConnection>> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<tts_http_test::RawConnection>(server.port()));
+    slow.back()->Send(i % 2 ? "GET /healthz HTTP/1.1\r\n"
+                            : "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 100000\r\n\r\n");
+  }
+  std::atomic<bool> attacking{true};
+  std::thread trickle([&] {
+    while (attacking) {
+      for (auto& c : slow) c->Send("X");
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
+  const auto start = Clock::now();
+  server.Terminate();
+  const std::optional<int> status = server.Wait(milliseconds(6000));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  attacking = false;
+  trickle.join();
+  EXPECT_EQ(status, std::optional<int>(0)) << server.log();
+  EXPECT_LT(took, 3.0) << "seconds to exit after SIGTERM, with a grace period of 2";
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
-  int pid() const { return pid_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   std::string socket() const { return "unix://" + dir_ + "/tts.sock"; }
   std::string log() const { return tts_test::ReadFile(log_path_); }

@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
-#include "llm/tts_server/http/raw_connection.h"
+#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/base/logger.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_grpc/tts_client_stub.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/tts_server/core/call_log.h"
-#include "llm/tts_server/http/raw_connection.h"
+#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/in_process_workers.h"
 #include "llm/tts_server/testing/scripted_engine.h"

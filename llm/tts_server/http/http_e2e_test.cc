@@ -20,7 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "llm/tts_server/http/raw_connection.h"
+#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/decoder_probe.h"
 #include "llm/tts_server/testing/server_process.h"
 

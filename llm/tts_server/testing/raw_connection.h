@@ -1,5 +1,5 @@
-#ifndef LLM_TTS_SERVER_HTTP_RAW_CONNECTION_H_
-#define LLM_TTS_SERVER_HTTP_RAW_CONNECTION_H_
+#ifndef LLM_TTS_SERVER_TESTING_RAW_CONNECTION_H_
+#define LLM_TTS_SERVER_TESTING_RAW_CONNECTION_H_
 
 // Test support: a raw TCP client and the reading of the process's memory,
 // for the HTTP door's tests of what hostile clients send.
@@ -107,4 +107,4 @@ inline long RssKib(const std::string& pid = "self") {
 
 }  // namespace tts_http_test
 
-#endif  // LLM_TTS_SERVER_HTTP_RAW_CONNECTION_H_
+#endif  // LLM_TTS_SERVER_TESTING_RAW_CONNECTION_H_

@@ -1,7 +1,6 @@
 #include "llm/tts_server/app/server_app.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +51,13 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                   "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
                   &options.output_dir);
   flags.AddInt("max_text_bytes", "longest text accepted, in bytes", 20000, &options.max_text_bytes);
+  flags.AddFloat("max_audio_seconds", "longest audio a GenerateTTSLocalFile file may hold, in seconds", 600,
+                 &options.max_audio_seconds);
+  flags.AddInt("output_max_bytes",
+               "total size of the files GenerateTTSLocalFile keeps; past it the oldest are removed", 1 << 30,
+               &options.output_max_bytes);
+  flags.AddFloat("output_max_age", "seconds a GenerateTTSLocalFile file is kept before it is removed", 3600,
+                 &options.output_max_age);
   const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
   flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)",
                cores, &options.workers);
@@ -227,6 +233,13 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
     log.Fatal("max_text_bytes must be between 1 and " + std::to_string(kMaxTextBytesLimit));
   }
   if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
+  if (!(options.max_audio_seconds >= 1 && options.max_audio_seconds <= 86400)) {
+    log.Fatal("max_audio_seconds must be between 1 and 86400");
+  }
+  if (options.output_max_bytes < 1) log.Fatal("output_max_bytes must be at least 1");
+  if (!(options.output_max_age >= 1 && options.output_max_age <= 365 * 86400)) {
+    log.Fatal("output_max_age must be between 1 and 31536000 seconds");
+  }
   if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
     log.Fatal("grace_period must be between 0 and 3600 seconds");
   }
@@ -246,13 +259,6 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   struct stat st;
   if (realpath(dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
     log.Fatal("output_dir " + tts::Quote(dir) + " is not a directory");
-  }
-
-  // Every descriptor the system allows: connections are refused before the
-  // last few, which workers and files keep.
-  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Signals are taken by a thread of ours with sigwait; every other thread
@@ -285,8 +291,12 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
       CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
                  .max_queue = static_cast<int>(options.max_queue)},
       **pool, std::vector<CallObserver*>{&call_log, &metrics});
+  OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),
+                           std::chrono::seconds(static_cast<int64_t>(options.output_max_age)), log);
   GrpcDoorConfig grpc_config;
   grpc_config.output_dir = resolved;
+  grpc_config.max_audio_seconds = options.max_audio_seconds;
+  grpc_config.output_files = &output_files;
   grpc_config.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
   auto server = SpeechServer::Start(options.listen, grpc_config, *core, *limits);
   if (!server.ok()) log.Fatal(server.error().text());

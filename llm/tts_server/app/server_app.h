@@ -29,6 +29,9 @@ struct ServerOptions {
   double keepalive_time = 0;
   double keepalive_timeout = 0;
   int64_t max_concurrent_streams = 0;
+  double max_audio_seconds = 0;
+  int64_t output_max_bytes = 0;
+  double output_max_age = 0;  // seconds
   int64_t grpc_memory_mb = 0;
   int64_t workers = 0;
   double stall_timeout = 0;   // seconds; 0: never

@@ -9,6 +9,7 @@
 #include "llm/base/file_system.h"
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
+#include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 
 namespace tts_server {
@@ -68,16 +69,37 @@ class ReplySink final : public GrpcSink {
   tts_grpc::GenerateTTSResponse& response_;
 };
 
-// Keeps the whole audio for a file.
+// The fastest any voice speaks, in bytes of text a second at rate 1: a text
+// needs at least its length over this (times the rate) to be spoken.
+constexpr double kMaxTextBytesPerSecond = 30;
+
+tts::Error AudioTooLong(double max_seconds) {
+  return tts::Error::Status(tts::StatusCode::kOutOfRange,
+                            "the audio for this text would be longer than " + tts::FormatShortest(max_seconds) +
+                                " s, the most a file may hold; use the streaming call GenerateTTSStream for texts "
+                                "this long");
+}
+
+// Keeps the whole audio for a file, up to `max_seconds` of it.
 class FileSink final : public GrpcSink {
  public:
-  using GrpcSink::GrpcSink;
-  tts::Error Start(int) override { return tts::Error(); }
+  FileSink(grpc::ServerContextBase& ctx, double max_seconds) : GrpcSink(ctx), max_seconds_(max_seconds) {}
+  tts::Error Start(int sample_rate) override {
+    max_samples_ = static_cast<uint64_t>(max_seconds_ * sample_rate);
+    return tts::Error();
+  }
   tts::Error Audio(std::vector<float>&& samples) override {
+    samples_ += samples.size();
+    if (samples_ > max_samples_) return AudioTooLong(max_seconds_);
     audio.Append(LittleEndianFloatBytes(samples));
     return tts::Error();
   }
   tts::AudioBuffer audio;
+
+ private:
+  const double max_seconds_;
+  uint64_t max_samples_ = 0;
+  uint64_t samples_ = 0;
 };
 
 // Sends each piece as one message; a send that stalls is cancelled by the
@@ -131,8 +153,13 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
     grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
   const auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(),
                                 request.input_text().size());
-  FileSink sink(ctx);
-  tts::Error err = call->Speak(CoreRequest(request), sink);
+  FileSink sink(ctx, config_.max_audio_seconds);
+  // Refused at once when even the fastest voice would speak longer.
+  const double rate = request.has_speaking_rate() ? request.speaking_rate() : 1.0;
+  const bool too_long = rate >= kMinSpeakingRate && rate <= kMaxSpeakingRate &&
+                        static_cast<double>(request.input_text().size()) / (kMaxTextBytesPerSecond * rate) >
+                            config_.max_audio_seconds;
+  tts::Error err = too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(request), sink);
   tts::Result<std::string> path = err ? tts::Result<std::string>(err)
                                       : tts::saveWav(sink.audio, call->sample_rate(), tts::RealFileSystem(),
                                                      tts::DefaultTempNameRandom, config_.output_dir);
@@ -141,6 +168,9 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
   }
   call->End(err);
   if (err) return err;
+  if (config_.output_files != nullptr) {
+    config_.output_files->Add(*path, tts::kWavHeaderSize + sink.audio.size());
+  }
   tts_grpc::GenerateTTSLocalFileResponse response;
   response.set_local_tts_file_path(*path);
   return response;

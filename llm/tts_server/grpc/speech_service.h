@@ -8,6 +8,7 @@
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
+#include "llm/tts_server/grpc/output_files.h"
 
 namespace tts_server {
 
@@ -19,6 +20,13 @@ struct GrpcDoorConfig {
   // A streamed message left unsent this long (its client reads nothing)
   // cancels its call; zero or less never does.
   std::chrono::milliseconds stall_timeout{30000};
+  // The longest audio a local file may hold, in seconds: a text that must
+  // speak longer is refused before synthesis (OutOfRange), and a file that
+  // reaches it anyway ends its call with OutOfRange and is not kept.
+  double max_audio_seconds = 600;
+  // Where written files are counted and kept within bounds; borrowed, may
+  // be null (no bounds).
+  OutputFiles* output_files = nullptr;
 };
 
 // The largest reply a client accepts in one message.

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -482,6 +483,26 @@ TEST_F(SpeechServiceTest, LocalFileThatCannotBeWrittenIsAnInternalError) {
   ASSERT_NE(out.error.FindStatus(), nullptr);
   EXPECT_EQ(out.error.FindStatus()->message.rfind("writing the audio file: creating temp file: ", 0), 0u)
       << out.error.text();
+}
+
+// A local file holds at most max_audio_seconds: a text that must speak
+// longer is refused before synthesis, and audio that runs past it anyway
+// ends the call; neither leaves a file.
+TEST_F(SpeechServiceTest, ALocalFileIsBoundedInLength) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 20000, .max_audio_seconds = 2}));
+  const Outcome predictable = Call(Method::kLocalFile, Request(std::string(20000, 'a'), "bm_george", 0.25f));
+  EXPECT_EQ(predictable.error.code(), StatusCode::kOutOfRange) << predictable.error.text();
+  EXPECT_EQ(flite_->started(), 0);
+  flite_->Set({.pieces = {Ramp(16000)}, .endless = true});  // a second a piece, without end
+  const Outcome endless = Call(Method::kLocalFile, Request("Hi."));
+  EXPECT_EQ(endless.error.code(), StatusCode::kOutOfRange) << endless.error.text();
+  ASSERT_NE(endless.error.FindStatus(), nullptr);
+  EXPECT_NE(endless.error.FindStatus()->message.find("longer than 2 s"), std::string::npos);
+  EXPECT_TRUE(flite_->WaitUntilAllStopped());
+  EXPECT_TRUE(std::filesystem::is_empty(output_dir_)) << "a refused call left a file";
+  // Within the bound, the file is written.
+  flite_->Set({.pieces = {Ramp(16000)}});
+  EXPECT_FALSE(Call(Method::kLocalFile, Request("Hi.")).error);
 }
 
 TEST_F(SpeechServiceTest, DeadlineStopsTheSynthesis) {

@@ -16,7 +16,9 @@ tts::Result<std::unique_ptr<ServiceUnderTest>> ServiceUnderTest::Start(const std
   service->core_ = std::make_unique<SpeechCore>(CoreConfig{config.max_text_bytes, config.max_queue},
                                                 *service->pool_, std::vector<CallObserver*>{&service->call_log_});
   tts::Result<std::unique_ptr<SpeechServer>> server = SpeechServer::Start(
-      listen, GrpcDoorConfig{config.output_dir, config.chunk_seconds, config.stall_timeout}, *service->core_,
+      listen,
+      GrpcDoorConfig{config.output_dir, config.chunk_seconds, config.stall_timeout, config.max_audio_seconds},
+      *service->core_,
       limits);
   if (!server.ok()) return server.error();
   service->server_ = std::move(server).value();

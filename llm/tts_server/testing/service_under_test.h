@@ -26,6 +26,7 @@ struct ServiceConfig {
   int workers = 1;
   size_t call_buffer_bytes = kDefaultCallBufferBytes;
   std::chrono::milliseconds stall_timeout{30000};
+  double max_audio_seconds = 600;
 };
 
 // The service as tts_server puts it together behind its gRPC door: workers

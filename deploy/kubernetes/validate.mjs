@@ -95,6 +95,15 @@ if (deployment) {
   if (!(termination > sleep + grace)) {
     fault(`terminationGracePeriodSeconds ${termination} is not above preStop ${sleep} s + -grace_period ${grace} s`);
   }
+  // The HTTP door answers only the Host names it is told of (addresses pass
+  // anyway): every Service's name must be one.
+  const hosts = (flag('http_allowed_hosts') ?? '').split(',').map((h) => h.trim().toLowerCase());
+  for (const service of services) {
+    const name = service.metadata.name.toLowerCase();
+    if (!hosts.includes('*') && !hosts.includes(name)) {
+      fault(`Service ${service.metadata.name} is not in -http_allowed_hosts: the HTTP door would refuse its name`);
+    }
+  }
   for (const service of services) {
     if (!selects(service.spec.selector)) fault(`Service ${service.metadata.name} does not select the pods`);
     for (const port of service.spec.ports) {

@@ -83,11 +83,9 @@ HostList HostList::Parse(std::string_view option, std::string_view listen_host) 
   for (std::string& name : list.names_) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   }
-  if (list.names_.empty()) {
-    const std::string listen = Lower(listen_host);
-    list.names_ = {listen, "localhost", "127.0.0.1", "::1"};
-    list.any_address_ = listen.empty() || listen == "0.0.0.0" || listen == "::";
-  }
+  const std::string listen = Lower(listen_host);
+  if (list.names_.empty()) list.names_ = {listen, "localhost", "127.0.0.1", "::1"};
+  list.any_address_ = listen.empty() || listen == "0.0.0.0" || listen == "::";
   return list;
 }
 

@@ -17,11 +17,11 @@ namespace tts_server::http {
 class HostList {
  public:
   // From a comma-separated list of names and addresses (IPv6 with or without
-  // brackets, no port); "*" in it allows any Host. Empty `option`: the
-  // default for a door listening on `listen_host`: that host, "localhost",
-  // "127.0.0.1" and "::1", and, when `listen_host` is a wildcard address
-  // ("0.0.0.0", "::", empty), any address literal too (a page can only send
-  // an address as its Host from that address's own origin).
+  // brackets, no port); "*" in it allows any Host. Empty `option`: that
+  // host, "localhost", "127.0.0.1" and "::1". Either way, when `listen_host`
+  // is a wildcard address ("0.0.0.0", "::", empty), any address literal too
+  // (a page can only send an address as its Host from that address's own
+  // origin), so that probes and clients by address always pass.
   static HostList Parse(std::string_view option, std::string_view listen_host);
 
   // Whether `host_header` ("name", "name:port", "[v6]:port", "v4:port") is

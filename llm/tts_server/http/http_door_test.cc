@@ -426,7 +426,9 @@ TEST_F(HttpDoorTest, RefusesOnTheHeaderBlockBeforeAnyBody) {
     } else {
       EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << c.name;
     }
-    if (c.status == 405) EXPECT_NE(answer.find("Allow: POST, OPTIONS\r\n"), std::string::npos) << answer;
+    if (c.status == 405) {
+      EXPECT_NE(answer.find("Allow: POST, OPTIONS\r\n"), std::string::npos) << answer;
+    }
   }
   // Checks passed: 100 Continue first, the answer after the body.
   const std::string body = R"({"input":"x","response_format":"pcm"})";
@@ -469,10 +471,13 @@ TEST_F(HttpDoorTest, FloodsOfBodyOrHeaderAreBoundedAndRefusedEarly) {
     for (int i = 0; i < kConnections; ++i) {
       conns.push_back(std::make_unique<RawConnection>(door_->port()));
       ASSERT_TRUE(conns.back()->ok());
-      senders.emplace_back([&, i] {
-        if (!conns[i]->Send(c.head)) return;
+    }
+    // Started once every connection is in place: each sender has its own.
+    for (int i = 0; i < kConnections; ++i) {
+      senders.emplace_back([&c, &sent, conn = conns[i].get(), i] {
+        if (!conn->Send(c.head)) return;
         sent[i] = c.head.size();
-        while (sent[i] < kFlood && conns[i]->Send(c.filler)) sent[i] += c.filler.size();
+        while (sent[i] < kFlood && conn->Send(c.filler)) sent[i] += c.filler.size();
       });
     }
     for (int i = 0; i < kConnections; ++i) {

@@ -63,6 +63,7 @@
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
+#include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
 #include "bench/bench_support.h"
@@ -83,11 +84,12 @@ struct Measure {
   std::string error;  // empty when the call succeeded
 };
 
-Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text) {
+Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text,
+                   const std::string& voice = "bm_george") {
   Measure m;
   tts_grpc::GenerateTTSRequest request;
   request.set_input_text(text);
-  request.set_voice_model("bm_george");
+  request.set_voice_model(voice);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
   const Clock::time_point start = Clock::now();
@@ -482,6 +484,31 @@ int main(int argc, char** argv) {
   }
   std::printf("\nfirst chunk under 100 ms: %s; at least 20x real time: %s\n", first_chunk_ok ? "yes" : "NO",
               real_time_ok ? "yes" : "NO");
+
+  // A text without sentence marks starts with a short piece all the same:
+  // its first chunk beside that of its first sentence alone, per English
+  // voice.
+  std::string unmarked = Text(10000);
+  for (char& c : unmarked) {
+    if (c == '.' || c == '!' || c == '?' || c == ';') c = ',';
+  }
+  const std::string first_sentence = Text(10000).substr(0, Text(10000).find('.') + 1);
+  std::printf("\nfirst chunk, ms (median of 5): 10,000 characters without a full stop beside its first sentence "
+              "alone\n%-10s %-8s %12s %12s %7s\n", "voice", "engine", "no stops", "sentence", "ratio");
+  bool unmarked_ok = true;
+  for (const tts_server::http::ListedVoice& voice : tts_server::http::ListVoices()) {
+    if (!voice.alias_of.empty() || voice.engine != "flite") continue;
+    std::vector<double> long_ms, short_ms;
+    for (int i = 0; i < 5; ++i) {
+      long_ms.push_back(StreamOnce(*stub, unmarked, voice.name).first_chunk_ms);
+      short_ms.push_back(StreamOnce(*stub, first_sentence, voice.name).first_chunk_ms);
+    }
+    const double ratio = Median(long_ms) / Median(short_ms);
+    unmarked_ok = unmarked_ok && ratio <= 1.5;
+    std::printf("%-10s %-8s %12.1f %12.1f %6.2fx\n", voice.name.c_str(), voice.engine_voice.c_str(),
+                Median(long_ms), Median(short_ms), ratio);
+  }
+  std::printf("within 1.5x of the first sentence for every English voice: %s\n", unmarked_ok ? "yes" : "NO");
   (*server)->Shutdown(std::chrono::seconds(1));
   server->reset();
   return ConcurrencyRun() ? 0 : 1;

@@ -1,17 +1,25 @@
 #include "llm/tts_server/http/aac_codec.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <mutex>
 
 namespace tts_server::http {
 namespace {
 
-// The directory of the file that holds this code: the program itself.
+// The directory of the running program. The loader's name for it is what
+// it was started as, which for a program found through PATH has no
+// directory; the system's own link says where it is.
 std::string OwnDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&MakeAacCodec), &info) == 0 || info.dli_fname == nullptr) return ".";
-  const std::string self = info.dli_fname;
+  std::string self;
+  char path[PATH_MAX];
+  if (const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1); n > 0) {
+    self.assign(path, static_cast<size_t>(n));
+  } else if (Dl_info info{}; dladdr(reinterpret_cast<void*>(&MakeAacCodec), &info) != 0 && info.dli_fname != nullptr) {
+    self = info.dli_fname;
+  }
   const size_t slash = self.rfind('/');
   return slash == std::string::npos ? "." : self.substr(0, slash);
 }

@@ -2,7 +2,7 @@
 // Debian root: every path it copies from the repository exists, every command
 // it runs is one docs/scaling.md documents, it copies the programs its build
 // stage builds, side by side, and the health check it runs answers for a live
-// server and fails for a missing one.
+// server and fails for a missing one. scripts/image-check.sh runs the image.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,7 +146,8 @@ std::string Base(const std::string& path) { return path.substr(path.rfind('/') +
 // What the runtime stage copies from the build stage is what the build stage
 // builds, from where this build puts it; tts_server's worker program and AAC
 // module (which it looks for in its own directory) are beside it, and the
-// entry point runs that tts_server by its path.
+// entry point runs that tts_server by its path. scripts/image-check.sh runs
+// the result.
 TEST(Dockerfile, CopiesTheProgramsTheBuildStageBuildsSideBySide) {
   const std::vector<Instruction> instructions = Instructions(ReadFile(kRepo + "/deploy/Dockerfile"));
   std::vector<std::string> targets;

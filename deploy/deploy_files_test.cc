@@ -1,15 +1,18 @@
-// Checks of the container image that need no container engine: every path
-// deploy/Dockerfile copies from the repository exists, every command it runs
-// is one docs/scaling.md documents, and the health check it runs answers for a
-// live server and fails for a missing one.
+// Checks of deploy/Dockerfile that need neither a container engine nor a
+// Debian root: every path it copies from the repository exists, every command
+// it runs is one docs/scaling.md documents, it copies the programs its build
+// stage builds, side by side, and the health check it runs answers for a live
+// server and fails for a missing one. scripts/image-check.sh runs the image.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -135,6 +138,53 @@ TEST(Dockerfile, RunsTheServerAsAnUnprivilegedUserOnEveryAddress) {
   EXPECT_NE(entrypoints[0].find("\"-listen=0.0.0.0:50051\""), std::string::npos) << entrypoints[0];
   ASSERT_EQ(healthchecks.size(), 1u);
   EXPECT_NE(healthchecks[0].find("tts_health_probe"), std::string::npos);
+}
+
+std::string Directory(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// What the runtime stage copies from the build stage is what the build stage
+// builds, from where this build puts it; tts_server's worker program and AAC
+// module (which it looks for in its own directory) are beside it, and the
+// entry point runs that tts_server by its path. scripts/image-check.sh runs
+// the result.
+TEST(Dockerfile, CopiesTheProgramsTheBuildStageBuildsSideBySide) {
+  const std::vector<Instruction> instructions = Instructions(ReadFile(kRepo + "/deploy/Dockerfile"));
+  std::vector<std::string> targets;
+  std::string entry_program;
+  std::map<std::string, std::string> copied;  // file name -> destination in the image
+  for (const Instruction& inst : instructions) {
+    const std::vector<std::string> words = Words(inst.arguments);
+    if (inst.keyword == "RUN" && inst.arguments.rfind("cmake --build ", 0) == 0) {
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--target") targets.assign(words.begin() + static_cast<long>(i) + 1, words.end());
+      }
+    }
+    if (inst.keyword == "ENTRYPOINT") {
+      std::smatch m;
+      if (std::regex_search(inst.arguments, m, std::regex(R"re(^\[\s*"([^"]+)")re"))) entry_program = m[1];
+    }
+    if (inst.keyword != "COPY" || words.empty() || words[0] != "--from=build") continue;
+    ASSERT_EQ(words.size(), 3u) << inst.arguments;
+    const std::string prefix = "/src/build/";
+    ASSERT_EQ(words[1].rfind(prefix, 0), 0u) << "not from the build directory: " << words[1];
+    struct stat st;
+    EXPECT_EQ(stat((std::string(TTS_BINARY_DIR) + "/" + words[1].substr(prefix.size())).c_str(), &st), 0)
+        << "the build puts no file at " << words[1];
+    std::string target = Base(words[1]);
+    if (target.size() > 3 && target.ends_with(".so")) target.resize(target.size() - 3);
+    EXPECT_NE(std::find(targets.begin(), targets.end(), target), targets.end())
+        << "the build stage does not build " << target << ", which the runtime stage copies";
+    copied[Base(words[1])] = words[2];
+  }
+  for (const char* program : {"tts_server", "tts_synthesis_worker", "tts_aac_codec.so", "tts_health_probe"}) {
+    EXPECT_EQ(copied.count(program), 1u) << program << " is not copied into the image";
+  }
+  ASSERT_EQ(copied.count("tts_server"), 1u);
+  const std::string server_dir = Directory(copied["tts_server"]);
+  EXPECT_EQ(Directory(copied["tts_synthesis_worker"]), server_dir);
+  EXPECT_EQ(Directory(copied["tts_aac_codec.so"]), server_dir);
+  EXPECT_EQ(entry_program, copied["tts_server"]);
 }
 
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) {

@@ -20,6 +20,7 @@ case "$(uname -s)" in
       nginx \
       libcpp-httplib-dev nlohmann-json3-dev libsoxr-dev libboost1.81-dev \
       libmp3lame-dev libopus-dev libopusenc-dev libflac-dev libavcodec-dev libavutil-dev \
+      debootstrap iproute2 curl \
       ffmpeg chromium
     ;;
   Darwin)

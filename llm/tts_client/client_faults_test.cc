@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -639,6 +640,31 @@ TEST_F(ClientFaults, LongStreamFailingWhileItIsWritten) {
   EXPECT_EQ(r.lines[40], "Received chunk: size=32768");
   EXPECT_EQ(r.lines[41], "streaming error: receiving stream: rpc error: code = DataLoss desc = cut");
   EXPECT_TRUE(WavFiles().empty());
+}
+
+TEST_F(ClientFaults, ClientStoppedBySignalMidStreamLeavesNoFile) {
+  // 640 KiB, enough for the client to have begun the file, then the service
+  // holds the stream open.
+  std::vector<tts_test::Chunk> chunks(20, {24000, Audio(32768)});
+  Script script = Streaming(chunks);
+  script.hold = true;
+  service_->SetScript(script);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ClearTmp();
+    ClientProcess client = StartClient({Addr()});
+    const auto all_chunks_and_a_file = [&] {
+      int chunk_lines = 0;
+      for (const std::string& line : StderrLinesSoFar(client)) chunk_lines += line == "Received chunk: size=32768";
+      return chunk_lines == 20 && WavFiles().size() == 1;
+    };
+    EXPECT_TRUE(WaitFor(all_chunks_and_a_file, seconds(20)));
+    ASSERT_EQ(kill(client.pid, signal_number), 0);
+    int status = 0;
+    EXPECT_TRUE(WaitFor([&] { return waitpid(client.pid, &status, WNOHANG) == client.pid; }, seconds(20)));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
+    EXPECT_TRUE(WavFiles().empty());
+  }
 }
 
 TEST_F(ClientFaults, DiskFullWhileWriting) {

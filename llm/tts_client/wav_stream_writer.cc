@@ -1,7 +1,13 @@
 #include "llm/tts_client/wav_stream_writer.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -11,6 +17,53 @@ namespace {
 
 std::string_view HeaderBytes(const std::array<uint8_t, kWavHeaderSize>& header) {
   return {reinterpret_cast<const char*>(header.data()), header.size()};
+}
+
+// While a streamed file is partial, the signals that end a process by
+// default remove it first: a client stopped mid-stream leaves no file, as
+// before, when nothing was written until the stream had ended. One file at a
+// time, process-wide; a signal that was ignored stays ignored.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+char partial_path[4096];
+std::atomic<bool> partial_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+// Which of kEndingSignals got the handler, so that disarming restores them.
+bool handler_installed[std::size(kEndingSignals)];
+
+void RemovePartialFileThenEnd(int signal_number) {
+  if (partial_armed.load()) ::unlink(partial_path);
+  // Installed with SA_RESETHAND: raised again, the signal ends the process
+  // as it would have.
+  ::raise(signal_number);
+}
+
+// Returns whether the file at `path` is now removed by those signals.
+bool ArmPartialFileRemoval(const std::string& path) {
+  if (path.size() >= sizeof partial_path || partial_armed.load()) return false;
+  std::memcpy(partial_path, path.c_str(), path.size() + 1);
+  partial_armed.store(true);
+  struct sigaction action {};
+  action.sa_handler = RemovePartialFileThenEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    struct sigaction previous {};
+    handler_installed[i] = ::sigaction(kEndingSignals[i], nullptr, &previous) == 0 &&
+                           previous.sa_handler == SIG_DFL && (previous.sa_flags & SA_SIGINFO) == 0 &&
+                           ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
+  return true;
+}
+
+void DisarmPartialFileRemoval() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (handler_installed[i]) ::sigaction(kEndingSignals[i], &default_action, nullptr);
+    handler_installed[i] = false;
+  }
+  partial_armed.store(false);
 }
 
 }  // namespace
@@ -95,6 +148,7 @@ void WavStreamWriter::WriteBatch(const std::vector<std::string>& batch, bool fin
     // Until the end of the stream the sizes are unknown: Finish fills them in.
     header_provisional_ = !final;
     const auto header = WavHeader(final ? appended_bytes_ : 0, sample_rate_);
+    if (header_provisional_) removal_armed_ = ArmPartialFileRemoval(file_->name());
     const std::string_view header_piece = HeaderBytes(header);
     if (Error error = file_->Write({&header_piece, 1})) {
       error_ = Error::Wrap("writing header", error);
@@ -132,6 +186,8 @@ Result<std::string> WavStreamWriter::Finish() {
   }
   const std::string path = file_ ? file_->name() : std::string();
   file_.reset();
+  if (removal_armed_) DisarmPartialFileRemoval();
+  removal_armed_ = false;
   if (error_) return error_;
   return path;
 }
@@ -148,6 +204,8 @@ void WavStreamWriter::Abandon() {
   // The caller reports why the stream failed; a file that cannot be removed
   // adds nothing to that.
   output_.file_system->Remove(path);
+  if (removal_armed_) DisarmPartialFileRemoval();
+  removal_armed_ = false;
 }
 
 }  // namespace tts

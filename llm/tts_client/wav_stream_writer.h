@@ -34,7 +34,9 @@ struct WavOutput {
 // while its audio still arrives: once a batch of chunks is queued, a thread
 // of its own writes them behind a provisional header, and Finish puts the
 // final sizes into the header. The file is created with the first batch, or
-// at Finish for a shorter stream.
+// at Finish for a shorter stream. Until Finish, a signal that would end the
+// process (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, unless ignored) removes
+// the partial file first; only one writer at a time in a process does so.
 //
 // One caller thread uses it; the writing thread is internal.
 class WavStreamWriter {
@@ -95,6 +97,8 @@ class WavStreamWriter {
   // The writing thread's while it runs; the caller's before and after.
   std::unique_ptr<WritableFile> file_;
   bool header_provisional_ = false;
+  // Whether the signals that end the process remove the file first.
+  bool removal_armed_ = false;
   Error error_;
 };
 

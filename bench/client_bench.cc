@@ -1,23 +1,30 @@
 // Measures the built tts_client as a whole process against a service in this
-// process on 127.0.0.1:
+// process on 127.0.0.1 (by default one on the generated callback API, the
+// lightest a C++ service gets, so that the clients rather than the service
+// set the pace; -service=binding serves through the project's binding):
 //  - long stream: 30 minutes of 24 kHz audio (172,800,000 bytes in 4,800-byte
 //    chunks), tts_client alternating with minimal_stream_client (the generated
-//    stub's blocking reader writing each chunk as it arrives); wall time,
-//    CPU time (user+sys) and peak RSS of each child, medians and ratios.
+//    stub's blocking reader writing each chunk as it arrives) and, given
+//    -baseline, another tts_client build; wall time, CPU time (user+sys) and
+//    peak RSS of each child, medians and ratios to the minimal client.
 //    Every WAV file is checked against the audio sent (size and SHA-256), so
 //    both programs are known to write the same bytes, and deleted after its
 //    run. Children run under spawn_meter, which keeps this process's memory
 //    out of their peak RSS.
 //  - start-up: one 4,800-byte chunk, spawn to exit, through tts_client and
 //    the minimal client, and `tts_client -h` (no call at all), interleaved
-//    with /bin/true as the floor of starting a process; median, p90 and min
-//    of each, and the ratios between them.
+//    with /bin/true as the floor of starting a process (and the baseline's
+//    call); median, p90 and min of each, and the ratios between them.
 //
-// Targets: client peak RSS <= audio size + 32 MiB; client wall time <= 1.1x
-// the minimal client's; short-call median <= 8 ms; `-h` median <= 3 ms.
+// Targets: on the long stream, tts_client's wall time <= 0.8x the minimal
+// client's, its CPU time <= 1.1x, its peak RSS <= audio size + 32 MiB; the
+// one-chunk call no slower than the baseline's (given -baseline), its median
+// <= 8 ms; `-h` median <= 3 ms. The load average is printed before and
+// after each part: figures from a busy machine are worth their ratios only.
 //
-// Usage: client_bench [-long_runs=3] [-short_runs=50] [-client=PATH]
-//                     [-minimal=PATH] [-meter=PATH] [-floor=/bin/true]
+// Usage: client_bench [-long_runs=5] [-short_runs=50] [-client=PATH]
+//                     [-minimal=PATH] [-baseline=PATH] [-meter=PATH]
+//                     [-floor=/bin/true] [-service=reactor|binding]
 //        client_bench -serve   (serves until standard input closes; the
 //                               request's text is the number of chunks)
 
@@ -41,9 +48,11 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 
+#include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/flags.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_grpc/tts_service_registration.h"
@@ -59,7 +68,8 @@ constexpr size_t kChunkBytes = 4800;
 constexpr int64_t kLongChunks = 36000;  // 30 min x 60 s x 24000 Hz x 4 bytes / 4800
 constexpr int64_t kShortChunks = 1;
 constexpr double kRssSlackBytes = 32.0 * 1024 * 1024;
-constexpr double kWallRatioTarget = 1.1;
+constexpr double kWallRatioTarget = 0.8;
+constexpr double kCpuRatioTarget = 1.1;
 constexpr double kShortMedianTargetMs = 8.0;
 constexpr double kHelpMedianTargetMs = 3.0;
 
@@ -82,8 +92,9 @@ void FillChunk(int64_t index, std::string& out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint64_t>(index) >> (8 * i));
 }
 
-// Streams as many chunks as the request's text says (a decimal count).
-class ChunkService final : public tts_grpc::UnimplementedTTSServiceServer {
+// Streams as many chunks as the request's text says (a decimal count),
+// through the project's service binding.
+class BindingChunkService final : public tts_grpc::UnimplementedTTSServiceServer {
  public:
   tts::Error GenerateTTSStream(const GenerateTTSRequest& request,
                                tts_grpc::TTSService_GenerateTTSStreamServer& stream) override {
@@ -97,6 +108,56 @@ class ChunkService final : public tts_grpc::UnimplementedTTSServiceServer {
     }
     return tts::Error();
   }
+};
+
+namespace proto = ::experimental::users::wendlemoor::llm::tts_grpc;
+
+// The same stream from the generated code's callback API, each write started
+// by the last one's completion on the library's own thread: no thread of the
+// service's own waits for each message, so the service costs the clients as
+// little of the machine as a C++ service can.
+class ReactorChunkService final : public proto::TTSService::CallbackService {
+ public:
+  grpc::ServerWriteReactor<proto::GenerateTTSResponse>* GenerateTTSStream(
+      grpc::CallbackServerContext*, const proto::GenerateTTSRequest* request) override {
+    tts::Result<int64_t> count = tts::ParseIntValue(request->input_text());
+    return new ChunkWriter(count.ok() ? *count : -1);
+  }
+
+ private:
+  class ChunkWriter final : public grpc::ServerWriteReactor<proto::GenerateTTSResponse> {
+   public:
+    explicit ChunkWriter(int64_t count) : count_(count) {
+      response_.set_audio_sample_rate(kSampleRate);
+      if (count_ < 0) {
+        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "text is not a chunk count"));
+        return;
+      }
+      WriteNext();
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "write failed"));
+        return;
+      }
+      WriteNext();
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void WriteNext() {
+      if (next_ == count_) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      FillChunk(next_++, *response_.mutable_audio_content());
+      StartWrite(&response_);
+    }
+
+    const int64_t count_;
+    int64_t next_ = 0;
+    proto::GenerateTTSResponse response_;
+  };
 };
 
 using Digest = std::array<unsigned char, 32>;
@@ -200,6 +261,9 @@ struct ChildRun {
   long voluntary_switches = 0;
   long involuntary_switches = 0;
   double self_cpu_ms = 0;  // this process's CPU meanwhile: mostly the service
+  // The CPU time of every other process meanwhile (-1 where unknown): how
+  // busy the machine was besides the child and the service.
+  double others_cpu_ms = -1;
 };
 
 double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
@@ -208,6 +272,19 @@ double SelfCpuMs() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return Ms(ru.ru_utime) + Ms(ru.ru_stime);
+}
+
+// The CPU time all processes have used so far, from /proc/stat (Linux), in
+// ms; nullopt where it cannot be read.
+std::optional<double> MachineBusyMs() {
+  FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return std::nullopt;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  const int fields = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system,
+                                 &idle, &iowait, &irq, &softirq, &steal);
+  std::fclose(stat);
+  if (fields != 8) return std::nullopt;
+  return static_cast<double>(user + nice + system + irq + softirq + steal) * 1e3 / ::sysconf(_SC_CLK_TCK);
 }
 
 // Runs `argv` under `meter` (see spawn_meter.cc: it keeps this process's
@@ -234,6 +311,7 @@ ChildRun Spawn(const std::string& meter, const std::vector<std::string>& argv,
   posix_spawn_file_actions_addclose(&actions, report[1]);
 
   const double self_before = SelfCpuMs();
+  const std::optional<double> busy_before = MachineBusyMs();
   pid_t pid = 0;
   const int spawn_error = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -256,6 +334,7 @@ ChildRun Spawn(const std::string& meter, const std::vector<std::string>& argv,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.self_cpu_ms = SelfCpuMs() - self_before;
+  const std::optional<double> busy_after = MachineBusyMs();
 
   int outcome = 0;
   long long wall_us = 0, user_us = 0, sys_us = 0, max_rss = 0;
@@ -269,6 +348,9 @@ ChildRun Spawn(const std::string& meter, const std::vector<std::string>& argv,
   run.user_ms = user_us / 1e3;
   run.sys_ms = sys_us / 1e3;
   run.cpu_ms = run.user_ms + run.sys_ms;
+  if (busy_before && busy_after) {
+    run.others_cpu_ms = std::max(0.0, *busy_after - *busy_before - run.cpu_ms - run.self_cpu_ms);
+  }
   run.max_rss_bytes = static_cast<double>(max_rss);
   if (outcome == 0) {
     run.ok = true;
@@ -354,6 +436,12 @@ std::vector<double> Field(const std::vector<ChildRun>& runs, F f) {
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+void PrintLoad() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("-- load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::fflush(stdout);
+}
+
 // Runs the long stream `runs` times for each subject, alternating. Returns
 // false when any run failed.
 bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, const std::string& addr, int runs,
@@ -373,10 +461,10 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
       }
       std::printf("   %-22s run %d: wall %8.1f ms  cpu %8.1f ms (user %7.1f, sys %7.1f)  "
                   "peak RSS %7.1f MiB  minor faults %6ld  switches %ld+%ld  service cpu %7.1f ms  "
-                  "file ok\n",
+                  "others' cpu %7.1f ms  file ok\n",
                   subjects[s].label.c_str(), i + 1, run.wall_ms, run.cpu_ms, run.user_ms, run.sys_ms,
                   run.max_rss_bytes / (1 << 20), run.minor_faults, run.voluntary_switches,
-                  run.involuntary_switches, run.self_cpu_ms);
+                  run.involuntary_switches, run.self_cpu_ms, run.others_cpu_ms);
       results[s].push_back(run);
     }
   }
@@ -391,12 +479,20 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
     std::printf("   %-22s wall %8.1f ms  cpu %8.1f ms  peak RSS %7.1f MiB (%.0f bytes)\n",
                 subjects[s].label.c_str(), wall[s], cpu[s], rss[s] / (1 << 20), rss[s]);
   }
-  if (subjects.size() >= 2) {
-    std::printf("   ratios %s / %s: wall %.3f  cpu %.3f  peak RSS %.3f\n", subjects[0].label.c_str(),
-                subjects[1].label.c_str(), wall[0] / wall[1], cpu[0] / cpu[1], rss[0] / rss[1]);
-    std::printf("   target wall <= %.1fx minimal: %.3fx, %s\n", kWallRatioTarget, wall[0] / wall[1],
-                Verdict(wall[0] <= kWallRatioTarget * wall[1]));
+  // subjects[1] is the minimal client, the yardstick of the others.
+  for (size_t s = 0; s < subjects.size(); ++s) {
+    if (s == 1) continue;
+    std::printf("   ratios %s / %s: wall %.3f  cpu %.3f  peak RSS %.3f\n", subjects[s].label.c_str(),
+                subjects[1].label.c_str(), wall[s] / wall[1], cpu[s] / cpu[1], rss[s] / rss[1]);
   }
+  if (subjects.size() >= 3) {
+    std::printf("   ratios %s / %s: wall %.3f  cpu %.3f  peak RSS %.3f\n", subjects[0].label.c_str(),
+                subjects[2].label.c_str(), wall[0] / wall[2], cpu[0] / cpu[2], rss[0] / rss[2]);
+  }
+  std::printf("   target wall <= %.1fx minimal: %.3fx, %s\n", kWallRatioTarget, wall[0] / wall[1],
+              Verdict(wall[0] <= kWallRatioTarget * wall[1]));
+  std::printf("   target cpu <= %.1fx minimal: %.3fx, %s\n", kCpuRatioTarget, cpu[0] / cpu[1],
+              Verdict(cpu[0] <= kCpuRatioTarget * cpu[1]));
   const double rss_limit = audio_bytes + kRssSlackBytes;
   std::printf("   target client peak RSS <= %.0f bytes (audio + 32 MiB = %.1f MiB): %.0f bytes, %s\n",
               rss_limit, rss_limit / (1 << 20), rss[0], Verdict(rss[0] <= rss_limit));
@@ -405,7 +501,8 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
 
 // Times `runs` whole-process runs per subject, interleaved, so that a change
 // of load touches all alike. subjects: the client's call, the minimal
-// client's call, the client's -h, the floor.
+// client's call, the client's -h, the floor, and optionally the baseline's
+// call.
 bool StartUp(const std::string& meter, const std::vector<Subject>& subjects, const std::string& addr, int runs,
              const std::string& scratch) {
   const FileCheck expected = Expected(kShortChunks);
@@ -437,6 +534,11 @@ bool StartUp(const std::string& meter, const std::vector<Subject>& subjects, con
   std::printf("   ratios of medians: call / minimal call %.2f, call / floor %.1f, -h / floor %.1f, "
               "call / -h %.2f; call - -h %.2f ms\n",
               call / minimal, call / floor, help / floor, call / help, call - help);
+  if (subjects.size() >= 5) {
+    const double baseline = median[4];
+    std::printf("   target call no slower than %s: %.2f ms / %.2f ms = %.3f, %s\n", subjects[4].label.c_str(),
+                call, baseline, call / baseline, Verdict(call <= baseline));
+  }
   std::printf("   target call median <= %.0f ms: %.2f ms, %s\n", kShortMedianTargetMs, call,
               Verdict(call <= kShortMedianTargetMs));
   std::printf("   target -h median <= %.0f ms: %.2f ms, %s\n", kHelpMedianTargetMs, help,
@@ -447,32 +549,50 @@ bool StartUp(const std::string& meter, const std::vector<Subject>& subjects, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t long_runs = 3;
+  int64_t long_runs = 5;
   int64_t short_runs = 50;
   bool serve_only = false;
-  std::string client_binary, minimal_binary, floor_binary, meter_binary;
+  std::string client_binary, minimal_binary, baseline_binary, floor_binary, meter_binary;
+  std::string service_kind = "reactor";
   tts::FlagSet flags("client_bench");
-  flags.AddInt("long_runs", "runs of the long stream per client (0 skips it)", 3, &long_runs);
+  flags.AddInt("long_runs", "runs of the long stream per client (0 skips it)", 5, &long_runs);
   flags.AddInt("short_runs", "runs of each start-up case (0 skips them)", 50, &short_runs);
   flags.AddString("client", "the tts_client binary", TTS_CLIENT_BINARY, &client_binary);
   flags.AddString("minimal", "the minimal stream client binary", MINIMAL_STREAM_CLIENT_BINARY,
                   &minimal_binary);
+  flags.AddString("baseline", "another tts_client binary (an earlier build) measured beside it", "",
+                  &baseline_binary);
   flags.AddString("meter", "the spawn_meter binary", SPAWN_METER_BINARY, &meter_binary);
   flags.AddString("floor", "a trivial program, timed as the floor of process start-up", "/bin/true",
                   &floor_binary);
+  flags.AddString("service", "the service: reactor (the generated callback API) or binding (the project's)",
+                  "reactor", &service_kind);
   flags.AddBool("serve", "only serve: print the address, then serve until standard input closes",
                 false, &serve_only);
   const std::vector<std::string> args(argv + 1, argv + argc);
   tts::ParseOutcome parsed = flags.Parse(args);
   if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);
 
+  if (service_kind != "reactor" && service_kind != "binding") {
+    std::fprintf(stderr, "client_bench: -service is reactor or binding, not %s\n", service_kind.c_str());
+    return 2;
+  }
   // The service's lines would only disturb the figures.
   gpr_set_log_function([](gpr_log_func_args*) {});
-  ChunkService service;
+  // As in tts_client: Abseil's lock-order checks on every gRPC mutex are a
+  // debugging aid that would make the service slower than it need be.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  BindingChunkService binding_service;
+  ReactorChunkService reactor_service;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  const std::unique_ptr<grpc::Service> registered = tts_grpc::RegisterTTSService(builder, service);
+  std::unique_ptr<grpc::Service> registered;
+  if (service_kind == "binding") {
+    registered = tts_grpc::RegisterTTSService(builder, binding_service);
+  } else {
+    builder.RegisterService(&reactor_service);
+  }
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port <= 0) {
     std::fprintf(stderr, "client_bench: cannot start the service on 127.0.0.1\n");
@@ -497,22 +617,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) {
-    std::printf("service on %s; %ld CPUs online; load average %.2f %.2f %.2f\n", addr.c_str(),
-                ::sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
-  }
+  std::printf("%s service on %s; %ld CPUs online\n", service_kind.c_str(), addr.c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN));
   const Subject client{"tts_client", ClientArgv, client_binary};
   const Subject minimal{"minimal_stream_client", MinimalArgv, minimal_binary};
   const Subject help{"tts_client -h", HelpArgv, client_binary, /*writes_wav=*/false};
   const Subject floor{floor_binary, FloorArgv, floor_binary, /*writes_wav=*/false};
 
-  bool ok = true;
-  if (long_runs > 0) ok = LongStream(meter_binary, {client, minimal}, addr, static_cast<int>(long_runs), scratch) && ok;
-  std::fflush(stdout);
-  if (short_runs > 0) {
-    ok = StartUp(meter_binary, {client, minimal, help, floor}, addr, static_cast<int>(short_runs), scratch) && ok;
+  const Subject baseline{"tts_client (baseline)", ClientArgv, baseline_binary};
+  std::vector<Subject> long_subjects{client, minimal};
+  std::vector<Subject> short_subjects{client, minimal, help, floor};
+  if (!baseline_binary.empty()) {
+    long_subjects.push_back(baseline);
+    short_subjects.push_back(baseline);
   }
+
+  bool ok = true;
+  if (long_runs > 0) {
+    PrintLoad();
+    ok = LongStream(meter_binary, long_subjects, addr, static_cast<int>(long_runs), scratch) && ok;
+  }
+  if (short_runs > 0) {
+    PrintLoad();
+    ok = StartUp(meter_binary, short_subjects, addr, static_cast<int>(short_runs), scratch) && ok;
+  }
+  PrintLoad();
 
   ::rmdir(scratch.c_str());
   server->Shutdown();

@@ -38,6 +38,7 @@ class PosixWritableFile : public WritableFile {
   ~PosixWritableFile() override { ::close(fd_); }
 
   Error Write(std::span<const std::string_view> pieces) override;
+  Error WriteAt(uint64_t offset, std::string_view data) override;
   const std::string& name() const override { return name_; }
 
  private:
@@ -95,6 +96,18 @@ Error PosixWritableFile::Write(std::span<const std::string_view> pieces) {
   }
 }
 
+Error PosixWritableFile::WriteAt(uint64_t offset, std::string_view data) {
+  // A seek around Write rather than pwrite, so that every write goes through
+  // the one replaceable writev.
+  const off_t resume = ::lseek(fd_, 0, SEEK_CUR);
+  if (resume < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Error::Wrap("seek " + name_, SystemError(errno));
+  }
+  Error error = Write({&data, 1});
+  if (::lseek(fd_, resume, SEEK_SET) < 0 && !error) error = Error::Wrap("seek " + name_, SystemError(errno));
+  return error;
+}
+
 }  // namespace
 
 const Error& FileAlreadyExists() {
@@ -121,6 +134,11 @@ Result<std::unique_ptr<WritableFile>> PosixFileSystem::CreateExclusive(const std
     return Error::Wrap("open " + path, cause == EEXIST ? FileAlreadyExists() : SystemError(cause));
   }
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(fd, path, writev_));
+}
+
+Error PosixFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::Wrap("remove " + path, SystemError(errno));
+  return Error();
 }
 
 FileSystem& RealFileSystem() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -35,6 +36,10 @@ class WritableFile {
   // read during the call.
   virtual Error Write(std::span<const std::string_view> pieces) = 0;
 
+  // Writes `data` over the bytes from `offset` on, without moving the place
+  // where the next Write goes. Errors as for Write.
+  virtual Error WriteAt(uint64_t offset, std::string_view data) = 0;
+
   // The path the file was opened with.
   virtual const std::string& name() const = 0;
 };
@@ -51,10 +56,14 @@ class FileSystem {
   // returned file. On failure returns "open <path>: <cause>"; when the path
   // already exists the error wraps FileAlreadyExists().
   virtual Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path) = 0;
+
+  // Removes the file at `path`. On failure returns "remove <path>: <cause>".
+  virtual Error Remove(const std::string& path) = 0;
 };
 
-// The POSIX implementation. Thread-safe. The writev call can be replaced so
-// that tests can make it fail, store less, or look at the descriptor.
+// The POSIX implementation. Thread-safe. The writev call, through which every
+// write goes, can be replaced so that tests can make it fail, store less, or
+// look at the descriptor.
 class PosixFileSystem : public FileSystem {
  public:
   // Called like writev(2), errno included.
@@ -64,6 +73,7 @@ class PosixFileSystem : public FileSystem {
   explicit PosixFileSystem(WritevFunction writev);
 
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path) override;
+  Error Remove(const std::string& path) override;
 
  private:
   WritevFunction writev_;

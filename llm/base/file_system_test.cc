@@ -180,5 +180,48 @@ TEST_F(FileSystemTest, ReportsWriteFailures) {
   }
 }
 
+TEST_F(FileSystemTest, WriteAtOverwritesInPlaceAndLaterWritesStillAppend) {
+  PosixFileSystem file_system;
+  const std::string path = Path("patched.bin");
+  Result<std::unique_ptr<WritableFile>> file = file_system.CreateExclusive(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  const std::string_view head = "0000body";
+  ASSERT_FALSE(file.value()->Write({&head, 1}));
+  EXPECT_FALSE(file.value()->WriteAt(0, "HEAD"));
+  const std::string_view tail = "+tail";
+  EXPECT_FALSE(file.value()->Write({&tail, 1}));
+  file.value().reset();
+  EXPECT_EQ(ReadWholeFile(path), "HEADbody+tail");
+}
+
+TEST_F(FileSystemTest, WriteAtGoesThroughTheReplaceableWritev) {
+  bool fail = false;
+  PosixFileSystem file_system([&](int fd, const struct iovec* iov, int iovcnt) -> ssize_t {
+    if (!fail) return ::writev(fd, iov, iovcnt);
+    errno = EIO;
+    return -1;
+  });
+  const std::string path = Path("patch_fails.bin");
+  Result<std::unique_ptr<WritableFile>> file = file_system.CreateExclusive(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  const std::string_view body = "abcdef";
+  ASSERT_FALSE(file.value()->Write({&body, 1}));
+  fail = true;
+  EXPECT_EQ(file.value()->WriteAt(2, "XY").text(), "write " + path + ": input/output error");
+  fail = false;
+  const std::string_view more = "g";
+  EXPECT_FALSE(file.value()->Write({&more, 1}));
+  file.value().reset();
+  EXPECT_EQ(ReadWholeFile(path), "abcdefg");
+}
+
+TEST_F(FileSystemTest, RemovesAFileAndReportsWhatCannotBeRemoved) {
+  const std::string path = Path("doomed.bin");
+  { std::ofstream(path) << "x"; }
+  EXPECT_FALSE(RealFileSystem().Remove(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(RealFileSystem().Remove(path).text(), "remove " + path + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace tts

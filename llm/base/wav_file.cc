@@ -42,22 +42,6 @@ std::string InDirectory(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// Creates a file under a fresh random name in `dir`; see saveWav.
-Result<std::unique_ptr<WritableFile>> CreateTempFile(FileSystem& file_system, const RandomSource& random,
-                                                     const std::string& dir) {
-  for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-    std::string name(kTempNamePrefix);
-    name += std::to_string(random());
-    name += kTempNameSuffix;
-    Result<std::unique_ptr<WritableFile>> file = file_system.CreateExclusive(InDirectory(dir, name));
-    if (file.ok() || !file.error().Is(FileAlreadyExists())) return file;
-  }
-  std::string pattern(kTempNamePrefix);
-  pattern += '*';
-  pattern += kTempNameSuffix;
-  return Error::Wrap("createtemp " + InDirectory(dir, pattern), FileAlreadyExists());
-}
-
 }  // namespace
 
 std::array<uint8_t, kWavHeaderSize> WavHeader(uint64_t audio_bytes, int32_t sample_rate) {
@@ -106,6 +90,22 @@ std::string TempDirectory() {
   return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
 }
 
+Result<std::unique_ptr<WritableFile>> CreateWavTempFile(FileSystem& file_system, const RandomSource& random,
+                                                        const std::string& temp_dir) {
+  const std::string dir = temp_dir.empty() ? TempDirectory() : temp_dir;
+  for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
+    std::string name(kTempNamePrefix);
+    name += std::to_string(random());
+    name += kTempNameSuffix;
+    Result<std::unique_ptr<WritableFile>> file = file_system.CreateExclusive(InDirectory(dir, name));
+    if (file.ok() || !file.error().Is(FileAlreadyExists())) return file;
+  }
+  std::string pattern(kTempNamePrefix);
+  pattern += '*';
+  pattern += kTempNameSuffix;
+  return Error::Wrap("createtemp " + InDirectory(dir, pattern), FileAlreadyExists());
+}
+
 Result<std::string> saveWav(const AudioBuffer& audio, int32_t sample_rate) {
   static const RandomSource kDefaultRandom = DefaultTempNameRandom;
   return saveWav(audio, sample_rate, RealFileSystem(), kDefaultRandom, TempDirectory());
@@ -113,8 +113,7 @@ Result<std::string> saveWav(const AudioBuffer& audio, int32_t sample_rate) {
 
 Result<std::string> saveWav(const AudioBuffer& audio, int32_t sample_rate, FileSystem& file_system,
                             const RandomSource& random, const std::string& temp_dir) {
-  Result<std::unique_ptr<WritableFile>> created =
-      CreateTempFile(file_system, random, temp_dir.empty() ? TempDirectory() : temp_dir);
+  Result<std::unique_ptr<WritableFile>> created = CreateWavTempFile(file_system, random, temp_dir);
   if (!created.ok()) return Error::Wrap("creating temp file", created.error());
   const std::unique_ptr<WritableFile> file = std::move(created).value();
 

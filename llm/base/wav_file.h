@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "llm/base/audio_buffer.h"
@@ -36,6 +37,13 @@ uint32_t DefaultTempNameRandom();
 // empty. Returned as given, not cleaned. Reads the environment, so it must not
 // race with a change of it.
 std::string TempDirectory();
+
+// Creates the new, empty file that saveWav (below) writes to: the name is
+// drawn as saveWav describes, in `temp_dir`, or TempDirectory() when that is
+// empty. Returns the open file, or the cause (e.g. "open <path>: <cause>")
+// without saveWav's "creating temp file" prefix. Thread-safe when `random` is.
+Result<std::unique_ptr<WritableFile>> CreateWavTempFile(FileSystem& file_system, const RandomSource& random,
+                                                        const std::string& temp_dir);
 
 // Writes `audio` as a new WAV file (WavHeader, then the audio bytes unchanged)
 // in TempDirectory() and returns the file's path: the directory, "/" unless

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -599,6 +600,70 @@ TEST_F(ClientFaults, FileSizeLimitReachedWhileWriting) {
     size_t kept = 0;
     ASSERT_NO_FATAL_FAILURE(ExpectWriteFailure(tmp_, mode, /*file_size_limit=*/1000, "file too large", kept));
     EXPECT_EQ(kept, 1000u);
+  }
+}
+
+TEST_F(ClientFaults, LongStreamFailingWhileItIsWritten) {
+  // 40 chunks of 32 KiB: long enough for the client to write while the
+  // stream still arrives.
+  std::vector<tts_test::Chunk> chunks;
+  std::string audio;
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back({24000, Audio(32768, static_cast<char>('A' + i))});
+    audio += chunks.back().audio.value();
+  }
+
+  // A file that reaches its size limit mid-stream: the same fatal line, after
+  // every chunk's line, and the same kept file as the bytes mode's, which
+  // writes all of the audio at once.
+  Script script = Streaming(chunks);
+  script.bytes_reply.set_audio_sample_rate(24000);
+  script.bytes_reply.set_audio_content(audio);
+  service_->SetScript(script);
+  std::string kept_files[2];
+  for (int m = 0; m < 2; ++m) {
+    size_t kept = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectWriteFailure(tmp_, kWritingModes[m], /*file_size_limit=*/300000, "file too large", kept));
+    EXPECT_EQ(kept, 300000u);
+    kept_files[m] = ReadFile(tmp_ + "/" + WavFiles()[0]);
+  }
+  EXPECT_EQ(kept_files[0], kept_files[1]);
+  EXPECT_EQ(tts_test::U32At(kept_files[0], 40), audio.size());
+
+  // The stream ends in an error after all of it: no file stays.
+  ClearTmp();
+  service_->SetScript(Streaming(chunks, tts::Error::Status(tts::StatusCode::kDataLoss, "cut")));
+  RunResult r = Run({Addr()});
+  EXPECT_EQ(r.exit_status, 1);
+  ASSERT_EQ(r.lines.size(), 42u) << r.raw_stderr;
+  EXPECT_EQ(r.lines[40], "Received chunk: size=32768");
+  EXPECT_EQ(r.lines[41], "streaming error: receiving stream: rpc error: code = DataLoss desc = cut");
+  EXPECT_TRUE(WavFiles().empty());
+}
+
+TEST_F(ClientFaults, ClientStoppedBySignalMidStreamLeavesNoFile) {
+  // 640 KiB, enough for the client to have begun the file, then the service
+  // holds the stream open.
+  std::vector<tts_test::Chunk> chunks(20, {24000, Audio(32768)});
+  Script script = Streaming(chunks);
+  script.hold = true;
+  service_->SetScript(script);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ClearTmp();
+    ClientProcess client = StartClient({Addr()});
+    const auto all_chunks_and_a_file = [&] {
+      int chunk_lines = 0;
+      for (const std::string& line : StderrLinesSoFar(client)) chunk_lines += line == "Received chunk: size=32768";
+      return chunk_lines == 20 && WavFiles().size() == 1;
+    };
+    EXPECT_TRUE(WaitFor(all_chunks_and_a_file, seconds(20)));
+    ASSERT_EQ(kill(client.pid, signal_number), 0);
+    int status = 0;
+    EXPECT_TRUE(WaitFor([&] { return waitpid(client.pid, &status, WNOHANG) == client.pid; }, seconds(20)));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
+    EXPECT_TRUE(WavFiles().empty());
   }
 }
 

@@ -270,6 +270,8 @@ class ClientRunTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"TMPDIR=" + tmpdir_override_.value_or(tmp_),
                                  "PATH=" + path_override_.value_or(bin_ + ":/usr/bin:/bin")};
+    // A sanitizer build's client needs its suppressions as much as the test.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
     // Each run has its own output files, so that runs may overlap.
     const std::string suffix = "." + std::to_string(++runs_);
     const std::string err_path = dir_ + "/stderr" + suffix;

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <variant>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <absl/synchronization/mutex.h>
 
 #include "llm/base/logger.h"
@@ -18,6 +22,14 @@ int main(int argc, char** argv) {
   // Debian's Abseil checks every lock of gRPC's mutexes against a global
   // lock-order graph (a debugging aid, about a tenth of a short run's work).
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#if defined(__GLIBC__)
+  // glibc hands the top of its heap back to the system whenever 128 KiB lie
+  // free there, which a long stream's read buffers and written chunks bring
+  // about all the time; taking it back costs page faults, and each return a
+  // TLB flush on every core running one of our threads: about 40% of the
+  // stream's CPU. A short-lived process loses nothing by keeping it.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   auto parsed = tts::ParseClientOptions(argc, argv);
   if (const auto* early = std::get_if<tts::EarlyExit>(&parsed)) return tts::WriteEarlyExit(*early);
   const auto& options = std::get<tts::ClientOptions>(parsed);

@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -103,6 +107,11 @@ class HandleStreamTest : public testing::Test {
   Result<std::string> Run(ScriptedClient& client, const ClientOptions& options = {}) {
     grpc::ClientContext context;
     return handleStream(context, client, options, log_);
+  }
+
+  Result<std::string> Run(ScriptedClient& client, const WavOutput& output) {
+    grpc::ClientContext context;
+    return handleStream(context, client, ClientOptions(), log_, output);
   }
 
   std::vector<std::string> lines_;
@@ -237,6 +246,183 @@ TEST_F(HandleStreamTest, SaveFailureIsReturnedUnchanged) {
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().text().rfind("creating temp file: open " + dir_ + "/missing/tts_output_", 0), 0u)
       << path.error().text();
+}
+
+// `count` chunks of `size` bytes at 24000 Hz, as ScriptedStream fills them.
+std::deque<Step> Chunks(int count, size_t size) { return std::deque<Step>(count, Chunk(24000, size)); }
+
+std::string ExpectedAudio(int count, size_t size) {
+  std::string audio;
+  for (int i = 0; i < count; ++i) audio += std::string(size, static_cast<char>('a' + i));
+  return audio;
+}
+
+// Writer settings that make the writing thread take part: every batch is
+// small, and the queue fills up so that the receiving side has to wait.
+WavOutput ThreadedOutput(const std::string& temp_dir) {
+  WavOutput output;
+  output.temp_dir = temp_dir;
+  output.batch_bytes = 2000;
+  output.max_queued_bytes = 3000;
+  return output;
+}
+
+// A file system on which no file grows beyond `limit` bytes, as under
+// RLIMIT_FSIZE: a write stores what fits, the next one fails with EFBIG.
+class SizeLimitedFileSystem {
+ public:
+  explicit SizeLimitedFileSystem(off_t limit)
+      : file_system_([limit](int fd, const struct iovec* iov, int iovcnt) -> ssize_t {
+          const off_t at = lseek(fd, 0, SEEK_CUR);
+          if (at < 0) return -1;
+          size_t room = at >= limit ? 0 : static_cast<size_t>(limit - at);
+          if (room == 0) {
+            errno = EFBIG;
+            return -1;
+          }
+          std::vector<struct iovec> fitting;
+          for (int i = 0; i < iovcnt && room > 0; ++i) {
+            fitting.push_back({iov[i].iov_base, std::min(iov[i].iov_len, room)});
+            room -= fitting.back().iov_len;
+          }
+          return ::writev(fd, fitting.data(), static_cast<int>(fitting.size()));
+        }) {}
+  FileSystem* get() { return &file_system_; }
+
+ private:
+  PosixFileSystem file_system_;
+};
+
+TEST_F(HandleStreamTest, LongStreamGivesTheSameFileHoweverItsWritingIsSpread) {
+  struct Case {
+    std::string name;
+    size_t batch_bytes;
+    size_t max_queued_bytes;
+  };
+  const Case cases[] = {
+      {"written whole at the end", size_t{1} << 30, size_t{1} << 30},
+      {"batches of two chunks, the receiver waiting", 2000, 3000},
+      {"every chunk a batch, a queue of one", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    ScriptedClient client;
+    client.steps = Chunks(60, 1000);
+    WavOutput output;
+    output.batch_bytes = c.batch_bytes;
+    output.max_queued_bytes = c.max_queued_bytes;
+    Result<std::string> path = Run(client, output);
+    ASSERT_TRUE(path.ok()) << path.error().text();
+    ASSERT_EQ(lines_.size(), 61u);
+    EXPECT_EQ(lines_.back(), "Stream finished. Total size: 60000 bytes, Sample rate: 24000\n");
+    const auto header = WavHeader(60000, 24000);
+    EXPECT_EQ(ReadFile(*path), std::string(header.begin(), header.end()) + ExpectedAudio(60, 1000));
+    EXPECT_EQ(Files().size(), 1u);
+    unlink(path->c_str());
+  }
+}
+
+// A write that fails while the stream still arrives is reported once the
+// whole stream was received and logged, in the words saveWav uses, and the
+// file stays as saveWav would leave it: compared byte for byte with saveWav
+// on the same audio, file system, name and fault.
+TEST_F(HandleStreamTest, WriteFailureMidStreamIsReportedAsSaveWavReportsIt) {
+  constexpr int kChunks = 20;
+  constexpr size_t kChunkBytes = 1000;
+  struct Case {
+    std::string name;
+    off_t limit;
+    std::string dir;  // below the test's directory
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"no room for the header", 0, "", "writing header: write "},
+      {"room for part of the header", 20, "", "writing header: write "},
+      {"full after the second batch", 44 + 4500, "", "writing data: write "},
+      {"one byte short", 44 + kChunks * kChunkBytes - 1, "", "writing data: write "},
+      {"no directory", 0, "/missing", "creating temp file: open "},
+  };
+  const RandomSource fixed = [] { return 7u; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SizeLimitedFileSystem file_system(c.limit);
+    WavOutput output = ThreadedOutput(dir_ + c.dir);
+    output.file_system = file_system.get();
+    output.random = fixed;
+
+    AudioBuffer audio;
+    audio.Append(ExpectedAudio(kChunks, kChunkBytes));
+    Result<std::string> saved = saveWav(audio, 24000, *file_system.get(), fixed, output.temp_dir);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().text().rfind(c.error_start, 0), 0u) << saved.error().text();
+    const std::string path = dir_ + "/tts_output_7.wav";
+    std::optional<std::string> saved_file;
+    if (access(path.c_str(), F_OK) == 0) {
+      saved_file = ReadFile(path);
+      unlink(path.c_str());
+    }
+
+    lines_.clear();
+    ScriptedClient client;
+    client.steps = Chunks(kChunks, kChunkBytes);
+    Result<std::string> streamed = Run(client, output);
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().text(), saved.error().text());
+    ASSERT_EQ(lines_.size(), kChunks + 1u);
+    EXPECT_EQ(lines_.back(), "Stream finished. Total size: 20000 bytes, Sample rate: 24000\n");
+    if (saved_file) {
+      EXPECT_EQ(ReadFile(path), *saved_file);
+      unlink(path.c_str());
+    }
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
+TEST_F(HandleStreamTest, FailureToPutTheFinalSizesIntoTheHeaderIsReported) {
+  // Fails only a write at the start of a file that already holds data: the
+  // final header going over the provisional one.
+  PosixFileSystem file_system([](int fd, const struct iovec* iov, int iovcnt) -> ssize_t {
+    struct stat st {};
+    if (lseek(fd, 0, SEEK_CUR) == 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return ::writev(fd, iov, iovcnt);
+  });
+  ScriptedClient client;
+  client.steps = Chunks(10, 1000);
+  WavOutput output = ThreadedOutput(dir_);
+  output.file_system = &file_system;
+  output.random = [] { return 9u; };
+  Result<std::string> path = Run(client, output);
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error().text(), "writing header: write " + dir_ + "/tts_output_9.wav: input/output error");
+}
+
+TEST_F(HandleStreamTest, StreamFailingAfterWritingBeganLeavesNoFile) {
+  const Error status = Error::Status(StatusCode::kUnavailable, "gone");
+  SizeLimitedFileSystem full_early(44 + 1000);
+  struct Case {
+    std::string name;
+    FileSystem* file_system;
+  };
+  const Case cases[] = {
+      {"batches already written", &RealFileSystem()},
+      {"a write already failed", full_early.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient client;
+    client.steps = Chunks(30, 1000);
+    client.steps.push_back(Fail(status));
+    WavOutput output = ThreadedOutput(dir_);
+    output.file_system = c.file_system;
+    Result<std::string> path = Run(client, output);
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().text(), "receiving stream: rpc error: code = Unavailable desc = gone");
+    EXPECT_TRUE(Files().empty());
+  }
 }
 
 }  // namespace

@@ -291,8 +291,9 @@ test('an unknown method path answers Unimplemented', async () => {
 test('a call past its deadline gets DeadlineExceeded', async () => {
   await ready;
   const deadline = new Date(Date.now() + 50);
-  // The file call has no size limit to answer first: only the deadline can end it.
-  await expectStatus(unary('GenerateTTSLocalFile', { input_text: LONGEST_TEXT }, { deadline }),
+  // The file call, with a text well within its length bound (about 430 s
+  // at the fastest voice's pace): only the deadline can end it.
+  await expectStatus(unary('GenerateTTSLocalFile', { input_text: LONGEST_TEXT.slice(0, 12900) }, { deadline }),
     grpc.status.DEADLINE_EXCEEDED);
 });
 

@@ -154,11 +154,15 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
   const auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(),
                                 request.input_text().size());
   FileSink sink(ctx, config_.max_audio_seconds);
-  // Refused at once when even the fastest voice would speak longer.
-  const double rate = request.has_speaking_rate() ? request.speaking_rate() : 1.0;
-  const bool too_long = rate >= kMinSpeakingRate && rate <= kMaxSpeakingRate &&
-                        static_cast<double>(request.input_text().size()) / (kMaxTextBytesPerSecond * rate) >
-                            config_.max_audio_seconds;
+  // Refused at once when even the fastest voice would speak longer; a
+  // request the core refuses keeps the core's answer.
+  const tts::Result<double> rate =
+      CheckRequest(request.input_text(), request.voice_model(),
+                   request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
+                   core_.config().max_text_bytes);
+  const bool too_long = rate.ok() && static_cast<double>(request.input_text().size()) /
+                                             (kMaxTextBytesPerSecond * *rate) >
+                                         config_.max_audio_seconds;
   tts::Error err = too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(request), sink);
   tts::Result<std::string> path = err ? tts::Result<std::string>(err)
                                       : tts::saveWav(sink.audio, call->sample_rate(), tts::RealFileSystem(),

@@ -492,6 +492,9 @@ TEST_F(SpeechServiceTest, ALocalFileIsBoundedInLength) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 20000, .max_audio_seconds = 2}));
   const Outcome predictable = Call(Method::kLocalFile, Request(std::string(20000, 'a'), "bm_george", 0.25f));
   EXPECT_EQ(predictable.error.code(), StatusCode::kOutOfRange) << predictable.error.text();
+  // A request the checks refuse keeps their answer, however long its text.
+  const Outcome invalid = Call(Method::kLocalFile, Request(std::string(20001, 'a')));
+  EXPECT_EQ(invalid.error.code(), StatusCode::kInvalidArgument) << invalid.error.text();
   EXPECT_EQ(flite_->started(), 0);
   flite_->Set({.pieces = {Ramp(16000)}, .endless = true});  // a second a piece, without end
   const Outcome endless = Call(Method::kLocalFile, Request("Hi."));

@@ -34,10 +34,10 @@ Result<std::pair<int, int>> MakePipe() {
   return std::pair<int, int>(fds[0], fds[1]);
 }
 
-Result<pid_t> Spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return Error::New("cannot start a program: none given");
+Result<pid_t> Spawn(const ChildProcess& child) {
+  if (child.argv.empty()) return Error::New("cannot start a program: none given");
   std::vector<char*> argv;
-  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : child.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -45,14 +45,14 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   int rc = 0;
-  if (spec.stdin_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
-  if (rc == 0 && spec.stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
+  if (child.stdin_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, child.stdin_fd, 0);
+  if (rc == 0 && child.stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, child.stdout_fd, 1);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
   // Every descriptor not named here is closed in the child.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   for (int fd : {0, 1, 2}) {
-    if (rc == 0 && !(fd == 0 && spec.stdin_fd >= 0) && !(fd == 1 && spec.stdout_fd >= 0)) {
+    if (rc == 0 && !(fd == 0 && child.stdin_fd >= 0) && !(fd == 1 && child.stdout_fd >= 0)) {
       rc = posix_spawn_file_actions_addinherit_np(&actions, fd);
     }
   }
@@ -72,7 +72,7 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
 #if !defined(__linux__)
     std::lock_guard<std::mutex> lock(SpawnLock());
 #endif
-    rc = posix_spawn(&pid, spec.argv[0].c_str(), &actions, &attr, argv.data(), environ);
+    rc = posix_spawn(&pid, child.argv[0].c_str(), &actions, &attr, argv.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/format.h"
@@ -151,6 +152,63 @@ class CallThreads {
   int running_ = 0;  // guarded by mu_
 };
 
+// The hooks to run once the call being served on this thread is done.
+struct CallBeingServed {
+  const grpc::ServerContextBase* ctx;
+  std::vector<std::function<void()>>* when_done;
+};
+thread_local CallBeingServed being_served{nullptr, nullptr};
+
+// Marks the call of `ctx` as the one this thread serves, for its lifetime.
+class ServingScope {
+ public:
+  ServingScope(const grpc::ServerContextBase& ctx, std::vector<std::function<void()>>& when_done) {
+    being_served = {&ctx, &when_done};
+  }
+  ~ServingScope() { being_served = {nullptr, nullptr}; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+};
+
+void RunAll(std::vector<std::function<void()>>& hooks) {
+  for (auto& hook : hooks) hook();
+  hooks.clear();
+}
+
+// One unary call: the library's reactor, finished by the handler's thread.
+// The library calls OnDone on its own thread once the answer is out (or
+// the call failed), and the call then runs its hooks and goes.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit UnaryCall(grpc::CallbackServerContext& ctx) : ctx_(ctx) {}
+
+  // Runs `serve` and finishes the call with its status. The last use of
+  // this object on the handler's thread.
+  void Serve(const std::function<grpc::Status()>& serve) {
+    grpc::Status status;
+    {
+      ServingScope scope(ctx_, when_done_);
+      status = serve();
+    }
+    {
+      // Orders everything this thread did before OnDone.
+      std::lock_guard<std::mutex> lock(mu_);
+    }
+    Finish(std::move(status));
+  }
+
+  void OnDone() override {
+    { std::lock_guard<std::mutex> lock(mu_); }  // see Serve
+    RunAll(when_done_);
+    delete this;
+  }
+
+ private:
+  grpc::CallbackServerContext& ctx_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> when_done_;
+};
+
 // One GenerateTTSStream call: the library's reactor, driven by the handler's
 // thread, which waits for each operation before the next. The library calls
 // the On* reactions on its own threads and deletes the call once it is done,
@@ -163,7 +221,11 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   // Runs `handler` and ends the call with its result. The last use of this
   // object on the handler's thread.
   void Serve(StreamMethodHandler handler, TTSServiceServer& server) {
-    grpc::Status status = StatusFromError(handler(server, *this));
+    grpc::Status status;
+    {
+      ServingScope scope(ctx_, when_done_);
+      status = StatusFromError(handler(server, *this));
+    }
     {
       // Orders everything this thread did before the deletion in OnDone.
       std::lock_guard<std::mutex> lock(mu_);
@@ -209,6 +271,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   void OnWriteDone(bool ok) override { Done(ok); }
   void OnDone() override {
     { std::lock_guard<std::mutex> lock(mu_); }  // see Serve
+    RunAll(when_done_);
     delete this;
   }
 
@@ -245,6 +308,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   std::condition_variable done_cv_;
   bool done_ = false;  // guarded by mu_
   bool ok_ = false;    // guarded by mu_
+  std::vector<std::function<void()>> when_done_;  // the handler's thread's, then OnDone's
 };
 
 // Serves the schema's service with payloads left undecoded by the library,
@@ -286,13 +350,13 @@ class DescribedService final
                                        grpc::CallbackServerContext& ctx,
                                        const grpc::ByteBuffer& request,
                                        grpc::ByteBuffer& response) {
-    grpc::ServerUnaryReactor* reactor = ctx.DefaultReactor();
-    if (!threads_.Start([this, handler, &ctx, &request, &response, reactor] {
-          reactor->Finish(ServeUnary(handler, ctx, request, response));
+    auto* call = new UnaryCall(ctx);
+    if (!threads_.Start([this, handler, &ctx, &request, &response, call] {
+          call->Serve([&] { return ServeUnary(handler, ctx, request, response); });
         })) {
-      reactor->Finish(NoThreadForCall());
+      call->Finish(NoThreadForCall());
     }
-    return reactor;
+    return call;
   }
 
   grpc::Status ServeUnary(UnaryMethodHandler handler, grpc::ServerContextBase& ctx,
@@ -318,6 +382,12 @@ class DescribedService final
 };
 
 }  // namespace
+
+bool WhenCallDone(const grpc::ServerContextBase& ctx, std::function<void()> done) {
+  if (being_served.ctx != &ctx || !done) return false;
+  being_served.when_done->push_back(std::move(done));
+  return true;
+}
 
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,

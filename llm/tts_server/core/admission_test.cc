@@ -1,6 +1,8 @@
 #include "llm/tts_server/core/admission.h"
 
+#include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,7 @@ TEST(AdmissionGate, AdmitsOnePerWorkerAndTheQueueThenRefuses) {
   const Case cases[] = {{1, 0, 1}, {2, 3, 5}, {0, -1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.workers) + " workers, max_queue " + std::to_string(c.max_queue));
-    AdmissionGate gate(c.workers, c.max_queue);
+    AdmissionGate gate({.workers = c.workers, .max_queue = c.max_queue});
     std::vector<AdmissionGate::Ticket> tickets;
     for (int i = 0; i < c.capacity; ++i) {
       auto ticket = gate.Enter();
@@ -37,7 +39,7 @@ TEST(AdmissionGate, AdmitsOnePerWorkerAndTheQueueThenRefuses) {
 }
 
 TEST(AdmissionGate, RefusalSaysWhy) {
-  AdmissionGate gate(2, 1);
+  AdmissionGate gate({.workers = 2, .max_queue = 1});
   std::vector<AdmissionGate::Ticket> tickets;
   for (int i = 0; i < 3; ++i) tickets.push_back(std::move(gate.Enter()).value());
   auto refused = gate.Enter();
@@ -48,6 +50,61 @@ TEST(AdmissionGate, RefusalSaysWhy) {
             "turn); try again later");
   tickets.clear();
   EXPECT_EQ(gate.admitted(), 0);
+}
+
+TEST(AdmissionGate, AConnectionOrAPeerGetsOnlyItsShare) {
+  AdmissionGate gate({.workers = 2, .max_queue = 8, .per_connection = 2, .per_peer = 3});
+  std::deque<AdmissionGate::Ticket> tickets;
+  auto enter = [&](std::string connection, std::string peer) -> tts::Error {
+    auto ticket = gate.Enter({.connection = std::move(connection), .peer = std::move(peer)});
+    if (!ticket.ok()) return ticket.error();
+    tickets.push_back(std::move(ticket).value());
+    return tts::Error();
+  };
+  ASSERT_FALSE(enter("a:1", "a"));
+  ASSERT_FALSE(enter("a:1", "a"));
+  const tts::Error connection_full = enter("a:1", "a");
+  ASSERT_TRUE(connection_full);
+  EXPECT_EQ(connection_full.code(), tts::StatusCode::kResourceExhausted);
+  EXPECT_NE(connection_full.text().find("this connection already has 2 calls"), std::string::npos)
+      << connection_full.text();
+  ASSERT_FALSE(enter("a:2", "a"));
+  const tts::Error peer_full = enter("a:3", "a");
+  ASSERT_TRUE(peer_full);
+  EXPECT_NE(peer_full.text().find("this client address already has 3 calls"), std::string::npos) << peer_full.text();
+  // Others, and callers without keys, are not held back by them.
+  EXPECT_FALSE(enter("b:1", "b"));
+  EXPECT_FALSE(enter("", ""));
+  EXPECT_EQ(gate.admitted(), 5);
+  // A call that leaves gives its connection and peer their room back.
+  tickets.pop_front();
+  EXPECT_FALSE(enter("a:3", "a"));
+}
+
+Caller On(const char* connection) { return Caller{.connection = connection, .peer = ""}; }
+
+TEST(AdmissionGate, CallsAsideFreeTheirPlacesButNotTheirShares) {
+  AdmissionGate gate({.workers = 1, .max_queue = 1, .per_connection = 2});
+  std::deque<AdmissionGate::Ticket> tickets;
+  for (const char* connection : {"a", "a"}) tickets.push_back(std::move(gate.Enter(On(connection))).value());
+  ASSERT_FALSE(gate.Enter(On("b")).ok());
+  for (AdmissionGate::Ticket& ticket : tickets) EXPECT_TRUE(ticket.StepAside());
+  EXPECT_TRUE(tickets[0].StepAside()) << "stepping aside twice is once";
+  EXPECT_EQ(gate.admitted(), 0);
+  EXPECT_EQ(gate.aside(), 2);
+  // The places are free for others; the connection still holds its share.
+  EXPECT_FALSE(gate.Enter(On("a")).ok());
+  for (const char* connection : {"b", "c"}) tickets.push_back(std::move(gate.Enter(On(connection))).value());
+  // As many aside as there are places: the next keeps its place.
+  EXPECT_FALSE(tickets[2].StepAside());
+  EXPECT_EQ(gate.admitted(), 2);
+  // Leaving from aside frees room aside, not a place.
+  tickets.pop_front();
+  EXPECT_EQ(gate.aside(), 1);
+  EXPECT_EQ(gate.admitted(), 2);
+  EXPECT_TRUE(tickets[1].StepAside());
+  tickets.clear();
+  EXPECT_EQ(gate.admitted() + gate.aside(), 0);
 }
 
 }  // namespace

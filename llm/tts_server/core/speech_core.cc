@@ -21,7 +21,10 @@ std::string Reason(const tts::Error& err) {
 }  // namespace
 
 SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers)
-    : config_(config), pool_(pool), observers_(std::move(observers)), gate_(pool.workers(), config.max_queue) {}
+    : config_(config), pool_(pool), observers_(std::move(observers)), gate_({.workers = pool.workers(),
+             .max_queue = config.max_queue,
+             .per_connection = config.max_calls_per_connection,
+             .per_peer = config.max_calls_per_peer}) {}
 
 std::unique_ptr<SpeechCore::Call> SpeechCore::Begin(Door door, std::string method, std::string voice,
                                                     size_t text_bytes) {
@@ -86,8 +89,12 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
   tts::Result<double> rate = CheckRequest(request.text, request.voice, request.rate, core_.config_.max_text_bytes);
   if (!rate.ok()) return rate.error();
-  tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter();
-  if (!ticket.ok()) return ticket.error();
+  {
+    tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(request.caller);
+    if (!ticket.ok()) return ticket.error();
+    std::lock_guard<std::mutex> lock(ticket_mu_);
+    ticket_.emplace(std::move(ticket).value());
+  }
 
   // One sentence per turn at a worker, the first one short. A text of
   // blanks only still goes to the engine, which tells its sample rate.
@@ -113,6 +120,11 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   // The last audio may have come just before the deadline: the call still
   // ends by it.
   return sink.Ended();
+}
+
+bool SpeechCore::Call::StepAside() {
+  std::lock_guard<std::mutex> lock(ticket_mu_);
+  return ticket_ && ticket_->StepAside();
 }
 
 void SpeechCore::Call::End(const tts::Error& result, int http_status, std::string format) {

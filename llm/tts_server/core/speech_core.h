@@ -22,6 +22,10 @@ struct CoreConfig {
   size_t max_text_bytes = 20000;
   // Calls that may be in progress beyond one per synthesis worker.
   int max_queue = 16;
+  // The most calls one connection, and one client address, may have in
+  // progress; 0: no limit.
+  int max_calls_per_connection = 0;
+  int max_calls_per_peer = 0;
 };
 
 // What a client asks for, whatever door it came in by.
@@ -29,6 +33,7 @@ struct SpeechRequest {
   std::string text;
   std::string voice;          // a client voice name; empty: the default voice
   std::optional<float> rate;  // absent: 1
+  Caller caller;              // whose shares of the places the call counts against
 };
 
 // Where a call's audio goes: the door's side of one call. Called on the
@@ -59,8 +64,10 @@ struct CoreLoad {
 // A call is checked (CheckRequest), admitted at one AdmissionGate (one place
 // per worker and config.max_queue more, for all doors together), split into
 // sentences that take turns at `pool`'s workers, and its audio handed to the
-// door's SpeechSink. The core counts the calls in flight, refuses new ones
-// once stopping, and reports one CallRecord per call to every observer.
+// door's SpeechSink. A call keeps its place until its Call object goes, so
+// a door keeps it until its client has the audio. The core counts the calls
+// in flight, refuses new ones once stopping, and reports one CallRecord per
+// call to every observer.
 // Thread-safe; borrows `pool` and the observers, which must outlive it.
 class SpeechCore {
  public:
@@ -115,7 +122,8 @@ class SpeechCore {
 // One call, from its arrival to its record. For one thread at a time.
 class SpeechCore::Call {
  public:
-  // Ends the call as Canceled "the call was dropped" if End was not called.
+  // Ends the call as Canceled "the call was dropped" if End was not called,
+  // and leaves its place.
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -127,8 +135,9 @@ class SpeechCore::Call {
   // all the text was spoken and the sink's Ended still says nothing;
   // otherwise an error of the sink's, unchanged, or a status error:
   // InvalidArgument (a bad request, nothing spoken), ResourceExhausted
-  // (every place taken), Unavailable (the service is stopping), Internal
-  // (synthesis failed). Once per call.
+  // (every place taken, or the caller's share), Unavailable (the service is
+  // stopping), Internal (synthesis failed). Once per call. The place taken
+  // is kept until the Call goes.
   tts::Error Speak(const SpeechRequest& request, SpeechSink& sink,
                    std::optional<double> chunk_seconds = std::nullopt);
 
@@ -137,6 +146,11 @@ class SpeechCore::Call {
   // HTTP door also the status number it answered and the audio format.
   // The call no longer counts as in flight. Later calls do nothing.
   void End(const tts::Error& result, int http_status = 0, std::string format = "");
+
+  // Gives the call's place to others while its client reads nothing (see
+  // AdmissionGate::Ticket::StepAside); false when it could not, or the call
+  // has no place. Thread-safe, unlike the rest.
+  bool StepAside();
 
   // What Speak handed to the sink so far.
   int sample_rate() const { return sample_rate_; }
@@ -155,6 +169,8 @@ class SpeechCore::Call {
   std::optional<Clock::time_point> first_audio_;
   int sample_rate_ = 0;
   uint64_t samples_ = 0;
+  std::mutex ticket_mu_;
+  std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_
 };
 
 }  // namespace tts_server

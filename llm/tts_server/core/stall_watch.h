@@ -13,14 +13,19 @@ namespace tts_server {
 
 // Notices sends that do not complete: a client that reads nothing leaves
 // its call's next message waiting, and the call would hold its buffer and
-// its place until its deadline. A Send that has waited `timeout` gets its
-// cancel function called, once, on the watch's own thread. Thread-safe.
+// its place until its deadline. A send that has waited `aside_after` gets
+// its step_aside function called, once: it should give the call's place to
+// others (SpeechCore::Call::StepAside); when it cannot, the send is
+// cancelled at once. A send that has waited `timeout` is cancelled. Cancel
+// and step_aside functions are called on the watch's own thread, with the
+// watch's lock held (they must not use the watch). Thread-safe.
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A zero or negative `timeout` watches nothing.
-  explicit StallWatch(std::chrono::milliseconds timeout);
+  // A zero or negative `timeout` watches nothing; a zero or negative
+  // `aside_after` (or one not shorter than `timeout`) never steps aside.
+  StallWatch(std::chrono::milliseconds aside_after, std::chrono::milliseconds timeout);
   ~StallWatch();
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
@@ -28,16 +33,17 @@ class StallWatch {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Watches one send for its lifetime. `cancel` must end the send (e.g. by
-  // cancelling its call) and be safe to call from another thread while the
-  // Sending lives; it is never called after.
+  // cancelling its call); both functions must be safe to call from another
+  // thread while the Sending lives, and are never called after.
   class Sending {
    public:
-    Sending(StallWatch& watch, std::function<void()> cancel);
+    Sending(StallWatch& watch, std::function<bool()> step_aside, std::function<void()> cancel);
     ~Sending();
     Sending(const Sending&) = delete;
     Sending& operator=(const Sending&) = delete;
-    // Whether the send was cancelled for waiting too long.
-    bool stalled() const;
+    // How long the send had waited when it was cancelled for it; zero when
+    // it was not.
+    std::chrono::milliseconds stalled_for() const;
 
    private:
     StallWatch& watch_;
@@ -47,11 +53,14 @@ class StallWatch {
  private:
   struct Entry {
     Clock::time_point since;
+    std::function<bool()> step_aside;
     std::function<void()> cancel;
-    bool stalled = false;
+    bool asked_aside = false;
+    std::chrono::milliseconds stalled_for{0};
   };
   void Watch();
 
+  const std::chrono::milliseconds aside_after_;
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mu_;
   std::condition_variable changed_;

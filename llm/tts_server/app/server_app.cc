@@ -64,6 +64,13 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
   flags.AddInt("max_queue",
                "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
                16, &options.max_queue);
+  flags.AddInt("max_calls_per_connection",
+               "calls one gRPC connection may have in progress, stalled ones included (0: half the places)", 0,
+               &options.max_calls_per_connection);
+  flags.AddInt("max_calls_per_peer",
+               "calls one client address may have in progress on either door (0: no limit; behind a proxy every "
+               "call comes from the proxy's address)",
+               0, &options.max_calls_per_peer);
   flags.AddFloat("stall_timeout",
                  "seconds a streaming client may read nothing before its call is cancelled (0: never)", 30,
                  &options.stall_timeout);
@@ -233,6 +240,12 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
     log.Fatal("max_text_bytes must be between 1 and " + std::to_string(kMaxTextBytesLimit));
   }
   if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
+  if (options.max_calls_per_connection < 0 || options.max_calls_per_connection > INT_MAX) {
+    log.Fatal("max_calls_per_connection must be 0 or more");
+  }
+  if (options.max_calls_per_peer < 0 || options.max_calls_per_peer > INT_MAX) {
+    log.Fatal("max_calls_per_peer must be 0 or more");
+  }
   if (!(options.max_audio_seconds >= 1 && options.max_audio_seconds <= 86400)) {
     log.Fatal("max_audio_seconds must be between 1 and 86400");
   }
@@ -289,7 +302,12 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   CallLog call_log(log);
   core = std::make_unique<SpeechCore>(
       CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
-                 .max_queue = static_cast<int>(options.max_queue)},
+                 .max_queue = static_cast<int>(options.max_queue),
+                 .max_calls_per_connection =
+                     options.max_calls_per_connection > 0
+                         ? static_cast<int>(options.max_calls_per_connection)
+                         : std::max(1, static_cast<int>((options.workers + options.max_queue + 1) / 2)),
+                 .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer)},
       **pool, std::vector<CallObserver*>{&call_log, &metrics});
   OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),
                            std::chrono::seconds(static_cast<int64_t>(options.output_max_age)), log);

@@ -26,6 +26,9 @@ struct CoreConfig {
   // progress; 0: no limit.
   int max_calls_per_connection = 0;
   int max_calls_per_peer = 0;
+  // A call whose client has read nothing this long gives its place to
+  // others (Call::StepAside); zero or less: never.
+  std::chrono::milliseconds step_aside_after{5000};
 };
 
 // What a client asks for, whatever door it came in by.

@@ -1,14 +1,16 @@
 #include "llm/tts_server/grpc/speech_service.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include "llm/base/audio_buffer.h"
 #include "llm/base/file_system.h"
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
+#include "llm/tts_grpc/tts_service_registration.h"
 #include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 
@@ -24,11 +26,33 @@ size_t ReplySize(size_t audio_bytes, int32_t sample_rate) {
          CodedOutputStream::VarintSize32SignExtended(sample_rate);
 }
 
+// Who calls: over TCP the connection is the peer's address and port, and
+// the peer its address; a unix-socket caller has neither.
+Caller CallerOf(const grpc::ServerContextBase& ctx) {
+  const std::string peer = ctx.peer();
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    const size_t port = peer.rfind(':');
+    if (peer.starts_with(scheme) && port > scheme.size()) {
+      return Caller{.connection = peer, .peer = peer.substr(scheme.size(), port - scheme.size())};
+    }
+  }
+  return Caller{};
+}
+
 template <typename Request>
-SpeechRequest CoreRequest(const Request& request) {
+SpeechRequest CoreRequest(const grpc::ServerContextBase& ctx, const Request& request) {
   return SpeechRequest{
-      request.input_text(), request.voice_model(),
-      request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt};
+      .text = request.input_text(),
+      .voice = request.voice_model(),
+      .rate = request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
+      .caller = CallerOf(ctx)};
+}
+
+// Why a send was cancelled by the stall watch.
+tts::Error ReadNothing(std::chrono::milliseconds waited) {
+  return tts::Error::Status(
+      tts::StatusCode::kCanceled,
+      "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");
 }
 
 // A sink whose call ends with its gRPC call (deadline, cancellation).
@@ -80,24 +104,69 @@ tts::Error AudioTooLong(double max_seconds) {
                                 "this long");
 }
 
-// Keeps the whole audio for a file, up to `max_seconds` of it.
+tts::Error FileFailure(const std::string& step, const tts::Error& cause) {
+  return tts::Error::Status(tts::StatusCode::kInternal, "writing the audio file: " + step + ": " + cause.text());
+}
+
+// Writes the audio to a new WAV file as it comes, up to `max_seconds` of
+// it; the header's sizes are filled in by Finish. A file not finished is
+// removed when the sink goes.
 class FileSink final : public GrpcSink {
  public:
-  FileSink(grpc::ServerContextBase& ctx, double max_seconds) : GrpcSink(ctx), max_seconds_(max_seconds) {}
+  FileSink(grpc::ServerContextBase& ctx, double max_seconds, tts::FileSystem& file_system, const std::string& dir)
+      : GrpcSink(ctx), max_seconds_(max_seconds), file_system_(file_system), dir_(dir) {}
+  ~FileSink() override {
+    if (file_ == nullptr || finished_) return;
+    const std::string path = file_->name();
+    file_.reset();
+    file_system_.Remove(path);  // best effort: nothing else can be done about a file that stays
+  }
+
   tts::Error Start(int sample_rate) override {
+    sample_rate_ = sample_rate;
     max_samples_ = static_cast<uint64_t>(max_seconds_ * sample_rate);
+    tts::Result<std::unique_ptr<tts::WritableFile>> file =
+        tts::CreateWavTempFile(file_system_, tts::DefaultTempNameRandom, dir_);
+    if (!file.ok()) return FileFailure("creating temp file", file.error());
+    file_ = std::move(file).value();
+    const std::string header = Header();
+    const std::string_view piece(header);
+    if (tts::Error err = file_->Write({&piece, 1})) return FileFailure("writing header", err);
     return tts::Error();
   }
+
   tts::Error Audio(std::vector<float>&& samples) override {
     samples_ += samples.size();
     if (samples_ > max_samples_) return AudioTooLong(max_seconds_);
-    audio.Append(LittleEndianFloatBytes(samples));
+    const std::string bytes = LittleEndianFloatBytes(samples);
+    const std::string_view piece(bytes);
+    if (tts::Error err = file_->Write({&piece, 1})) return FileFailure("writing data", err);
     return tts::Error();
   }
-  tts::AudioBuffer audio;
+
+  // Fills in the header; the file is then kept. Returns its path.
+  tts::Result<std::string> Finish() {
+    if (file_ == nullptr) return FileFailure("creating temp file", tts::Error::New("no audio was made"));
+    if (tts::Error err = file_->WriteAt(0, Header())) return FileFailure("writing header", err);
+    finished_ = true;
+    return file_->name();
+  }
+
+  uint64_t bytes() const { return tts::kWavHeaderSize + samples_ * sizeof(float); }
 
  private:
+  // The header for the audio so far.
+  std::string Header() const {
+    const auto header = tts::WavHeader(samples_ * sizeof(float), sample_rate_);
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+  }
+
   const double max_seconds_;
+  tts::FileSystem& file_system_;
+  const std::string& dir_;
+  std::unique_ptr<tts::WritableFile> file_;
+  bool finished_ = false;
+  int sample_rate_ = 0;
   uint64_t max_samples_ = 0;
   uint64_t samples_ = 0;
 };
@@ -106,8 +175,8 @@ class FileSink final : public GrpcSink {
 // watch.
 class StreamSink final : public GrpcSink {
  public:
-  StreamSink(tts_grpc::TTSService_GenerateTTSStreamServer& stream, StallWatch& watch)
-      : GrpcSink(stream.Context()), stream_(stream), watch_(watch) {}
+  StreamSink(tts_grpc::TTSService_GenerateTTSStreamServer& stream, StallWatch& watch, SpeechCore::Call& call)
+      : GrpcSink(stream.Context()), stream_(stream), watch_(watch), call_(call) {}
 
   tts::Error Start(int sample_rate) override {
     sample_rate_ = sample_rate;
@@ -116,22 +185,18 @@ class StreamSink final : public GrpcSink {
   tts::Error Audio(std::vector<float>&& samples) override { return Send(LittleEndianFloatBytes(samples)); }
 
   // A client that reads nothing leaves Send waiting once the flow-control
-  // windows are full; the stall watch then cancels the call, which ends the
-  // Send.
+  // windows are full; the stall watch then has the call step aside, and
+  // cancels it (which ends the Send) if it cannot or at the timeout.
   tts::Error Send(std::string bytes) {
     tts_grpc::GenerateTTSResponse message;
     message.set_audio_content(std::move(bytes));
     message.set_audio_sample_rate(sample_rate_);
     sent_any_ = true;
     auto& ctx = stream_.Context();
-    StallWatch::Sending sending(watch_, [&ctx] { ctx.TryCancel(); });
+    StallWatch::Sending sending(
+        watch_, [this] { return call_.StepAside(); }, [&ctx] { ctx.TryCancel(); });
     tts::Error err = stream_.Send(message);
-    if (err && sending.stalled()) {
-      return tts::Error::Status(
-          tts::StatusCode::kCanceled,
-          "the client read nothing for " +
-              tts::FormatShortest(std::chrono::duration<double>(watch_.timeout()).count()) + " s");
-    }
+    if (err && sending.stalled_for().count() > 0) return ReadNothing(sending.stalled_for());
     return err;
   }
 
@@ -140,6 +205,7 @@ class StreamSink final : public GrpcSink {
  private:
   tts_grpc::TTSService_GenerateTTSStreamServer& stream_;
   StallWatch& watch_;
+  SpeechCore::Call& call_;
   int sample_rate_ = 0;
   bool sent_any_ = false;
 };
@@ -147,13 +213,28 @@ class StreamSink final : public GrpcSink {
 }  // namespace
 
 SpeechService::SpeechService(GrpcDoorConfig config, SpeechCore& core)
-    : config_(std::move(config)), core_(core), stall_watch_(config_.stall_timeout) {}
+    : config_(std::move(config)),
+      core_(core),
+      file_system_(config_.file_system != nullptr ? *config_.file_system : tts::RealFileSystem()),
+      stall_watch_(core.config().step_aside_after, config_.stall_timeout) {}
+
+void SpeechService::KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique_ptr<SpeechCore::Call> call) {
+  std::shared_ptr<SpeechCore::Call> held(std::move(call));
+  // A reply its client does not take steps aside, and is cancelled as a
+  // stalled stream is.
+  auto sending = std::make_shared<StallWatch::Sending>(
+      stall_watch_, [held] { return held->StepAside(); }, [&ctx] { ctx.TryCancel(); });
+  tts_grpc::WhenCallDone(ctx, [held, sending]() mutable {
+    sending.reset();  // first: the watch lets go of its copy of `held`
+    held.reset();
+  });
+}
 
 tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
     grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
-  const auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(),
+  auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(),
                                 request.input_text().size());
-  FileSink sink(ctx, config_.max_audio_seconds);
+  FileSink sink(ctx, config_.max_audio_seconds, file_system_, config_.output_dir);
   // Refused at once when even the fastest voice would speak longer; a
   // request the core refuses keeps the core's answer.
   const tts::Result<double> rate =
@@ -163,18 +244,14 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
   const bool too_long = rate.ok() && static_cast<double>(request.input_text().size()) /
                                              (kMaxTextBytesPerSecond * *rate) >
                                          config_.max_audio_seconds;
-  tts::Error err = too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(request), sink);
-  tts::Result<std::string> path = err ? tts::Result<std::string>(err)
-                                      : tts::saveWav(sink.audio, call->sample_rate(), tts::RealFileSystem(),
-                                                     tts::DefaultTempNameRandom, config_.output_dir);
-  if (!err && !path.ok()) {
-    err = tts::Error::Status(tts::StatusCode::kInternal, "writing the audio file: " + path.error().text());
-  }
+  tts::Error err =
+      too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(ctx, request), sink);
+  tts::Result<std::string> path = err ? tts::Result<std::string>(err) : sink.Finish();
+  if (!err && !path.ok()) err = path.error();
   call->End(err);
   if (err) return err;
-  if (config_.output_files != nullptr) {
-    config_.output_files->Add(*path, tts::kWavHeaderSize + sink.audio.size());
-  }
+  if (config_.output_files != nullptr) config_.output_files->Add(*path, sink.bytes());
+  KeepUntilDelivered(ctx, std::move(call));
   tts_grpc::GenerateTTSLocalFileResponse response;
   response.set_local_tts_file_path(*path);
   return response;
@@ -182,12 +259,13 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
 
 tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(grpc::ServerContextBase& ctx,
                                                                       const tts_grpc::GenerateTTSRequest& request) {
-  const auto call = core_.Begin(Door::kGrpc, "GenerateTTS", request.voice_model(), request.input_text().size());
+  auto call = core_.Begin(Door::kGrpc, "GenerateTTS", request.voice_model(), request.input_text().size());
   tts_grpc::GenerateTTSResponse response;
   ReplySink sink(ctx, response);
-  const tts::Error err = call->Speak(CoreRequest(request), sink);
+  const tts::Error err = call->Speak(CoreRequest(ctx, request), sink);
   call->End(err);
   if (err) return err;
+  KeepUntilDelivered(ctx, std::move(call));
   return response;
 }
 
@@ -195,8 +273,8 @@ tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& 
                                             tts_grpc::TTSService_GenerateTTSStreamServer& stream) {
   const auto call =
       core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
-  StreamSink sink(stream, stall_watch_);
-  tts::Error err = call->Speak(CoreRequest(request), sink, std::clamp(config_.chunk_seconds, 0.01, 1.0));
+  StreamSink sink(stream, stall_watch_, *call);
+  tts::Error err = call->Speak(CoreRequest(stream.Context(), request), sink, std::clamp(config_.chunk_seconds, 0.01, 1.0));
   // One empty message so that a text without any sound still yields a
   // (silent, empty) file rather than no answer at all.
   if (!err && !sink.sent_any()) err = sink.Send(std::string());

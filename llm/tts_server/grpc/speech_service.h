@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "llm/base/file_system.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
@@ -27,6 +29,8 @@ struct GrpcDoorConfig {
   // Where written files are counted and kept within bounds; borrowed, may
   // be null (no bounds).
   OutputFiles* output_files = nullptr;
+  // Where files are written; borrowed, null for the real one.
+  tts::FileSystem* file_system = nullptr;
 };
 
 // The largest reply a client accepts in one message.
@@ -37,15 +41,20 @@ inline constexpr size_t kMaxReplyBytes = 4194304;
 // "GenerateTTS", "GenerateTTSStream" or "GenerateTTSLocalFile"). What the
 // door adds is the answer's form: audio leaves as little-endian 32-bit float
 // mono samples at the voice's own rate, with audio_sample_rate set on every
-// message; a deadline or a client that goes away ends its call; a streaming
-// client that reads nothing for config.stall_timeout has its call
-// cancelled. Thread-safe; borrows `core`, which must outlive it.
+// message; a deadline or a client that goes away ends its call. A call
+// keeps its place at the core until its answer is out; one whose client
+// reads nothing (a streamed message or a reply left unsent) for the core's
+// step_aside_after gives its place to others, and is cancelled then if it
+// cannot or at config.stall_timeout. Over TCP a call counts against its
+// connection's and its address's shares of the places. Thread-safe; borrows
+// `core`, which must outlive it, and must outlive the calls it serves.
 class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
  public:
   SpeechService(GrpcDoorConfig config, SpeechCore& core);
 
   // Writes a WAV file (the client's format) under a fresh name in
-  // config.output_dir and answers its absolute path.
+  // config.output_dir as the audio comes, and answers its absolute path; a
+  // call that fails leaves no file.
   tts::Result<tts_grpc::GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
       grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) override;
 
@@ -61,8 +70,13 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   SpeechCore& core() { return core_; }
 
  private:
+  // Keeps `call`, and with it its place, until the answer of the call of
+  // `ctx` (a handler's) is out.
+  void KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique_ptr<SpeechCore::Call> call);
+
   const GrpcDoorConfig config_;
   SpeechCore& core_;
+  tts::FileSystem& file_system_;
   StallWatch stall_watch_;
 };
 

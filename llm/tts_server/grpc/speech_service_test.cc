@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <atomic>
 #include <bit>
@@ -29,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "llm/tts_grpc/testing/client_that_reads_nothing.h"
 #include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/tts_grpc/tts_protocol.h"
+#include "llm/base/file_system.h"
 #include "llm/base/connect_probe.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
@@ -506,6 +510,115 @@ TEST_F(SpeechServiceTest, ALocalFileIsBoundedInLength) {
   // Within the bound, the file is written.
   flite_->Set({.pieces = {Ramp(16000)}});
   EXPECT_FALSE(Call(Method::kLocalFile, Request("Hi.")).error);
+}
+
+// A disk that fills up, at the header or amid the audio: the call fails
+// with the cause and leaves no file.
+TEST_F(SpeechServiceTest, ALocalFileOnAFullDiskLeavesNoFile) {
+  for (const uint64_t room : {uint64_t{0}, uint64_t{tts::kWavHeaderSize + 4000}}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    uint64_t written = 0;
+    tts::PosixFileSystem full_disk([&](int fd, const iovec* iov, int count) -> ssize_t {
+      size_t bytes = 0;
+      for (int i = 0; i < count; ++i) bytes += iov[i].iov_len;
+      if (written + bytes > room) {
+        errno = ENOSPC;
+        return -1;
+      }
+      written += bytes;
+      return writev(fd, iov, count);
+    });
+    ASSERT_NO_FATAL_FAILURE(StartServer({.file_system = &full_disk}));
+    flite_->Set({.pieces = RampPieces({1000, 1000, 1000, 1000})});
+    const Outcome out = Call(Method::kLocalFile, Request("Hi."));
+    EXPECT_EQ(out.error.code(), StatusCode::kInternal) << out.error.text();
+    ASSERT_NE(out.error.FindStatus(), nullptr);
+    EXPECT_EQ(out.error.FindStatus()->message.rfind(room == 0 ? "writing the audio file: writing header: "
+                                                               : "writing the audio file: writing data: ",
+                                                     0),
+              0u)
+        << out.error.text();
+    EXPECT_NE(out.error.text().find("no space left on device"), std::string::npos) << out.error.text();
+    EXPECT_TRUE(std::filesystem::is_empty(output_dir_)) << "a failed call left a file";
+    server_.reset();  // before the file system goes
+  }
+}
+
+// Over TCP a connection holds at most its share of the places; other
+// connections are not held back by it.
+TEST_F(SpeechServiceTest, AConnectionGetsOnlyItsShareOfThePlaces) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({.max_queue = 4, .max_calls_per_connection = 2}));
+  flite_->Set({.pieces = RampPieces({800, 800, 800, 800, 800}), .pause = milliseconds(40)});
+  std::vector<Outcome> held(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { held[i] = Call(Method::kBytes, Request("Slow."), milliseconds(20000)); });
+  }
+  const auto admitted_by = Clock::now() + milliseconds(5000);
+  while (server_->core().gate().admitted() < 2 && Clock::now() < admitted_by) std::this_thread::sleep_for(milliseconds(2));
+  const Outcome third = Call(Method::kStream, Request("One too many."), milliseconds(20000));
+  EXPECT_EQ(third.error.code(), StatusCode::kResourceExhausted) << third.error.text();
+  EXPECT_NE(third.error.text().find("this connection already has 2 calls in progress"), std::string::npos)
+      << third.error.text();
+  // A connection of its own (a channel does not share its subchannels).
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), own));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto reply = other->GenerateTTS(ctx, Request("Elsewhere."));
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  for (std::thread& t : threads) t.join();
+  for (const Outcome& out : held) EXPECT_FALSE(out.error) << out.error.text();
+}
+
+// A call keeps its place until its client has the audio. A client that
+// takes nothing (a reply it leaves unsent, a stream it does not read)
+// gives its place to others after step_aside_after, and is cancelled at
+// the stall timeout.
+TEST_F(SpeechServiceTest, AClientThatTakesNothingHoldsItsPlaceOnlyForAWhile) {
+  for (const Method method : {Method::kBytes, Method::kStream}) {
+    SCOPED_TRACE(Name(method));
+    ASSERT_NO_FATAL_FAILURE(StartServer(
+        {.max_queue = 0, .stall_timeout = milliseconds(2500), .step_aside_after = milliseconds(500)}));
+    const AdmissionGate& gate = server_->core().gate();
+    auto wait_until = [](const std::function<bool()>& done) {
+      const auto until = Clock::now() + milliseconds(5000);
+      while (!done() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+      return done();
+    };
+    tts_grpc::testing_support::ClientThatReadsNothing stalled(server_->port());
+    grpc::ClientContext stream_ctx;
+    std::optional<tts::Result<std::unique_ptr<tts_grpc::TTSService_GenerateTTSStreamClient>>> stream;
+    if (method == Method::kBytes) {
+      flite_->Set({.pieces = RampPieces({1000})});
+      ASSERT_TRUE(stalled.Call("/" + std::string(tts_grpc::TTSServiceDescriptor.service_name) + "/GenerateTTS",
+                               Request("Unread.").SerializeAsString()));
+      // Spoken, answered, and not yet out.
+      ASSERT_TRUE(wait_until([&] { return flite_->started() == 1 && !LogLines().empty(); }));
+    } else {
+      flite_->Set({.pieces = {Ramp(16000)}, .endless = true});
+      stream.emplace(stub_->GenerateTTSStream(stream_ctx, Request("Unread.")));  // and never read
+      ASSERT_TRUE(stream->ok());
+      ASSERT_TRUE(flite_->WaitForStarts(1));
+    }
+    const Outcome refused = Call(Method::kBytes, Request("Waits."), milliseconds(20000));
+    EXPECT_EQ(refused.error.code(), StatusCode::kResourceExhausted) << refused.error.text();
+    const auto stalled_since = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return gate.aside() == 1; }));
+    EXPECT_GE(Clock::now() - stalled_since, milliseconds(300));
+    flite_->Set({.pieces = RampPieces({1000})});
+    const Outcome served = Call(Method::kBytes, Request("Served."), milliseconds(20000));
+    EXPECT_FALSE(served.error) << served.error.text();
+    // Cancelled at the stall timeout: nothing is held any more.
+    ASSERT_TRUE(wait_until([&] { return gate.aside() == 0 && gate.admitted() == 0; }));
+    if (method == Method::kStream) {
+      bool logged = false;
+      for (const std::string& line : LogLines()) logged |= line.find("the client read nothing for 2.5 s") != std::string::npos;
+      EXPECT_TRUE(logged);
+    }
+  }
 }
 
 TEST_F(SpeechServiceTest, DeadlineStopsTheSynthesis) {

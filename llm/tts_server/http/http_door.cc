@@ -320,9 +320,24 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     if (tts::Error err = encoder_->Encode(samples, bytes)) return Internal(err);
     const double seconds = static_cast<double>(samples.size()) / sample_rate_;
     {
+      // A client that takes nothing for a while gives its place to others;
+      // with no room aside, its call ends.
+      const auto step_aside_at = std::chrono::steady_clock::now() + door_.core_.config().step_aside_after;
+      bool aside = door_.core_.config().step_aside_after.count() <= 0;
       std::unique_lock<std::mutex> lock(mu_);
       while (pending_seconds_ + in_flight_seconds_ >= door_.options_.buffer_seconds && !CancelledLocked()) {
         room_.wait_for(lock, std::chrono::milliseconds(50));
+        if (!aside && std::chrono::steady_clock::now() >= step_aside_at) {
+          aside = true;
+          if (!core_call_->StepAside()) {
+            return tts::Error::Status(tts::StatusCode::kCanceled,
+                                      "the client read nothing for " +
+                                          tts::FormatShortest(std::chrono::duration<double>(
+                                                                  door_.core_.config().step_aside_after)
+                                                                  .count()) +
+                                          " s and every place aside was taken");
+          }
+        }
       }
       if (CancelledLocked()) return ClientGone();
       if (bytes.empty()) return tts::Error();
@@ -646,6 +661,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
                                   .code = "queue_full"},
                          call.request.voice, call.request.text.size());
     }
+    call.request.caller = Caller{.connection = "", .peer = client_};
     auto speech = std::make_shared<SpeechStream>(door_, std::move(call), weak_from_this());
     speech_ = speech;
     door_.SpeakerBegan();

@@ -13,11 +13,18 @@ tts::Result<std::unique_ptr<ServiceUnderTest>> ServiceUnderTest::Start(const std
       config.workers, config.call_buffer_bytes, config.first_turn_seconds, std::move(workers), log);
   if (!pool.ok()) return pool.error();
   service->pool_ = std::move(pool).value();
-  service->core_ = std::make_unique<SpeechCore>(CoreConfig{config.max_text_bytes, config.max_queue},
+  service->core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = config.max_text_bytes,
+                                                           .max_queue = config.max_queue,
+                                                           .max_calls_per_connection = config.max_calls_per_connection,
+                                                           .step_aside_after = config.step_aside_after},
                                                 *service->pool_, std::vector<CallObserver*>{&service->call_log_});
   tts::Result<std::unique_ptr<SpeechServer>> server = SpeechServer::Start(
       listen,
-      GrpcDoorConfig{config.output_dir, config.chunk_seconds, config.stall_timeout, config.max_audio_seconds},
+      GrpcDoorConfig{.output_dir = config.output_dir,
+                     .chunk_seconds = config.chunk_seconds,
+                     .stall_timeout = config.stall_timeout,
+                     .max_audio_seconds = config.max_audio_seconds,
+                     .file_system = config.file_system},
       *service->core_,
       limits);
   if (!server.ok()) return server.error();

@@ -26,7 +26,10 @@ struct ServiceConfig {
   int workers = 1;
   size_t call_buffer_bytes = kDefaultCallBufferBytes;
   std::chrono::milliseconds stall_timeout{30000};
+  std::chrono::milliseconds step_aside_after{5000};
+  int max_calls_per_connection = 0;  // 0: no limit
   double max_audio_seconds = 600;
+  tts::FileSystem* file_system = nullptr;  // borrowed; null: the real one
 };
 
 // The service as tts_server puts it together behind its gRPC door: workers

@@ -73,6 +73,11 @@ StatusCode Error::code() const {
   return status != nullptr ? status->code : StatusCode::kUnknown;
 }
 
+std::string Error::reason() const {
+  const StatusDetail* status = FindStatus();
+  return status != nullptr ? status->message : text();
+}
+
 const Error& EndOfStream() {
   static const Error kEndOfStream = Error::New("EOF");
   return kEndOfStream;

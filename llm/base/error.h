@@ -84,6 +84,10 @@ class Error {
   // FindStatus() when the chain holds a status error, kUnknown otherwise.
   StatusCode code() const;
 
+  // What went wrong, without the status code: the message of FindStatus()
+  // when the chain holds a status error, the whole text otherwise.
+  std::string reason() const;
+
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}

@@ -55,8 +55,10 @@ TEST(Error, StatusTextAndDetail) {
     EXPECT_EQ(wrapped.FindStatus()->code, c.code);
     EXPECT_EQ(wrapped.FindStatus()->message, c.message);
     EXPECT_EQ(wrapped.code(), c.code);
+    EXPECT_EQ(wrapped.reason(), c.message);
   }
   EXPECT_EQ(Error::New("plain").FindStatus(), nullptr);
+  EXPECT_EQ(Error::Wrap("context", Error::New("plain")).reason(), "context: plain");
   EXPECT_EQ(Error::New("plain").code(), StatusCode::kUnknown);
   EXPECT_EQ(Error::Wrap("context", Error::New("plain")).code(), StatusCode::kUnknown);
   EXPECT_EQ(Error().code(), StatusCode::kOk);

@@ -12,11 +12,6 @@ namespace {
 // How often a call waiting for audio asks its sink whether it has ended.
 constexpr std::chrono::milliseconds kPollInterval(20);
 
-// The message of a status error, or the whole text of another.
-std::string Reason(const tts::Error& err) {
-  const tts::StatusDetail* status = err.FindStatus();
-  return status != nullptr ? status->message : err.text();
-}
 
 }  // namespace
 
@@ -135,7 +130,7 @@ void SpeechCore::Call::End(const tts::Error& result, int http_status, std::strin
   if (first_audio_) record_.first_audio_seconds = std::chrono::duration<double>(*first_audio_ - start_).count();
   record_.total_seconds = std::chrono::duration<double>(now - start_).count();
   record_.status = result.code();
-  if (result) record_.error = Reason(result);
+  if (result) record_.error = result.reason();
   record_.http_status = http_status;
   record_.format = std::move(format);
   core_.Report(record_);

@@ -13,11 +13,6 @@ namespace {
 // How often an idle pool thread asks its worker whether it still lives.
 constexpr std::chrono::milliseconds kIdleCheck(100);
 
-// The message of a status error, or its whole text.
-std::string Reason(const tts::Error& err) {
-  const tts::StatusDetail* status = err.FindStatus();
-  return status != nullptr ? status->message : err.text();
-}
 
 }  // namespace
 
@@ -192,7 +187,7 @@ void SynthesisPool::Serve(Slot& slot) {
         // the next call's job.
         if (slot.worker != nullptr) {
           const int pid = slot.worker->pid();
-          if (tts::Error death = slot.worker->CheckAlive()) Replace(slot, pid, Reason(death) + " while idle");
+          if (tts::Error death = slot.worker->CheckAlive()) Replace(slot, pid, death.reason() + " while idle");
         }
         continue;
       }
@@ -215,7 +210,7 @@ void SynthesisPool::Serve(Slot& slot) {
         // The last replacement failed: try again, for this job.
         tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
         if (!worker.ok()) {
-          end = tts::Error::Status(tts::StatusCode::kInternal, "no synthesis worker: " + Reason(worker.error()));
+          end = tts::Error::Status(tts::StatusCode::kInternal, "no synthesis worker: " + worker.error().reason());
           break;
         }
         slot.worker = std::move(worker).value();
@@ -229,7 +224,7 @@ void SynthesisPool::Serve(Slot& slot) {
       samples = sink.samples();
       if (slot.worker->usable()) break;
       const bool again = slot.worker->lost_before_job() && attempt == 0;
-      Replace(slot, pid, Reason(end.error()));
+      Replace(slot, pid, end.error().reason());
       if (!again) break;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -242,7 +237,7 @@ void SynthesisPool::Serve(Slot& slot) {
 void SynthesisPool::Replace(Slot& slot, int pid, const std::string& why) {
   slot.worker.reset();  // reaps it
   tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
-  std::string replaced = "; no replacement: " + (worker.ok() ? "" : Reason(worker.error()));
+  std::string replaced = "; no replacement: " + (worker.ok() ? "" : worker.error().reason());
   if (worker.ok()) {
     slot.worker = std::move(worker).value();
     replaced = "; replaced by worker " + std::to_string(slot.worker->pid());

@@ -18,6 +18,7 @@
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/format.h"
+#include "llm/tts_grpc/call_threads.h"
 #include "llm/tts_grpc/rpc_payload.h"
 #include "llm/tts_grpc/rpc_status.h"
 
@@ -114,67 +115,6 @@ grpc::Status NoThreadForCall() {
                       "grpc: no thread could be started for the call");
 }
 
-// Runs each call's handler on a thread of its own: the implementation
-// blocks (it synthesizes, and waits for each message to go out), and the
-// library's callback threads must not. Waits, when destroyed, until every
-// such thread has left the service's code.
-class CallThreads {
- public:
-  ~CallThreads() {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
-  // Runs `body` on a new thread; false when none can be started.
-  bool Start(std::function<void()> body) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++running_;
-    }
-    try {
-      std::thread([this, body = std::move(body)]() mutable {
-        body();
-        body = nullptr;  // its captures go while the service still exists
-        std::lock_guard<std::mutex> lock(mu_);
-        if (--running_ == 0) idle_.notify_all();  // under the lock: the service may go next
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
-      return false;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;  // guarded by mu_
-};
-
-// The hooks to run once the call being served on this thread is done.
-struct CallBeingServed {
-  const grpc::ServerContextBase* ctx;
-  std::vector<std::function<void()>>* when_done;
-};
-thread_local CallBeingServed being_served{nullptr, nullptr};
-
-// Marks the call of `ctx` as the one this thread serves, for its lifetime.
-class ServingScope {
- public:
-  ServingScope(const grpc::ServerContextBase& ctx, std::vector<std::function<void()>>& when_done) {
-    being_served = {&ctx, &when_done};
-  }
-  ~ServingScope() { being_served = {nullptr, nullptr}; }
-  ServingScope(const ServingScope&) = delete;
-  ServingScope& operator=(const ServingScope&) = delete;
-};
-
-void RunAll(std::vector<std::function<void()>>& hooks) {
-  for (auto& hook : hooks) hook();
-  hooks.clear();
-}
-
 // One unary call: the library's reactor, finished by the handler's thread.
 // The library calls OnDone on its own thread once the answer is out (or
 // the call failed), and the call then runs its hooks and goes.
@@ -206,7 +146,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
  private:
   grpc::CallbackServerContext& ctx_;
   std::mutex mu_;
-  std::vector<std::function<void()>> when_done_;
+  DoneHooks when_done_;
 };
 
 // One GenerateTTSStream call: the library's reactor, driven by the handler's
@@ -308,7 +248,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   std::condition_variable done_cv_;
   bool done_ = false;  // guarded by mu_
   bool ok_ = false;    // guarded by mu_
-  std::vector<std::function<void()>> when_done_;  // the handler's thread's, then OnDone's
+  DoneHooks when_done_;  // the handler's thread's, then OnDone's
 };
 
 // Serves the schema's service with payloads left undecoded by the library,
@@ -382,12 +322,6 @@ class DescribedService final
 };
 
 }  // namespace
-
-bool WhenCallDone(const grpc::ServerContextBase& ctx, std::function<void()> done) {
-  if (being_served.ctx != &ctx || !done) return false;
-  being_served.when_done->push_back(std::move(done));
-  return true;
-}
 
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,

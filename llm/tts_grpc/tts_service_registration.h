@@ -4,9 +4,9 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_builder.h>
 
-#include <functional>
 #include <memory>
 
+#include "llm/tts_grpc/call_threads.h"
 #include "llm/tts_grpc/tts_service.h"
 
 namespace tts_grpc {
@@ -33,15 +33,6 @@ namespace tts_grpc {
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor = nullptr);
-
-// Runs `done` once the call of `ctx` is over on the wire: its answer or its
-// last message and status handed to the transport within the client's
-// flow control, or the call cancelled or failed. Only from the handler of
-// a call served through RegisterTTSService, on the handler's thread, with
-// that call's context; otherwise returns false and never runs `done`.
-// `done` runs once, on a library thread, after the handler has returned;
-// it must not block.
-bool WhenCallDone(const grpc::ServerContextBase& ctx, std::function<void()> done);
 
 }  // namespace tts_grpc
 

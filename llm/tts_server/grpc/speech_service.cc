@@ -10,7 +10,7 @@
 #include "llm/base/file_system.h"
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
-#include "llm/tts_grpc/tts_service_registration.h"
+#include "llm/tts_grpc/call_threads.h"
 #include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 

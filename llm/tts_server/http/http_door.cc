@@ -807,7 +807,8 @@ void HttpDoor::Connection::OnSpeechProgress() {
     if (p.started) {
       response_started_ = true;
       std::vector<std::pair<std::string_view, std::string>> fields = CommonFields("no-store");
-      fields.emplace_back("Content-Type", std::string(ContentType(speech_->call().format)));
+      fields.emplace_back("Content-Type", speech_->call().sse ? std::string("text/event-stream")
+                                                              : std::string(ContentType(speech_->call().format)));
       if (version_ == 11) {
         fields.emplace_back("Transfer-Encoding", "chunked");
       } else {
@@ -827,7 +828,7 @@ void HttpDoor::Connection::OnSpeechProgress() {
       return;
     }
   }
-  Frame(out_, p.bytes);
+  Frame(out_, speech_->call().sse && !p.bytes.empty() ? SseAudioDelta(p.bytes) : p.bytes);
   if (!out_.empty()) {
     writing_ = true;
     const bool had_bytes = !p.bytes.empty();
@@ -847,10 +848,15 @@ void HttpDoor::Connection::OnSpeechProgress() {
   }
   // Ended before the last chunk leaves, so that a client that has its
   // whole answer finds the call in the metrics.
+  const bool sse = speech_->call().sse;
   speech_->IoDone(200, tts::Error(), true);
   speech_.reset();
-  if (version_ == 10) return Linger();
-  out_ = "0\r\n\r\n";
+  if (sse) Frame(out_, SseAudioDone());
+  if (version_ == 10) {
+    if (out_.empty()) return Linger();
+    return Write([](Connection& self) { self.Linger(); });
+  }
+  out_ += "0\r\n\r\n";
   Write([](Connection& self) { self.AfterAnswer(); });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,46 @@ TEST_F(HttpDoorTest, SpeaksPcmAtTwentyFourKilohertzWithChunkedEncoding) {
   EXPECT_EQ(flite_->started(), 1);  // the alias, mapped to bm_george
   EXPECT_EQ(flite_->rates(), std::vector<double>{2.0});
   EXPECT_EQ(last_text(), "Hello there.");
+}
+
+// With "stream_format": "sse" the same audio comes in base64 delta events,
+// then one done event.
+TEST_F(HttpDoorTest, ServerSentEventsCarryTheSameAudio) {
+  StartDoor();
+  const std::string body = R"({"input":"Hello there.","voice":"fable","response_format":"pcm")";
+  auto plain = Speak(body + "}");
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200);
+  auto events = Speak(body + R"(,"stream_format":"sse"})");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->status, 200) << events->body;
+  EXPECT_EQ(events->get_header_value("Content-Type"), "text/event-stream");
+  std::string audio;
+  std::vector<std::string> types;
+  size_t at = 0;
+  while (at < events->body.size()) {
+    const size_t end = events->body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << "an event without its blank line";
+    const std::string event = events->body.substr(at, end - at);
+    at = end + 2;
+    ASSERT_TRUE(event.starts_with("data: ")) << event;
+    const json data = json::parse(event.substr(6));
+    types.push_back(data["type"]);
+    if (data["type"] == "speech.audio.delta") {
+      const std::string b64 = data["audio"];
+      std::string bytes(b64.size() / 4 * 3, '\0');
+      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                    reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+      ASSERT_GE(n, 0);
+      const size_t padding = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+      bytes.resize(static_cast<size_t>(n) - padding);
+      audio += bytes;
+    }
+  }
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types.back(), "speech.audio.done");
+  for (size_t i = 0; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "speech.audio.delta");
+  EXPECT_EQ(audio, plain->body);
 }
 
 TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {

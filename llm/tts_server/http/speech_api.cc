@@ -1,5 +1,7 @@
 #include "llm/tts_server/http/speech_api.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cmath>
 #include <set>
@@ -104,13 +106,23 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
     call.format = *parsed;
   }
   if (const auto stream = doc.find("stream_format"); stream != doc.end() && !stream->is_null()) {
-    if (!stream->is_string() || stream->get<std::string>() != "audio") {
-      return BadRequest("\"stream_format\" may only be \"audio\": the audio streams as it is made",
-                        "stream_format");
+    if (!stream->is_string() || (stream->get<std::string>() != "audio" && stream->get<std::string>() != "sse")) {
+      return BadRequest("\"stream_format\" must be \"audio\" or \"sse\"", "stream_format");
     }
+    call.sse = stream->get<std::string>() == "sse";
   }
   return call;
 }
+
+std::string SseAudioDelta(std::string_view audio) {
+  std::string encoded(4 * ((audio.size() + 2) / 3), '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(audio.data()), static_cast<int>(audio.size()));
+  encoded.resize(static_cast<size_t>(std::max(0, length)));
+  return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + encoded + "\"}\n\n";
+}
+
+std::string SseAudioDone() { return "data: {\"type\":\"speech.audio.done\"}\n\n"; }
 
 const std::vector<VoiceAlias>& VoiceAliases() {
   // American English, spread over its three flite voices (rms, kal16, slt)

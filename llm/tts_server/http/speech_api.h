@@ -36,13 +36,21 @@ struct SpeechCall {
   SpeechRequest request;  // voice already mapped to one of ours
   std::string voice_asked;
   AudioFormat format = AudioFormat::kMp3;
+  // "stream_format": "sse": the audio in server-sent events (SseAudioDelta,
+  // SseAudioDone) instead of the body's bytes.
+  bool sse = false;
 };
+
+// The server-sent events of a speech answer with "stream_format": "sse":
+// a piece of the encoded audio, in base64, and the end of the audio.
+std::string SseAudioDelta(std::string_view audio);
+std::string SseAudioDone();
 
 // Parses the JSON body: "input" (a string, required), "voice" (a string:
 // one of ours or an alias, absent: the default voice), "speed" (a number,
 // absent: 1; its range is the service's to check), "response_format" (absent:
 // mp3), "model" (any string, ignored); other fields are ignored, except
-// "stream_format", which may only be "audio". Returns the call or a 400
+// "stream_format", which may only be "audio" (the default) or "sse". Returns the call or a 400
 // error naming the field.
 std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
 

@@ -41,7 +41,7 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
       {R"({"input":"x","speed":"fast"})", "speed"},
       {R"({"input":"x","response_format":"ogg"})", "response_format"},
       {R"({"input":"x","model":1})", "model"},
-      {R"({"input":"x","stream_format":"sse"})", "stream_format"},
+      {R"({"input":"x","stream_format":"text"})", "stream_format"},
   };
   for (const auto& [body, param] : cases) {
     auto parsed = ParseSpeechBody(body);

@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kIdleCheck(100);
 }  // namespace
 
 struct SynthesisPool::CallState {
-  enum class Where { kQueued, kRunning, kParked, kSpoken, kFailed };
+  enum class Where { kQueued, kRunning, kParked, kAwaitingText, kSpoken, kFailed };
 
   CallState(std::string voice, std::vector<std::string> pieces, double rate)
       : voice(std::move(voice)), pieces(std::move(pieces)), rate(rate) {}
@@ -29,6 +29,7 @@ struct SynthesisPool::CallState {
   size_t next_piece = 0;           // the piece being spoken
   uint64_t piece_samples_given = 0;  // by the turns of next_piece so far
   bool had_turn = false;
+  bool more_text = false;  // pieces may still be added
   Where where = Where::kQueued;
   bool abandoned = false;
   std::deque<std::vector<float>> buffer;  // audio not yet taken; the front from `taken_from`
@@ -145,6 +146,33 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
     work_ready_.notify_one();
   }
   return std::unique_ptr<Call>(new Call(*this, std::move(state)));
+}
+
+std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string& voice, double rate) {
+  auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), rate);
+  state->more_text = true;
+  state->where = CallState::Where::kAwaitingText;
+  return std::unique_ptr<Call>(new Call(*this, std::move(state)));
+}
+
+void SynthesisPool::Call::AddPiece(std::string piece) {
+  std::lock_guard<std::mutex> lock(pool_.mu_);
+  CallState& c = *state_;
+  if (!c.more_text) return;
+  c.pieces.push_back(std::move(piece));
+  if (c.where != CallState::Where::kAwaitingText) return;
+  c.where = CallState::Where::kParked;
+  pool_.Unpark(state_);
+}
+
+void SynthesisPool::Call::EndText() {
+  std::lock_guard<std::mutex> lock(pool_.mu_);
+  CallState& c = *state_;
+  c.more_text = false;
+  if (c.where == CallState::Where::kAwaitingText) {
+    c.where = CallState::Where::kSpoken;
+    c.changed.notify_all();
+  }
 }
 
 std::vector<int> SynthesisPool::worker_pids() const {
@@ -269,7 +297,7 @@ void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& 
     call.where = Where::kFailed;
     call.error = end.error();
   } else if (call.next_piece == call.pieces.size()) {
-    call.where = Where::kSpoken;
+    call.where = call.more_text ? Where::kAwaitingText : Where::kSpoken;
   } else if (Room(call) > 0) {
     call.where = Where::kQueued;
     ready_.push_back(handle);

@@ -65,6 +65,10 @@ class SynthesisPool {
   // one fails, or the returned handle is released.
   std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces, double rate);
 
+  // Begins a call whose pieces come while it runs (Call::AddPiece), until
+  // Call::EndText; it takes no turn while it has no piece to speak.
+  std::unique_ptr<Call> BeginLive(const std::string& voice, double rate);
+
   int workers() const { return static_cast<int>(slots_.size()); }
   // The process ids of the workers now running (0 for in-process ones).
   std::vector<int> worker_pids() const;
@@ -137,6 +141,12 @@ class SynthesisPool::Call {
   // once every piece is spoken, the rest; otherwise everything buffered. A
   // failure is reported at once, with no audio.
   Progress Take(std::optional<double> chunk_seconds, std::chrono::milliseconds wait);
+
+  // For a call begun with BeginLive: adds the next piece to speak, and says
+  // that no more will come (the call ends once the last is spoken). Pieces
+  // added after EndText are ignored.
+  void AddPiece(std::string piece);
+  void EndText();
 
  private:
   friend class SynthesisPool;

@@ -123,6 +123,36 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
             (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
 }
 
+// A live call's pieces are spoken as they come; it takes no turn while it
+// waits for text, and ends once its text has ended and all is spoken.
+TEST(SynthesisPool, ALiveCallSpeaksPiecesAsTheyComeAndEndsWithItsText) {
+  Script script;
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto live = (*pool)->BeginLive("bm_george", 1);
+  SynthesisPool::Call::Progress nothing = live->Take(std::nullopt, milliseconds(50));
+  EXPECT_TRUE(nothing.samples.empty());
+  EXPECT_FALSE(nothing.ended);
+  EXPECT_EQ((*pool)->calls_waiting(), 0);
+  live->AddPiece("one_");
+  std::string audio;
+  for (int i = 0; i < 100 && audio.size() < 4; ++i) audio += LittleEndianFloatBytes(live->Take(std::nullopt, milliseconds(10)).samples);
+  EXPECT_EQ(audio, "one_");
+  // While it waits for text, another call is served.
+  auto other = (*pool)->Begin("bm_george", {"oth_"}, 1);
+  EXPECT_EQ(Drain(*other), "oth_");
+  live->AddPiece("two_");
+  live->AddPiece("thre");
+  live->EndText();
+  live->AddPiece("late");
+  EXPECT_EQ(Drain(*live), "two_thre");
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"one_", "oth_", "two_", "thre"}));
+  // Ending the text of a call that waits for it ends the call.
+  auto quiet = (*pool)->BeginLive("bm_george", 1);
+  quiet->EndText();
+  EXPECT_EQ(Drain(*quiet), "");
+}
+
 TEST(SynthesisPool, FirstTurnsAreShortAndTheirPiecesGoOnAtTheNextTurn) {
   Script script;
   script.hold = true;

@@ -48,15 +48,17 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
 
   grpc::ServerContextBase& Context() override { return ctx_; }
 
-  tts::Error Recv(LiveRequest& request) override {
+  tts::Result<bool> Recv(LiveRequest& request, std::chrono::milliseconds wait) override {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return !received_.empty() || read_end_ || cancelled_; });
+    if (!changed_.wait_for(lock, wait, [this] { return !received_.empty() || read_end_ || cancelled_; })) {
+      return false;
+    }
     if (!received_.empty()) {
       request = std::move(received_.front());
       received_.pop_front();
       lock.unlock();
       ReadMore();
-      return tts::Error();
+      return true;
     }
     lock.unlock();
     if (tts::Error ended = CallEnded(ctx_)) return ended;

@@ -9,6 +9,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <chrono>
 #include <memory>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/live.pb.h"
@@ -28,12 +29,14 @@ class LiveStream {
   // The call's context (deadline, cancellation, peer). Valid for the call.
   virtual grpc::ServerContextBase& Context() = 0;
 
-  // The client's next message, in order. tts::EndOfStream() once the client
-  // has closed its side; a status error once the call has ended (see
+  // Takes the client's next message, in order, into `request`, waiting at
+  // most `wait` for it: true when one was taken, false when none came in
+  // time. tts::EndOfStream() once the client has closed its side (and
+  // every message was taken); a status error once the call has ended (see
   // CallEnded). Messages not yet taken are held, a few at a time: a client
   // sending faster than they are taken waits in its flow control.
   // Thread-safe with Send, not with itself.
-  virtual tts::Error Recv(LiveRequest& request) = 0;
+  virtual tts::Result<bool> Recv(LiveRequest& request, std::chrono::milliseconds wait) = 0;
 
   // Sends one message; waits until it is handed to the transport. An error
   // once the client has gone, the deadline has passed or the call was

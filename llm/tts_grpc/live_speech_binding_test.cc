@@ -58,13 +58,22 @@ LiveRequest Text(const std::string& text) {
   return request;
 }
 
+// Waits for the client's next message.
+tts::Error Recv(LiveStream& stream, LiveRequest& request) {
+  for (;;) {
+    tts::Result<bool> got = stream.Recv(request, std::chrono::milliseconds(100));
+    if (!got.ok()) return got.error();
+    if (*got) return tts::Error();
+  }
+}
+
 // Echoes each text as a word while more text arrives, and ends with the
 // count once the client has closed its side.
 tts::Error Echo(LiveStream& stream) {
   int64_t count = 0;
   for (;;) {
     LiveRequest request;
-    tts::Error err = stream.Recv(request);
+    tts::Error err = Recv(stream, request);
     if (err.Is(tts::EndOfStream())) break;
     if (err) return err;
     LiveReply reply;
@@ -131,9 +140,9 @@ TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
   std::atomic<int> recv_code{-1};
   impl.speak = [&](LiveStream& stream) {
     LiveRequest request;
-    if (tts::Error err = stream.Recv(request)) return err;
+    if (tts::Error err = Recv(stream, request)) return err;
     if (request.text() == "fail") return tts::Error::Status(tts::StatusCode::kInvalidArgument, "no such thing");
-    const tts::Error err = stream.Recv(request);  // the client cancels meanwhile
+    const tts::Error err = Recv(stream, request);  // the client cancels meanwhile
     recv_code = static_cast<int>(err.code());
     recv_ended = true;
     return err;
@@ -152,7 +161,7 @@ TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(20));
   auto call = loop.stub().Speak(&ctx);
   ASSERT_TRUE(call->Write(Text("wait")));
-  std::this_thread::sleep_for(milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(300));
   ctx.TryCancel();
   const auto until = std::chrono::steady_clock::now() + seconds(5);
   while (!recv_ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));

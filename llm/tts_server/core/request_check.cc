@@ -39,6 +39,10 @@ tts::Result<double> CheckRequest(const std::string& text, const std::string& voi
   if (const size_t bad = FirstInvalidUtf8(text); bad != std::string::npos) {
     return Invalid("the text is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
   }
+  return CheckVoiceAndRate(voice, rate);
+}
+
+tts::Result<double> CheckVoiceAndRate(const std::string& voice, std::optional<float> rate) {
   double checked_rate = 1.0;
   if (rate) {
     if (!std::isfinite(*rate) || *rate < kMinSpeakingRate || *rate > kMaxSpeakingRate) {

@@ -23,6 +23,10 @@ inline constexpr double kMaxSpeakingRate = 4.0;
 tts::Result<double> CheckRequest(const std::string& text, const std::string& voice,
                                          std::optional<float> rate, size_t max_text_bytes);
 
+// The voice and rate checks of CheckRequest alone, for a call whose text
+// comes later.
+tts::Result<double> CheckVoiceAndRate(const std::string& voice, std::optional<float> rate);
+
 }  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_CORE_REQUEST_CHECK_H_

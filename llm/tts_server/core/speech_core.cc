@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "llm/base/format.h"
+#include "llm/tts_server/core/live_text.h"
 #include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/synthesis/sentence_splitter.h"
 
@@ -11,6 +13,9 @@ namespace {
 
 // How often a call waiting for audio asks its sink whether it has ended.
 constexpr std::chrono::milliseconds kPollInterval(20);
+// How long a live call waits for audio before it looks for the client's
+// next text: a bound on how late a completed clause starts.
+constexpr std::chrono::milliseconds kLivePollInterval(5);
 
 
 }  // namespace
@@ -79,17 +84,35 @@ SpeechCore::Call::~Call() {
   End(tts::Error::Status(tts::StatusCode::kCanceled, "the call was dropped"));
 }
 
+tts::Error SpeechCore::Call::Admit(const SpeechRequest& request) {
+  if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
+  tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(request.caller);
+  if (!ticket.ok()) return ticket.error();
+  std::lock_guard<std::mutex> lock(ticket_mu_);
+  ticket_.emplace(std::move(ticket).value());
+  return tts::Error();
+}
+
+tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, SpeechSink& sink) {
+  if (progress.error) return progress.error;
+  if (progress.sample_rate != 0 && sample_rate_ == 0) {
+    sample_rate_ = progress.sample_rate;
+    if (tts::Error err = sink.Start(sample_rate_)) return err;
+  }
+  if (!progress.samples.empty()) {
+    if (!first_audio_) first_audio_ = Clock::now();
+    samples_ += progress.samples.size();
+    if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
+  }
+  return progress.ended;
+}
+
 tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sink,
                                    std::optional<double> chunk_seconds) {
   if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
   tts::Result<double> rate = CheckRequest(request.text, request.voice, request.rate, core_.config_.max_text_bytes);
   if (!rate.ok()) return rate.error();
-  {
-    tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(request.caller);
-    if (!ticket.ok()) return ticket.error();
-    std::lock_guard<std::mutex> lock(ticket_mu_);
-    ticket_.emplace(std::move(ticket).value());
-  }
+  if (tts::Error err = Admit(request)) return err;
 
   // One sentence per turn at a worker, the first one short. A text of
   // blanks only still goes to the engine, which tells its sample rate.
@@ -100,20 +123,87 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
     SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
-    if (progress.error) return progress.error;
-    if (progress.sample_rate != 0 && sample_rate_ == 0) {
-      sample_rate_ = progress.sample_rate;
-      if (tts::Error err = sink.Start(sample_rate_)) return err;
-    }
-    if (!progress.samples.empty()) {
-      if (!first_audio_) first_audio_ = Clock::now();
-      samples_ += progress.samples.size();
-      if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
-    }
-    if (progress.ended) break;
+    tts::Result<bool> ended = Deliver(progress, sink);
+    if (!ended.ok()) return ended.error();
+    if (*ended) break;
   }
   // The last audio may have come just before the deadline: the call still
   // ends by it.
+  return sink.Ended();
+}
+
+tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink) {
+  if (tts::Error err = Admit(SpeechRequest{.caller = caller})) return err;
+  auto invalid = [](const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); };
+  const auto timeout = core_.config_.live_text_timeout;
+  auto silent = [&] {
+    return tts::Error::Status(tts::StatusCode::kDeadlineExceeded,
+                              "the client sent nothing for " +
+                                  tts::FormatShortest(std::chrono::duration<double>(timeout).count()) + " s");
+  };
+
+  // The start: the voice and rate.
+  Clock::time_point heard = Clock::now();
+  LiveEvent start;
+  while (start.kind == LiveEvent::Kind::kNone) {
+    if (tts::Error err = sink.Ended()) return err;
+    if (Clock::now() - heard >= timeout) return silent();
+    tts::Result<LiveEvent> event = source.Next(kPollInterval);
+    if (!event.ok()) return event.error();
+    start = std::move(event).value();
+  }
+  if (start.kind == LiveEvent::Kind::kCancel) {
+    return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
+  }
+  if (start.kind != LiveEvent::Kind::kStart) return invalid("the first message of a live call must be its start");
+  record_.voice = start.voice;
+  tts::Result<double> rate = CheckVoiceAndRate(start.voice, start.rate);
+  if (!rate.ok()) return rate.error();
+  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.BeginLive(start.voice, *rate);
+
+  LiveText text(core_.config_.max_text_bytes);
+  heard = Clock::now();
+  bool text_ended = false;
+  for (;;) {
+    // Whatever the client has sent by now, then the pieces it completes.
+    for (;;) {
+      tts::Result<LiveEvent> event = source.Next(std::chrono::milliseconds(0));
+      if (!event.ok()) return event.error();
+      if (event->kind == LiveEvent::Kind::kNone) break;
+      heard = Clock::now();
+      tts::Error err;
+      switch (event->kind) {
+        case LiveEvent::Kind::kCancel:
+          return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
+        case LiveEvent::Kind::kStart:
+          return invalid("a live call has one start, its first message");
+        case LiveEvent::Kind::kText:
+          err = text.Append(event->text);
+          record_.text_bytes = text.text().size();
+          break;
+        case LiveEvent::Kind::kFlush:
+          text.Flush();
+          break;
+        case LiveEvent::Kind::kEnd:
+          err = text.Close();
+          break;
+        case LiveEvent::Kind::kNone:
+          break;
+      }
+      if (err) return err;
+    }
+    while (std::optional<LiveText::Piece> piece = text.Next()) call->AddPiece(std::move(piece->text));
+    if (text.finished() && !text_ended) {
+      text_ended = true;
+      call->EndText();
+    }
+    if (!text.closed() && Clock::now() - heard >= timeout) return silent();
+    if (tts::Error err = sink.Ended()) return err;
+    SynthesisPool::Call::Progress progress = call->Take(std::nullopt, kLivePollInterval);
+    tts::Result<bool> ended = Deliver(progress, sink);
+    if (!ended.ok()) return ended.error();
+    if (*ended) break;
+  }
   return sink.Ended();
 }
 

@@ -29,6 +29,9 @@ struct CoreConfig {
   // A call whose client has read nothing this long gives its place to
   // others (Call::StepAside); zero or less: never.
   std::chrono::milliseconds step_aside_after{5000};
+  // A live call whose client sends nothing this long, its text not ended,
+  // ends (its start included).
+  std::chrono::milliseconds live_text_timeout{30000};
 };
 
 // What a client asks for, whatever door it came in by.
@@ -53,6 +56,29 @@ class SpeechSink {
   // went away): asked every 20 ms or so while the call waits for audio, and
   // once all the audio is out.
   virtual tts::Error Ended() = 0;
+};
+
+// What the client of a live call does next: the start (its voice and
+// rate), a piece of its text, a flush (speak what was sent, even an
+// unfinished clause), the end of its text, or a cancel (stop at once);
+// kNone when nothing has come yet.
+struct LiveEvent {
+  enum class Kind { kNone, kStart, kText, kFlush, kEnd, kCancel };
+  Kind kind = Kind::kNone;
+  std::string text;           // kText
+  std::string voice;          // kStart; empty: the default voice
+  std::optional<float> rate;  // kStart; absent: 1
+};
+
+// Where a live call's text comes from: the door's side of it. Called on
+// the thread that runs SpeechCore::Call::SpeakLive.
+class LiveSource {
+ public:
+  virtual ~LiveSource() = default;
+  // The client's next event, waiting at most `wait` for one (kNone when
+  // none came), or the error that ends the call (a client that went, a
+  // message that is not allowed here).
+  virtual tts::Result<LiveEvent> Next(std::chrono::milliseconds wait) = 0;
 };
 
 // How busy the service is, for the metrics.
@@ -150,6 +176,20 @@ class SpeechCore::Call {
   // The call no longer counts as in flight. Later calls do nothing.
   void End(const tts::Error& result, int http_status = 0, std::string format = "");
 
+  // A live call of `caller`: takes a place as Speak does; then the first
+  // event of `source` must be the start, whose voice and rate are checked
+  // as Speak checks them; then the text `source` sends is spoken as soon
+  // as each clause of it is complete (LiveText, at most the core's
+  // max_text_bytes in all) into `sink`, until the text has ended and all
+  // of it is spoken. Returns Speak's errors; an error of the source's or
+  // the sink's unchanged; InvalidArgument for a first event that is not
+  // the start, a second start, or text that LiveText refuses;
+  // DeadlineExceeded when the client sends nothing for the core's
+  // live_text_timeout while its text goes on; Canceled "the client
+  // cancelled the call" after a cancel (nothing is handed to the sink
+  // after it). Once per call, instead of Speak.
+  tts::Error SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink);
+
   // Gives the call's place to others while its client reads nothing (see
   // AdmissionGate::Ticket::StepAside); false when it could not, or the call
   // has no place. Thread-safe, unlike the rest.
@@ -163,6 +203,10 @@ class SpeechCore::Call {
   friend class SpeechCore;
   using Clock = std::chrono::steady_clock;
   Call(SpeechCore& core, bool admitted, CallRecord record);
+  // The admission check and a place; Speak's errors.
+  tts::Error Admit(const SpeechRequest& request);
+  // Hands a Take's progress to `sink`; true once the call has ended.
+  tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, SpeechSink& sink);
 
   SpeechCore& core_;
   const bool admitted_;  // counted in flight

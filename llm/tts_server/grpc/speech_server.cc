@@ -42,6 +42,7 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   tts::Result<std::unique_ptr<Listener>> listener = Listener::Open(listen);
   if (!listener.ok()) return tts::Error::New("cannot listen on " + listen + ": " + listener.error().text());
   server->listener_ = std::move(listener).value();
+  server->live_service_ = std::make_unique<LiveService>(core, config.stall_timeout);
   server->service_ = std::make_unique<SpeechService>(std::move(config), core);
   grpc::ServerBuilder builder;
   // Connections come from our listener, which closes the moment a stop
@@ -78,6 +79,7 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_);
+  server->registered_live_ = tts_grpc::RegisterLiveSpeech(builder, *server->live_service_);
   {
     // The one server that appears while this lock is held is this one
     // (unless some other code starts a server at the same moment).

@@ -13,6 +13,7 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/grpc/live_service.h"
 #include "llm/tts_server/grpc/speech_service.h"
 #include "llm/tts_server/net/listener.h"
 
@@ -43,8 +44,9 @@ struct ConnectionLimits {
 // the HTTP door's own sockets.
 inline constexpr int kDescriptorReserve = 128;
 
-// The gRPC door's server (plaintext HTTP/2): the speech service over a
-// SpeechCore, with the standard health service and server reflection.
+// The gRPC door's server (plaintext HTTP/2): the speech service and live
+// speech over a SpeechCore, with the standard health service and server
+// reflection.
 class SpeechServer {
  public:
   // Serves `core` on `listen`: "host:port" (port 0 picks a free one) or
@@ -92,6 +94,8 @@ class SpeechServer {
   std::unique_ptr<Listener> listener_;  // hands its connections to acceptor_
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;
+  std::unique_ptr<LiveService> live_service_;
+  std::unique_ptr<grpc::Service> registered_live_;
   std::unique_ptr<grpc::Server> server_;
   std::once_flag shutdown_once_;
 };

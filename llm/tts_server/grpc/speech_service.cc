@@ -1,5 +1,7 @@
 #include "llm/tts_server/grpc/speech_service.h"
 
+#include "llm/tts_server/grpc/grpc_caller.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -26,19 +28,6 @@ size_t ReplySize(size_t audio_bytes, int32_t sample_rate) {
          CodedOutputStream::VarintSize32SignExtended(sample_rate);
 }
 
-// Who calls: over TCP the connection is the peer's address and port, and
-// the peer its address; a unix-socket caller has neither.
-Caller CallerOf(const grpc::ServerContextBase& ctx) {
-  const std::string peer = ctx.peer();
-  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
-    const size_t port = peer.rfind(':');
-    if (peer.starts_with(scheme) && port > scheme.size()) {
-      return Caller{.connection = peer, .peer = peer.substr(scheme.size(), port - scheme.size())};
-    }
-  }
-  return Caller{};
-}
-
 template <typename Request>
 SpeechRequest CoreRequest(const grpc::ServerContextBase& ctx, const Request& request) {
   return SpeechRequest{
@@ -48,12 +37,6 @@ SpeechRequest CoreRequest(const grpc::ServerContextBase& ctx, const Request& req
       .caller = CallerOf(ctx)};
 }
 
-// Why a send was cancelled by the stall watch.
-tts::Error ReadNothing(std::chrono::milliseconds waited) {
-  return tts::Error::Status(
-      tts::StatusCode::kCanceled,
-      "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");
-}
 
 // A sink whose call ends with its gRPC call (deadline, cancellation).
 class GrpcSink : public SpeechSink {

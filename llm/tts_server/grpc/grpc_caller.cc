@@ -1,0 +1,27 @@
+#include "llm/tts_server/grpc/grpc_caller.h"
+
+#include <string>
+#include <string_view>
+
+#include "llm/base/format.h"
+
+namespace tts_server {
+
+Caller CallerOf(const grpc::ServerContextBase& ctx) {
+  const std::string peer = ctx.peer();
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    const size_t port = peer.rfind(':');
+    if (peer.starts_with(scheme) && port > scheme.size()) {
+      return Caller{.connection = peer, .peer = peer.substr(scheme.size(), port - scheme.size())};
+    }
+  }
+  return Caller{};
+}
+
+tts::Error ReadNothing(std::chrono::milliseconds waited) {
+  return tts::Error::Status(
+      tts::StatusCode::kCanceled,
+      "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");
+}
+
+}  // namespace tts_server

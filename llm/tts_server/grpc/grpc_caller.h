@@ -1,0 +1,23 @@
+#ifndef LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_
+#define LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_
+
+#include <chrono>
+
+#include <grpcpp/server_context.h>
+
+#include "llm/base/error.h"
+#include "llm/tts_server/core/admission.h"
+
+namespace tts_server {
+
+// Who calls, for the shares of the places: over TCP the connection is the
+// peer's address and port ("ipv4:10.0.0.7:51234"), the peer its address; a
+// unix-socket caller has neither. Thread-safe.
+Caller CallerOf(const grpc::ServerContextBase& ctx);
+
+// The Canceled error of a call whose client read nothing for `waited`.
+tts::Error ReadNothing(std::chrono::milliseconds waited);
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_

@@ -1,0 +1,112 @@
+#include "llm/tts_server/grpc/live_service.h"
+
+#include "llm/tts_server/grpc/grpc_caller.h"
+
+#include <string>
+#include <utility>
+
+#include "llm/base/format.h"
+#include "llm/tts_grpc/tts_service.h"
+#include "llm/tts_server/synthesis/speech_engine.h"
+
+namespace tts_server {
+namespace {
+
+using tts_grpc::LiveReply;
+using tts_grpc::LiveRequest;
+
+// The client's messages as the core's events.
+class StreamSource final : public LiveSource {
+ public:
+  explicit StreamSource(tts_grpc::LiveStream& stream) : stream_(stream) {}
+
+  tts::Result<LiveEvent> Next(std::chrono::milliseconds wait) override {
+    if (ended_) return LiveEvent{};
+    LiveRequest request;
+    tts::Result<bool> got = stream_.Recv(request, wait);
+    if (!got.ok() && got.error().Is(tts::EndOfStream())) {
+      ended_ = true;  // closing the sending side ends the text
+      return LiveEvent{.kind = LiveEvent::Kind::kEnd};
+    }
+    if (!got.ok()) return got.error();
+    if (!*got) return LiveEvent{};
+    switch (request.kind_case()) {
+      case LiveRequest::kStart:
+        return LiveEvent{.kind = LiveEvent::Kind::kStart,
+                         .voice = request.start().voice_model(),
+                         .rate = request.start().has_speaking_rate()
+                                     ? std::optional<float>(request.start().speaking_rate())
+                                     : std::nullopt};
+      case LiveRequest::kText:
+        return LiveEvent{.kind = LiveEvent::Kind::kText, .text = request.text()};
+      case LiveRequest::kFlush:
+        return LiveEvent{.kind = request.flush() ? LiveEvent::Kind::kFlush : LiveEvent::Kind::kNone};
+      case LiveRequest::kCancel:
+        return LiveEvent{.kind = request.cancel() ? LiveEvent::Kind::kCancel : LiveEvent::Kind::kNone};
+      case LiveRequest::KIND_NOT_SET:
+        break;
+    }
+    return tts::Error::Status(tts::StatusCode::kInvalidArgument, "a live request must carry start, text, flush or cancel");
+  }
+
+ private:
+  tts_grpc::LiveStream& stream_;
+  bool ended_ = false;
+};
+
+// Sends the audio as it comes; a send that stalls is handled by the watch.
+class StreamSink final : public SpeechSink {
+ public:
+  StreamSink(tts_grpc::LiveStream& stream, StallWatch& watch, SpeechCore::Call& call)
+      : stream_(stream), watch_(watch), call_(call) {}
+
+  tts::Error Start(int sample_rate) override {
+    sample_rate_ = sample_rate;
+    return tts::Error();
+  }
+  tts::Error Audio(std::vector<float>&& samples) override {
+    LiveReply reply;
+    reply.mutable_audio()->set_audio_content(LittleEndianFloatBytes(samples));
+    reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
+    return Send(reply);
+  }
+  tts::Error Ended() override { return tts_grpc::CallEnded(stream_.Context()); }
+
+  tts::Error Send(const LiveReply& reply) {
+    auto& ctx = stream_.Context();
+    StallWatch::Sending sending(
+        watch_, [this] { return call_.StepAside(); }, [&ctx] { ctx.TryCancel(); });
+    tts::Error err = stream_.Send(reply);
+    if (err && sending.stalled_for().count() > 0) return ReadNothing(sending.stalled_for());
+    return err;
+  }
+
+ private:
+  tts_grpc::LiveStream& stream_;
+  StallWatch& watch_;
+  SpeechCore::Call& call_;
+  int sample_rate_ = 0;
+};
+
+}  // namespace
+
+LiveService::LiveService(SpeechCore& core, std::chrono::milliseconds stall_timeout)
+    : core_(core), stall_watch_(core.config().step_aside_after, stall_timeout) {}
+
+tts::Error LiveService::Speak(tts_grpc::LiveStream& stream) {
+  const auto call = core_.Begin(Door::kGrpc, "LiveSpeech", "", 0);
+  StreamSource source(stream);
+  StreamSink sink(stream, stall_watch_, *call);
+  tts::Error err = call->SpeakLive(CallerOf(stream.Context()), source, sink);
+  // The end follows the audio, after a cancel too.
+  if (!err || err.code() == tts::StatusCode::kCanceled) {
+    LiveReply end;
+    end.mutable_end()->set_audio_seconds(
+        call->sample_rate() > 0 ? static_cast<double>(call->samples()) / call->sample_rate() : 0);
+    if (tts::Error sent = sink.Send(end); sent && !err) err = sent;
+  }
+  call->End(err);
+  return err;
+}
+
+}  // namespace tts_server

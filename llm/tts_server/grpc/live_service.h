@@ -1,0 +1,35 @@
+#ifndef LLM_TTS_SERVER_GRPC_LIVE_SERVICE_H_
+#define LLM_TTS_SERVER_GRPC_LIVE_SERVICE_H_
+
+#include <chrono>
+
+#include "llm/tts_grpc/live_speech_binding.h"
+#include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/core/stall_watch.h"
+
+namespace tts_server {
+
+// The gRPC door's live call (LiveSpeech.Speak) over `core`, which checks,
+// admits, cuts the text into clauses, speaks, stops and reports it (as
+// method "LiveSpeech"). The door adds the messages' form: the client's
+// start, text, flush and cancel in; audio (little-endian 32-bit float mono
+// at the voice's rate, the rate on every message) and then the end out;
+// after a cancel the end comes at once, and the call's status is
+// Cancelled. A client that reads nothing steps aside and is cancelled as
+// on the other calls (`stall_timeout`; the core's step_aside_after).
+// Thread-safe; borrows `core`, which must outlive it and the calls it
+// serves.
+class LiveService final : public tts_grpc::LiveSpeechServer {
+ public:
+  LiveService(SpeechCore& core, std::chrono::milliseconds stall_timeout);
+
+  tts::Error Speak(tts_grpc::LiveStream& stream) override;
+
+ private:
+  SpeechCore& core_;
+  StallWatch stall_watch_;
+};
+
+}  // namespace tts_server
+
+#endif  // LLM_TTS_SERVER_GRPC_LIVE_SERVICE_H_

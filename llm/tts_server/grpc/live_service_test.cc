@@ -163,7 +163,9 @@ TEST_F(LiveServiceTest, TextInPiecesIsSpokenByClausesThenTheEnd) {
 }
 
 TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
-  ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 40}));
+  ServiceConfig config;
+  config.max_text_bytes = 40;
+  ASSERT_NO_FATAL_FAILURE(StartServer(config));
   struct Case {
     const char* name;
     std::vector<LiveRequest> requests;
@@ -183,7 +185,9 @@ TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
     SCOPED_TRACE(c.name);
     const LiveOutcome out = Session(c.requests);
     EXPECT_EQ(out.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << out.status.error_message();
-    if (!c.message.empty()) EXPECT_EQ(out.status.error_message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.status.error_message(), c.message);
+    }
     EXPECT_TRUE(out.audio.empty());
     EXPECT_FALSE(out.ended);
   }

@@ -42,6 +42,17 @@ struct SpeechRequest {
   Caller caller;              // whose shares of the places the call counts against
 };
 
+// Where one word of a call's text is heard: byte offsets into the text as
+// sent (a word the engine expands, "42" or "Dr.", keeps its own offsets),
+// seconds from the call's first sample.
+struct WordTiming {
+  std::string word;  // the text's bytes at [text_start, text_end)
+  size_t text_start = 0;
+  size_t text_end = 0;
+  double audio_start = 0;
+  double audio_end = 0;
+};
+
 // Where a call's audio goes: the door's side of one call. Called on the
 // thread that runs SpeechCore::Call::Speak. An error any method returns
 // ends the call with that error, unchanged.
@@ -52,6 +63,13 @@ class SpeechSink {
   virtual tts::Error Start(int sample_rate) = 0;
   // Audio as it comes, in order: mono samples, nominally in [-1, 1].
   virtual tts::Error Audio(std::vector<float>&& samples) = 0;
+  // The timings of the words whose audio starts in the Audio that follows,
+  // in order; live calls only. A sink that has no use for them ignores
+  // them.
+  virtual tts::Error Words(std::vector<WordTiming>&& words) {
+    (void)words;
+    return tts::Error();
+  }
   // Whether the call has ended on the door's side (a deadline, a client that
   // went away): asked every 20 ms or so while the call waits for audio, and
   // once all the audio is out.
@@ -198,6 +216,9 @@ class SpeechCore::Call {
   // What Speak handed to the sink so far.
   int sample_rate() const { return sample_rate_; }
   uint64_t samples() const { return samples_; }
+  // For a live call: the byte offset, in the text as sent, just past the
+  // last word whose audio was handed to the sink in full; 0 before any.
+  size_t spoken_text_end() const { return spoken_text_end_; }
 
  private:
   friend class SpeechCore;
@@ -216,6 +237,7 @@ class SpeechCore::Call {
   std::optional<Clock::time_point> first_audio_;
   int sample_rate_ = 0;
   uint64_t samples_ = 0;
+  size_t spoken_text_end_ = 0;
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_
 };

@@ -104,6 +104,7 @@ function connect() {
   let pending = Buffer.alloc(0);
   let closed = false;
   let pingSent = false;
+  let goaway = null;
 
   function flood() {
     while (!closed && result.streams < args.streams) {
@@ -142,7 +143,10 @@ function connect() {
         }
         break;
       case FRAME.GOAWAY:
-        result.goaways.push({ last_stream: payload.readUInt32BE(0) & 0x7fffffff, code: payload.readUInt32BE(4) });
+        goaway = { last_stream: payload.readUInt32BE(0) & 0x7fffffff, code: payload.readUInt32BE(4) };
+        result.goaways.push(goaway);
+        // The server takes no more streams here: go on on a new connection.
+        if (!result.ping_acked) socket.destroy();
         break;
       case FRAME.RST_STREAM:
         ++result.rst_received;
@@ -191,7 +195,6 @@ function connect() {
     }
     // Closed by the server before it answered the PING: the streams it had
     // not read count again on the next connection.
-    const goaway = result.goaways[result.goaways.length - 1];
     const read = goaway ? Math.ceil(goaway.last_stream / 2) : 0;
     const sentHere = (nextStream - 1) / 2;
     result.streams -= sentHere - Math.min(read, sentHere);

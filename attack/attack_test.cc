@@ -340,7 +340,9 @@ TEST_P(StalledReaders, BothDoorsServeANormalClient) {
     ++http_tries;
     auto result = http.Post("/v1/audio/speech", speech.dump(), "application/json");
     http_status = result ? result->status : 0;
-    http_error = result ? result->body.substr(0, 300) : httplib::to_string(result.error());
+    http_error = !result ? httplib::to_string(result.error())
+                 : http_status == 200 ? std::to_string(result->body.size()) + " bytes of audio"
+                                      : result->body.substr(0, 300);
     if (http_status == 200 && !result->body.empty()) {
       http_served_ms = MsSince(stalled);
       break;

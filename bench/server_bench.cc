@@ -27,8 +27,21 @@
 // clients beside them: the aggregate real-time factor that two cores give
 // two processes that share nothing, against which part 2's 1.8x reads.
 //
+// Attacks (alone: server_bench attacks): the built tts_server with
+// -workers=2 -max_queue=16 under each of the attacks of attack/ (Node.js
+// scripts): 60 unread GenerateTTS replies on one connection, 5,000 streams
+// opened and reset at once, and 18 stalled GenerateTTSStream readers on 18
+// connections and on one. Per attack: the server's RSS before, at its peak
+// (sampled every 50 ms) and 2 s after the attacker is gone, and a normal
+// client's short GenerateTTS calls every 500 ms meanwhile: how many were
+// served, their latency, and when the first was served. Skipped without
+// Node.js.
+//
 // Usage: server_bench [repetitions]   (part 1: default 5, and 3 for 10,000
 // characters). The machine's load (uptime) is printed with the figures.
+//        server_bench attacks         (the attacks alone)
+//        server_bench unmarked        (the first chunk of the text without
+//                                      full stops, per English voice, alone)
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
@@ -54,6 +67,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,15 +176,22 @@ double CpuMs(const std::vector<pid_t>& pids) {
 void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The built tts_server on a unix socket in a directory of its own, its log
-// in that directory; stopped with SIGTERM at the end.
+// in that directory; stopped with SIGTERM at the end. With `loopback` its
+// gRPC and HTTP doors are on free loopback ports instead (where Node's HTTP/2
+// client can reach the gRPC door).
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& extra_args) {
+  explicit ServerProcess(const std::vector<std::string>& extra_args, bool loopback = false) {
     char pattern[] = "/tmp/tts_server_bench.XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
     socket_ = dir_ + "/tts.sock";
-    std::vector<std::string> args{TTS_SERVER_BINARY, "-listen=unix:" + socket_, "-output_dir=" + dir_};
+    std::vector<std::string> args{TTS_SERVER_BINARY, "-output_dir=" + dir_};
+    if (loopback) {
+      args.insert(args.end(), {"-listen=127.0.0.1:0", "-http_listen=127.0.0.1:0"});
+    } else {
+      args.push_back("-listen=unix:" + socket_);
+    }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -181,8 +202,20 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; pid_ > 0 && i < 1000 && tts::ConnectUnix(socket_) != 0; ++i) {
+    for (int i = 0; pid_ > 0 && !loopback && i < 1000 && tts::ConnectUnix(socket_) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The HTTP door's line comes after the gRPC door's.
+    for (int i = 0; pid_ > 0 && loopback && i < 2000 && http_port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream in(dir_ + "/server.log");
+      for (std::string line; std::getline(in, line);) {
+        const size_t port = line.find("(port ");
+        if (port == std::string::npos) continue;
+        const int number = std::atoi(line.c_str() + port + 6);
+        if (line.find("tts_server listening on") != std::string::npos) grpc_port_ = number;
+        if (line.find("HTTP door listening on") != std::string::npos) http_port_ = number;
+      }
     }
   }
   ~ServerProcess() {
@@ -193,7 +226,7 @@ class ServerProcess {
     }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  bool ok() const { return pid_ > 0 && tts::ConnectUnix(socket_) == 0; }
+  bool ok() const { return pid_ > 0 && (grpc_port_ > 0 || tts::ConnectUnix(socket_) == 0); }
   pid_t pid() const { return pid_; }
 
   // The synthesis workers' process ids, as the server's log names them.
@@ -211,11 +244,16 @@ class ServerProcess {
     }
     return pids;
   }
-  std::string Target() const { return "unix:" + socket_; }
+  std::string Target() const {
+    return grpc_port_ > 0 ? "127.0.0.1:" + std::to_string(grpc_port_) : "unix:" + socket_;
+  }
+  int grpc_port() const { return grpc_port_; }
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_, socket_;
   pid_t pid_ = -1;
+  int grpc_port_ = 0, http_port_ = 0;
 };
 
 std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(const std::string& target, int channel) {
@@ -423,16 +461,274 @@ bool ConcurrencyRun() {
   return all_ok;
 }
 
+// An attack script of attack/ run by Node, its output in `dir`; killed and
+// reaped when it goes.
+class Attacker {
+ public:
+  Attacker(const std::string& script, std::vector<std::string> args, const std::string& dir)
+      : out_path_(dir + "/" + script + ".out") {
+    args.insert(args.begin(), {TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/" + script});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Attacker() { Stop(); }
+
+  // Waits up to `timeout` for a line holding `text`; the line, or "".
+  std::string WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+    const Clock::time_point until = Clock::now() + timeout;
+    for (;;) {
+      std::ifstream in(out_path_);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) return line;
+      }
+      if (Exited() || Clock::now() >= until) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Kills it unless it has exited; reaps it.
+  void Stop() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+
+  bool Exited() {
+    if (!exited_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_ || pid_ <= 0;
+  }
+
+ private:
+  std::string out_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The highest VmRSS of `pid`, sampled every 50 ms while the object lives.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid)
+      : pid_(pid), peak_(ProcStatusKb(pid, "VmRSS")), thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), ProcStatusKb(pid_, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~PeakRss() {
+    stop_ = true;
+    thread_.join();
+  }
+  long kb() const { return std::max(peak_.load(), ProcStatusKb(pid_, "VmRSS")); }
+
+ private:
+  pid_t pid_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct NormalCall {
+  double at_ms = 0;  // since the attack took hold
+  double ms = 0;
+  bool ok = false;
+};
+
+// A normal client's GenerateTTS of one short sentence.
+NormalCall ShortCall(tts_grpc::TTSServiceClient& stub) {
+  tts_grpc::GenerateTTSRequest request;
+  request.set_input_text("The birch canoe slid on the smooth planks.");
+  request.set_voice_model("bm_george");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  const Clock::time_point start = Clock::now();
+  auto reply = stub.GenerateTTS(ctx, request);
+  NormalCall call;
+  call.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  call.ok = reply.ok() && !reply->audio_content().empty();
+  return call;
+}
+
+// A normal client calling every 500 ms on a connection of its own while the
+// object lives.
+class NormalClient {
+ public:
+  NormalClient(tts_grpc::TTSServiceClient& stub, Clock::time_point since)
+      : thread_([this, &stub, since] {
+          while (!stop_) {
+            NormalCall call = ShortCall(stub);
+            call.at_ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count() - call.ms;
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              calls_.push_back(call);
+            }
+            for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~NormalClient() { Stop(); }
+  std::vector<NormalCall> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return calls_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<NormalCall> calls_;
+  std::thread thread_;
+};
+
+struct AttackPlan {
+  std::string name;
+  std::vector<std::string> server_args;
+  std::string script;
+  std::vector<std::string> args;  // after --port
+  std::string ready;              // the attacker's line that says it took hold; "" for its exit
+  std::chrono::seconds hold;      // how long the attacker stays, at most
+};
+
+// Runs one attack as a load and prints its row; false when it did not take
+// place.
+bool AttackRow(const AttackPlan& plan) {
+  ServerProcess server(plan.server_args, /*loopback=*/true);
+  if (!server.ok()) {
+    std::fprintf(stderr, "server_bench: tts_server did not start\n");
+    return false;
+  }
+  auto stub = NewClient(server.Target(), 1);
+  if (!ShortCall(*stub).ok) {  // connects and wakes the workers
+    std::fprintf(stderr, "server_bench: the normal client's first call failed\n");
+    return false;
+  }
+  const long before = ProcStatusKb(server.pid(), "VmRSS");
+  std::string report;
+  long peak_kb = 0;
+  std::vector<NormalCall> calls;
+  {
+    PeakRss peak(server.pid());
+    std::vector<std::string> args{"--port", std::to_string(server.grpc_port())};
+    args.insert(args.end(), plan.args.begin(), plan.args.end());
+    Attacker attacker(plan.script, args, server.dir());
+    Clock::time_point since = Clock::now();
+    std::unique_ptr<NormalClient> normal;
+    if (!plan.ready.empty()) {
+      report = attacker.WaitForLine(plan.ready, std::chrono::seconds(30));
+      since = Clock::now();
+    }
+    normal = std::make_unique<NormalClient>(*stub, since);
+    const std::string done = attacker.WaitForLine("\"event\":\"done\"", plan.hold);
+    if (plan.ready.empty()) report = attacker.WaitForLine("\"attack\"", std::chrono::seconds(0));
+    if (!done.empty()) report = done;
+    attacker.Stop();
+    if (plan.ready.empty()) {
+      // The flood is over in a second or two: the client's calls just after it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    calls = normal->Stop();
+    peak_kb = peak.kb();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = ProcStatusKb(server.pid(), "VmRSS");
+  std::vector<double> served_ms;
+  double first_served = -1;
+  for (const NormalCall& call : calls) {
+    if (!call.ok) continue;
+    served_ms.push_back(call.ms);
+    if (first_served < 0) first_served = call.at_ms;
+  }
+  std::printf("%-34s %7ld %7ld %9ld %6zu %6zu %8.1f %8.1f %9.0f\n", plan.name.c_str(), before / 1024, peak_kb / 1024,
+              after / 1024, calls.size(), served_ms.size(), served_ms.empty() ? 0.0 : Median(served_ms),
+              served_ms.empty() ? 0.0 : *std::max_element(served_ms.begin(), served_ms.end()), first_served);
+  std::printf("  attacker: %s\n", report.empty() ? "(no report: the attack did not take place)" : report.c_str());
+  std::fflush(stdout);
+  return !report.empty();
+}
+
+// Prints the attack rows; false when an attack did not take place.
+bool AttackRuns() {
+  if (std::string(TTS_NODE_EXECUTABLE).empty()) {
+    std::printf("\nattacks: skipped, Node.js was not found when configuring\n");
+    return true;
+  }
+  const std::vector<std::string> places{"-workers=2", "-max_queue=16"};
+  std::vector<std::string> stalled_args = places;
+  stalled_args.push_back("-stall_timeout=60");
+  const AttackPlan plans[] = {
+      {"unread replies (60 calls, 1 conn)", places, "unread_replies.js",
+       {"--calls", "60", "--chars", "1000", "--hold_ms", "20000"}, "\"event\":\"ready\"", std::chrono::seconds(30)},
+      {"reset flood (5,000 streams)", places, "reset_flood.js", {"--streams", "5000", "--chars", "1000"}, "",
+       std::chrono::seconds(90)},
+      {"stalled readers (18 conns)", stalled_args, "stalled_readers.js",
+       {"--connections", "18", "--streams", "1", "--chars", "10000", "--hold_ms", "20000"}, "\"event\":\"ready\"",
+       std::chrono::seconds(30)},
+      {"stalled readers (18 on 1 conn)", stalled_args, "stalled_readers.js",
+       {"--connections", "1", "--streams", "18", "--chars", "10000", "--hold_ms", "20000"}, "\"event\":\"ready\"",
+       std::chrono::seconds(30)},
+  };
+  std::printf("\nattacks: tts_server -workers=2 -max_queue=16 under attack, and a normal client's short GenerateTTS "
+              "every 500 ms (%s)\n", Uptime().c_str());
+  std::printf("%-34s %7s %7s %9s %6s %6s %8s %8s %9s\n", "attack", "RSS MB", "peak MB", "2 s after", "calls",
+              "served", "p50 ms", "max ms", "first at");
+  bool all_ok = true;
+  for (const AttackPlan& plan : plans) all_ok = AttackRow(plan) && all_ok;
+  std::printf("(RSS of the server process; \"first at\": ms after the attack took hold until the normal client "
+              "was first served, -1 never; the flood's calls start with it)\n");
+  return all_ok;
+}
+
+// A text without sentence marks starts with a short piece all the same:
+// its first chunk beside that of its first sentence alone, per English
+// voice.
+void UnmarkedRows(tts_grpc::TTSServiceClient& stub) {
+  std::string unmarked = Text(10000);
+  for (char& c : unmarked) {
+    if (c == '.' || c == '!' || c == '?' || c == ';') c = ',';
+  }
+  const std::string first_sentence = Text(10000).substr(0, Text(10000).find('.') + 1);
+  std::printf("\nfirst chunk, ms (median of 5): 10,000 characters without a full stop beside its first sentence "
+              "alone\n%-10s %-8s %12s %12s %7s\n", "voice", "engine", "no stops", "sentence", "ratio");
+  bool unmarked_ok = true;
+  for (const tts_server::http::ListedVoice& voice : tts_server::http::ListVoices()) {
+    if (!voice.alias_of.empty() || voice.engine != "flite") continue;
+    std::vector<double> long_ms, short_ms;
+    for (int i = 0; i < 5; ++i) {
+      long_ms.push_back(StreamOnce(stub, unmarked, voice.name).first_chunk_ms);
+      short_ms.push_back(StreamOnce(stub, first_sentence, voice.name).first_chunk_ms);
+    }
+    const double ratio = Median(long_ms) / Median(short_ms);
+    unmarked_ok = unmarked_ok && ratio <= 1.5;
+    std::printf("%-10s %-8s %12.1f %12.1f %6.2fx\n", voice.name.c_str(), voice.engine_voice.c_str(),
+                Median(long_ms), Median(short_ms), ratio);
+  }
+  std::printf("within 1.5x of the first sentence for every English voice: %s\n", unmarked_ok ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 0;
+  // "attacks" and "unmarked" run those rows alone; a number is the
+  // repetitions of the one-call-at-a-time table.
+  const std::string only = argc > 1 && std::atoi(argv[1]) == 0 ? argv[1] : "";
+  if (!only.empty() && only != "attacks" && only != "unmarked") {
+    std::fprintf(stderr, "usage: server_bench [repetitions | attacks | unmarked]\n");
+    return 2;
+  }
+  const int repetitions = argc > 1 && only.empty() ? std::max(1, std::atoi(argv[1])) : 0;
   // A closed output (piped into head) or a worker that dies must fail a
   // write, not end the bench before it has stopped the servers it started.
   signal(SIGPIPE, SIG_IGN);
   // Keeps the RPC library up until exit instead of shutting it down when the
   // last channel goes, which can wait for the server's idle threads.
   grpc_init();
+  if (only == "attacks") return AttackRuns() ? 0 : 1;
 
   tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });
   tts_server::testing_support::ServiceConfig config;
@@ -453,6 +749,10 @@ int main(int argc, char** argv) {
   if (!cold.error.empty()) {
     std::fprintf(stderr, "server_bench: %s\n", cold.error.c_str());
     return 1;
+  }
+  if (only == "unmarked") {
+    UnmarkedRows(*stub);
+    return 0;
   }
   std::printf("one call at a time (%s)\n", Uptime().c_str());
   std::printf("first call (connects): first chunk %.1f ms\n\n", cold.first_chunk_ms);
@@ -485,31 +785,9 @@ int main(int argc, char** argv) {
   std::printf("\nfirst chunk under 100 ms: %s; at least 20x real time: %s\n", first_chunk_ok ? "yes" : "NO",
               real_time_ok ? "yes" : "NO");
 
-  // A text without sentence marks starts with a short piece all the same:
-  // its first chunk beside that of its first sentence alone, per English
-  // voice.
-  std::string unmarked = Text(10000);
-  for (char& c : unmarked) {
-    if (c == '.' || c == '!' || c == '?' || c == ';') c = ',';
-  }
-  const std::string first_sentence = Text(10000).substr(0, Text(10000).find('.') + 1);
-  std::printf("\nfirst chunk, ms (median of 5): 10,000 characters without a full stop beside its first sentence "
-              "alone\n%-10s %-8s %12s %12s %7s\n", "voice", "engine", "no stops", "sentence", "ratio");
-  bool unmarked_ok = true;
-  for (const tts_server::http::ListedVoice& voice : tts_server::http::ListVoices()) {
-    if (!voice.alias_of.empty() || voice.engine != "flite") continue;
-    std::vector<double> long_ms, short_ms;
-    for (int i = 0; i < 5; ++i) {
-      long_ms.push_back(StreamOnce(*stub, unmarked, voice.name).first_chunk_ms);
-      short_ms.push_back(StreamOnce(*stub, first_sentence, voice.name).first_chunk_ms);
-    }
-    const double ratio = Median(long_ms) / Median(short_ms);
-    unmarked_ok = unmarked_ok && ratio <= 1.5;
-    std::printf("%-10s %-8s %12.1f %12.1f %6.2fx\n", voice.name.c_str(), voice.engine_voice.c_str(),
-                Median(long_ms), Median(short_ms), ratio);
-  }
-  std::printf("within 1.5x of the first sentence for every English voice: %s\n", unmarked_ok ? "yes" : "NO");
+  UnmarkedRows(*stub);
   (*server)->Shutdown(std::chrono::seconds(1));
   server->reset();
-  return ConcurrencyRun() ? 0 : 1;
+  const bool concurrency_ok = ConcurrencyRun();
+  return AttackRuns() && concurrency_ok ? 0 : 1;
 }

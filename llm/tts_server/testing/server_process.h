@@ -4,7 +4,9 @@
 // Test support: the built tts_server as a process of its own, with its gRPC
 // door on a unix socket and its HTTP door on a free loopback port, in a
 // temporary directory. Killed (and reaped) when the object goes, whatever
-// the test's outcome.
+// the test's outcome. A "-listen=127.0.0.1:0" among the extra arguments
+// puts the gRPC door on a free loopback port instead (the last -listen
+// wins); grpc_port() says which.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -38,11 +40,14 @@ class ServerProcess {
     pid_ = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
     if (pid_ <= 0) return;
     const std::regex listening(R"(HTTP door listening on \S+ \(port (\d+)\))");
+    const std::regex grpc_listening(R"(tts_server listening on \S+ \(port (\d+)\))");
     tts_test::WaitFor(
         [&] {
           std::smatch m;
           const std::string text = log();
           if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
+          // The gRPC door's line comes first.
+          if (port_ > 0 && std::regex_search(text, m, grpc_listening)) grpc_port_ = std::stoi(m[1]);
           int status = 0;
           return port_ > 0 || waitpid(pid_, &status, WNOHANG) == pid_;
         },
@@ -59,6 +64,8 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
+  // The gRPC door's TCP port; 0 when it is on the unix socket.
+  int grpc_port() const { return grpc_port_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   std::string socket() const { return "unix://" + dir_ + "/tts.sock"; }
@@ -83,6 +90,7 @@ class ServerProcess {
   std::string log_path_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int grpc_port_ = 0;
   std::optional<int> exit_status_;
 };
 

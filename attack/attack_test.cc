@@ -1,0 +1,369 @@
+// Hostile clients against the built tts_server. Each test starts the
+// server, an attacker (a Node.js script beside this file, speaking HTTP/2
+// with Node's own modules) and a normal client, and checks that the
+// attacker costs the server a bounded amount of memory and does not keep the
+// normal client from being served. The attackers report what they did as
+// JSON lines, and each test first checks that its attack took place.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/tts_client/client_test_support.h"
+#include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/tts_server/testing/raw_connection.h"
+#include "llm/tts_server/testing/server_process.h"
+
+namespace tts {
+// Names the code in failure messages.
+void PrintTo(StatusCode code, std::ostream* out) { *out << StatusCodeName(code); }
+}  // namespace tts
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using tts_http_test::ServerProcess;
+using namespace std::chrono_literals;
+
+constexpr long kMiB = 1024;  // in KiB, as /proc counts
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long RssKib(pid_t pid) { return tts_http_test::RssKib(std::to_string(pid)); }
+
+// An attack script run by Node, its output in `dir`; killed and reaped when
+// it goes, whatever the test's outcome.
+class Attacker {
+ public:
+  Attacker(const std::string& script, const std::vector<std::string>& args, const std::string& dir)
+      : out_path_(dir + "/" + script + ".out"), err_path_(dir + "/" + script + ".err") {
+    std::vector<std::string> argv{TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tts_test::SpawnIo io;
+    io.out_path = out_path_;
+    io.err_path = err_path_;
+    pid_ = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin"}, io);
+  }
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+  ~Attacker() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The first report whose "event" is `event` (any report when empty),
+  // waiting up to `timeout` for it; null when none came.
+  json WaitForReport(const std::string& event, std::chrono::milliseconds timeout) {
+    json found;
+    tts_test::WaitFor(
+        [&] {
+          std::istringstream lines(tts_test::ReadFile(out_path_));
+          for (std::string line; std::getline(lines, line);) {
+            json report = json::parse(line, nullptr, /*allow_exceptions=*/false);
+            if (report.is_object() && (event.empty() || report.value("event", "") == event)) {
+              found = report;
+              return true;
+            }
+          }
+          return Exited();
+        },
+        timeout);
+    return found;
+  }
+
+  // Waits up to `timeout` for the script to exit.
+  bool Wait(std::chrono::milliseconds timeout) {
+    return tts_test::WaitFor([&] { return Exited(); }, timeout);
+  }
+
+  // What it printed, for failure messages.
+  std::string Output() const {
+    return "attacker stdout: " + tts_test::ReadFile(out_path_) + "\nattacker stderr: " + tts_test::ReadFile(err_path_);
+  }
+
+ private:
+  bool Exited() {
+    if (!exited_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The highest resident memory of a process, sampled every 50 ms while the
+// object lives.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid) : pid_(pid), peak_(RssKib(pid)), thread_([this] { Sample(); }) {}
+  ~PeakRss() {
+    stop_ = true;
+    thread_.join();
+  }
+  long kib() const { return std::max(peak_.load(), RssKib(pid_)); }
+
+ private:
+  void Sample() {
+    while (!stop_) {
+      const long now = RssKib(pid_);
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  pid_t pid_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<tts_grpc::TTSServiceClient> NewStub(int port) {
+  return tts_grpc::NewTTSServiceClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+struct Outcome {
+  tts::StatusCode code = tts::StatusCode::kUnknown;
+  std::string text;
+  double ms = 0;
+};
+
+// A normal client's GenerateTTS of one short sentence.
+Outcome ShortCall(tts_grpc::TTSServiceClient& stub, std::chrono::milliseconds deadline = 10s) {
+  tts_grpc::GenerateTTSRequest request;
+  request.set_input_text("The birch canoe slid on the smooth planks.");
+  request.set_voice_model("bm_george");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  const Clock::time_point start = Clock::now();
+  auto reply = stub.GenerateTTS(context, request);
+  Outcome outcome;
+  outcome.ms = MsSince(start);
+  if (reply.ok()) {
+    outcome.code = reply->audio_content().empty() ? tts::StatusCode::kUnknown : tts::StatusCode::kOk;
+    outcome.text = std::to_string(reply->audio_content().size()) + " bytes of audio";
+  } else {
+    outcome.code = reply.error().code();
+    outcome.text = reply.error().text();
+  }
+  return outcome;
+}
+
+#define SKIP_WITHOUT_NODE()                                                                        \
+  if (std::string(TTS_NODE_EXECUTABLE).empty()) {                                                  \
+    GTEST_SKIP() << "Node.js was not found when configuring; install it and configure again";      \
+  }
+
+// One connection that never reads opens 60 GenerateTTS calls of replies
+// near the 4 MiB cap of one reply (1,000 characters of bm_george: about
+// 3.8 MiB of samples; 1,500 would exceed the cap and be refused). Every
+// reply is synthesized and then waits, as the window of 0 lets no DATA out.
+TEST(Attack, UnreadRepliesOnOneConnection) {
+  SKIP_WITHOUT_NODE();
+  ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16"});
+  ASSERT_GT(server.grpc_port(), 0) << server.log();
+  auto stub = NewStub(server.grpc_port());
+  const Outcome warm = ShortCall(*stub);  // connects and wakes the workers
+  ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
+
+  const long before = RssKib(server.pid());
+  PeakRss peak(server.pid());
+  Attacker attacker("unread_replies.js",
+                    {"--port", std::to_string(server.grpc_port()), "--calls", "60", "--chars", "1000",
+                     "--hold_ms", "20000"},
+                    server.dir());
+  ASSERT_TRUE(attacker.started());
+  const json ready = attacker.WaitForReport("ready", 20s);
+  ASSERT_TRUE(ready.is_object()) << attacker.Output();
+  ASSERT_TRUE(ready.value("connected", false)) << ready.dump();
+  ASSERT_EQ(ready.value("calls", 0), 60) << ready.dump();
+  ASSERT_GE(ready.value("open", 0), 1) << "the server holds none of the attack's calls: " << ready.dump();
+
+  const Outcome normal = ShortCall(*stub);
+  // Held to the end: the replies of every place it got are synthesized by
+  // then (18 places, about 1 s of synthesis each on 2 workers).
+  const json done = attacker.WaitForReport("done", 30s);
+  ASSERT_TRUE(done.is_object()) << attacker.Output();
+  EXPECT_GE(done.value("open", 0), 1) << "the attack's calls were gone before its end: " << done.dump();
+  EXPECT_TRUE(done["errors"].empty()) << done.dump();
+  const long peak_kib = peak.kib();
+  std::printf("unread replies: RSS %ld MiB before, %ld MiB at peak; normal call %s in %.1f ms (%s); attack: %s\n",
+              before / kMiB, peak_kib / kMiB, tts::StatusCodeName(normal.code).c_str(), normal.ms,
+              normal.text.c_str(), done.dump().c_str());
+
+  EXPECT_EQ(normal.code, tts::StatusCode::kOk) << normal.text;
+  EXPECT_LT(normal.ms, 1000);
+  // 18 places (2 workers, 16 waiting) hold at most one reply each, at most
+  // 4 MiB, which may exist twice while it is being sent (the reply and its
+  // serialized copy): 18 * 4 * 2 = 144 MiB.
+  EXPECT_LE(peak_kib - before, 150 * kMiB) << "RSS before " << before << " KiB, peak " << peak_kib << " KiB";
+}
+
+// One connection opens 5,000 GenerateTTSStream calls and cancels each at
+// once (HEADERS, DATA, RST_STREAM back to back).
+TEST(Attack, ResetFlood) {
+  SKIP_WITHOUT_NODE();
+  ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16"});
+  ASSERT_GT(server.grpc_port(), 0) << server.log();
+  auto stub = NewStub(server.grpc_port());
+  const Outcome warm = ShortCall(*stub);
+  ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
+
+  const long before = RssKib(server.pid());
+  PeakRss peak(server.pid());
+  Attacker attacker("reset_flood.js",
+                    {"--port", std::to_string(server.grpc_port()), "--streams", "5000", "--chars", "1000"},
+                    server.dir());
+  ASSERT_TRUE(attacker.started());
+  ASSERT_TRUE(attacker.Wait(90s)) << attacker.Output();
+  const json done = attacker.WaitForReport("", 0ms);
+  ASSERT_TRUE(done.is_object()) << attacker.Output();
+  ASSERT_TRUE(done["errors"].empty()) << done.dump();
+  ASSERT_EQ(done.value("streams", 0), 5000) << done.dump();
+  ASSERT_EQ(done.value("resets", 0), 5000) << done.dump();
+  // The server read every frame (it answered the PING sent after them), or
+  // closed the connection on the flood.
+  ASSERT_TRUE(done.value("ping_acked", false) || !done["goaways"].empty()) << done.dump();
+
+  // Right after the flood: the best of three, so that one slow moment of a
+  // loaded machine does not decide.
+  std::vector<Outcome> calls;
+  double best_ms = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(ShortCall(*stub));
+    if (calls.back().code == tts::StatusCode::kOk) best_ms = std::min(best_ms, calls.back().ms);
+  }
+  const long peak_kib = peak.kib();
+  std::printf("reset flood: RSS %ld MiB before, %ld MiB at peak; calls after it: %s %.1f ms, %s %.1f ms, %s %.1f ms; "
+              "attack: %s\n",
+              before / kMiB, peak_kib / kMiB, tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms,
+              tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms, tts::StatusCodeName(calls[2].code).c_str(),
+              calls[2].ms, done.dump().c_str());
+
+  for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
+  EXPECT_LT(best_ms, 100);
+  EXPECT_LE(peak_kib - before, 50 * kMiB) << "RSS before " << before << " KiB, peak " << peak_kib << " KiB";
+}
+
+struct StallShape {
+  const char* name;
+  int connections;
+  int streams_per_connection;
+};
+
+void PrintTo(const StallShape& shape, std::ostream* out) { *out << shape.name; }
+
+class StalledReaders : public testing::TestWithParam<StallShape> {};
+
+// 18 GenerateTTSStream calls of 10,000 characters whose clients never read:
+// as many as the server has places. Both doors must serve a normal client
+// within 15 s of the stall, long before -stall_timeout cancels the calls.
+TEST_P(StalledReaders, BothDoorsServeANormalClient) {
+  SKIP_WITHOUT_NODE();
+  const StallShape shape = GetParam();
+  ServerProcess server(TTS_SERVER_BINARY,
+                       {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16", "-stall_timeout=60"});
+  ASSERT_GT(server.grpc_port(), 0) << server.log();
+  auto stub = NewStub(server.grpc_port());
+  const Outcome warm = ShortCall(*stub);
+  ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
+
+  const long before = RssKib(server.pid());
+  PeakRss peak(server.pid());
+  Attacker attacker("stalled_readers.js",
+                    {"--port", std::to_string(server.grpc_port()), "--connections",
+                     std::to_string(shape.connections), "--streams", std::to_string(shape.streams_per_connection),
+                     "--chars", "10000", "--hold_ms", "60000"},
+                    server.dir());
+  ASSERT_TRUE(attacker.started());
+  const json ready = attacker.WaitForReport("ready", 20s);
+  ASSERT_TRUE(ready.is_object()) << attacker.Output();
+  ASSERT_EQ(ready.value("connected", 0), shape.connections) << ready.dump();
+  ASSERT_EQ(ready.value("calls", 0), 18) << ready.dump();
+  ASSERT_GE(ready.value("stalled", 0), 1) << "no call of the attack is waiting to send: " << ready.dump();
+  const Clock::time_point stalled = Clock::now();
+  const auto within = 15s;
+
+  // Each door's client tries again after a refusal, as a normal client
+  // does, until it is served or the 15 s have passed.
+  Outcome grpc_outcome;
+  double grpc_served_ms = -1;
+  int grpc_tries = 0;
+  std::thread grpc_client([&] {
+    while (Clock::now() - stalled < within) {
+      ++grpc_tries;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(within - (Clock::now() - stalled));
+      grpc_outcome = ShortCall(*stub, std::max(left, std::chrono::milliseconds(100)));
+      if (grpc_outcome.code == tts::StatusCode::kOk) {
+        grpc_served_ms = MsSince(stalled);
+        return;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  int http_status = 0;
+  std::string http_error;
+  double http_served_ms = -1;
+  int http_tries = 0;
+  httplib::Client http("127.0.0.1", server.port());
+  http.set_read_timeout(5, 0);
+  const json speech = {{"input", "The birch canoe slid on the smooth planks."},
+                       {"voice", "bm_george"},
+                       {"response_format", "wav"}};
+  while (Clock::now() - stalled < within) {
+    ++http_tries;
+    auto result = http.Post("/v1/audio/speech", speech.dump(), "application/json");
+    http_status = result ? result->status : 0;
+    http_error = !result ? httplib::to_string(result.error())
+                 : http_status == 200 ? std::to_string(result->body.size()) + " bytes of audio"
+                                      : result->body.substr(0, 300);
+    if (http_status == 200 && !result->body.empty()) {
+      http_served_ms = MsSince(stalled);
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  grpc_client.join();
+  const long peak_kib = peak.kib();
+  std::printf("stalled readers (%s): RSS %ld MiB before, %ld MiB at peak; gRPC %s after %d tries, served at %.0f ms "
+              "(%s); HTTP %d after %d tries, served at %.0f ms (%s); attack: %s\n",
+              shape.name, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(grpc_outcome.code).c_str(),
+              grpc_tries, grpc_served_ms, grpc_outcome.text.c_str(), http_status, http_tries, http_served_ms,
+              http_error.c_str(), ready.dump().c_str());
+
+  EXPECT_GE(grpc_served_ms, 0) << "gRPC: " << grpc_outcome.text;
+  EXPECT_GE(http_served_ms, 0) << "HTTP " << http_status << ": " << http_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, StalledReaders,
+                         testing::Values(StallShape{"EighteenConnections", 18, 1},
+                                         StallShape{"OneConnection", 1, 18}),
+                         [](const testing::TestParamInfo<StallShape>& info) { return info.param.name; });
+
+}  // namespace

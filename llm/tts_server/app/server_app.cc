@@ -1,5 +1,7 @@
 #include "llm/tts_server/app/server_app.h"
 
+#include "llm/tts_server/app/memory_trimmer.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +67,7 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
                16, &options.max_queue);
   flags.AddInt("max_calls_per_connection",
-               "calls one gRPC connection may have in progress, stalled ones included (0: half the places)", 0,
+               "calls one gRPC connection may have in progress, stalled ones included (0: a quarter of the places)", 0,
                &options.max_calls_per_connection);
   flags.AddInt("max_calls_per_peer",
                "calls one client address may have in progress on either door (0: no limit; behind a proxy every "
@@ -287,6 +289,10 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   http::HttpDoorOptions http_options = *http_limits;
   if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
 
+  // What bursts of connections and streams leave in the allocator goes back
+  // to the system within a tenth of a second.
+  MemoryTrimmer trimmer(std::chrono::milliseconds(100), 16 << 20);
+
   // The workers do all synthesis, in processes of their own; this process
   // links no engine.
   auto pool = SynthesisPool::Start(
@@ -306,7 +312,7 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
                  .max_calls_per_connection =
                      options.max_calls_per_connection > 0
                          ? static_cast<int>(options.max_calls_per_connection)
-                         : std::max(1, static_cast<int>((options.workers + options.max_queue + 1) / 2)),
+                         : std::max(1, static_cast<int>((options.workers + options.max_queue) / 4)),
                  .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer)},
       **pool, std::vector<CallObserver*>{&call_log, &metrics});
   OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),

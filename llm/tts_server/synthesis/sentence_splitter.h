@@ -31,8 +31,8 @@ std::vector<std::string_view> SplitSentences(std::string_view text,
                                              std::size_t max_bytes = kMaxSentenceBytes);
 
 // The longest first piece of a call whose text has no sentence mark early
-// on: about ten words.
-inline constexpr std::size_t kFirstPieceBytes = 64;
+// on: about eight words.
+inline constexpr std::size_t kFirstPieceBytes = 48;
 
 // The pieces of a call's turns: SplitSentences(text), except that a first
 // piece that is not a whole sentence (no sentence mark or newline ends it)

@@ -127,8 +127,8 @@ TEST(SplitForTurns, TheFirstPieceIsASentenceOrAShortClause) {
     std::string text;
     std::string first;
   } cases[] = {
-      {no_marks, "the quick brown fox jumps over the lazy dog and the quick brown"},
-      {clause_early, "Well now, the quick brown fox jumps over the lazy dog and the"},
+      {no_marks, "the quick brown fox jumps over the lazy dog and"},
+      {clause_early, "Well now, the quick brown fox jumps over the"},
       {long_sentence, std::string(150, 'a') + " end."},
       {long_line, std::string(90, 'b')},
       {"Short one. Another.", "Short one."},

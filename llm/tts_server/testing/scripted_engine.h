@@ -23,6 +23,9 @@ struct Behaviour {
   Pieces pieces;
   // When set, the pieces for the text, instead of `pieces`.
   std::function<Pieces(std::string_view text)> pieces_for_text;
+  // When set, the word marks of the text (see WordMark), each given just
+  // before the piece that holds its first sample (the rest at the end).
+  std::function<std::vector<WordMark>(std::string_view text)> words_for_text;
   std::chrono::microseconds pause{0};  // before each piece
   bool endless = false;                // repeats the pieces until told to stop
   tts::Error error;                    // returned after the last piece
@@ -39,6 +42,8 @@ class ScriptedEngine final : public SpeechEngine {
   tts::Result<int> SampleRate(const std::string& voice) override;
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override;
+  tts::Error SynthesizeWithWords(const std::string& voice, std::string_view text, double rate,
+                                 const SampleCallback& on_samples, const WordCallback& on_word) override;
 
   // Waits up to `timeout` for `done` (called under the engine's lock) to hold.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

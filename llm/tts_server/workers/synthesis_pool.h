@@ -62,8 +62,15 @@ class SynthesisPool {
 
   // Queues a call that speaks `pieces` in order with `voice` at `rate`.
   // `pieces` must not be empty. The call runs until all pieces are spoken,
-  // one fails, or the returned handle is released.
+  // one fails, or the returned handle is released. Its words' text offsets
+  // count as if the pieces were one text, joined with nothing between them.
   std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces, double rate);
+
+  // The same for pieces cut from one text: `piece_offsets[i]` is the byte
+  // offset of pieces[i] in it (as many offsets as pieces, ascending), and
+  // the call's words' text offsets count in that text.
+  std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces,
+                              std::vector<size_t> piece_offsets, double rate);
 
   int workers() const { return static_cast<int>(slots_.size()); }
   // The process ids of the workers now running (0 for in-process ones).
@@ -127,6 +134,11 @@ class SynthesisPool::Call {
 
   struct Progress {
     std::vector<float> samples;  // the audio taken, in order; may be empty
+    // The marks of the words whose audio starts in `samples` (once the call
+    // has ended, also any left whose audio never came), in order: text
+    // offsets into the call's text (see Begin), samples counted from the
+    // call's first sample. A word may end after `samples` do.
+    std::vector<WordMark> words;
     int sample_rate = 0;  // 0 until the first job has started
     bool ended = false;   // nothing more will come (error tells whether it failed)
     tts::Error error;     // the failure that ended the call

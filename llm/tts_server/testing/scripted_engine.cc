@@ -6,6 +6,7 @@ namespace tts_server::testing_support {
 
 void ScriptedEngine::Set(Behaviour behaviour) {
   std::lock_guard<std::mutex> lock(mu_);
+  repeatable_ = behaviour.repeatable;
   behaviour_ = std::move(behaviour);
 }
 

@@ -190,8 +190,11 @@ TEST(SynthesisPool, WordMarksComeWithTheirAudioInTheCallsTerms) {
       ASSERT_EQ(p.samples.size(), 1u);
       const size_t start = c.text_starts[sample];
       EXPECT_EQ(p.words, (std::vector<WordMark>{{start, start + 4, sample, sample + 1}})) << "sample " << sample;
-      EXPECT_EQ(p.ended, sample + 1 == c.text_starts.size());
     }
+    const SynthesisPool::Call::Progress last = call->Take(std::nullopt, milliseconds(5000));
+    EXPECT_TRUE(last.ended);
+    EXPECT_TRUE(last.samples.empty());
+    EXPECT_TRUE(last.words.empty());
     EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "a1a1", "a2__", "a3__"}));
   }
 }

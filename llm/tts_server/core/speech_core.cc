@@ -1,5 +1,6 @@
 #include "llm/tts_server/core/speech_core.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -93,16 +94,37 @@ tts::Error SpeechCore::Call::Admit(const SpeechRequest& request) {
   return tts::Error();
 }
 
-tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, SpeechSink& sink) {
+tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, std::string_view text,
+                                             SpeechSink& sink) {
   if (progress.error) return progress.error;
   if (progress.sample_rate != 0 && sample_rate_ == 0) {
     sample_rate_ = progress.sample_rate;
     if (tts::Error err = sink.Start(sample_rate_)) return err;
   }
+  if (!progress.words.empty() && sample_rate_ > 0) {
+    std::vector<WordTiming> words;
+    words.reserve(progress.words.size());
+    for (const WordMark& mark : progress.words) {
+      const size_t start = std::min(mark.text_start, text.size());
+      const size_t end = std::clamp(mark.text_end, start, text.size());
+      words.push_back(WordTiming{.word = std::string(text.substr(start, end - start)),
+                                 .text_start = start,
+                                 .text_end = end,
+                                 .audio_start = static_cast<double>(mark.first_sample) / sample_rate_,
+                                 .audio_end = static_cast<double>(mark.end_sample) / sample_rate_});
+      unheard_.push_back(mark);
+    }
+    if (tts::Error err = sink.Words(std::move(words))) return err;
+  }
   if (!progress.samples.empty()) {
     if (!first_audio_) first_audio_ = Clock::now();
     samples_ += progress.samples.size();
     if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
+  }
+  // The words whose audio has now gone out whole.
+  while (!unheard_.empty() && unheard_.front().end_sample <= samples_) {
+    spoken_text_end_ = std::max(spoken_text_end_, std::min(unheard_.front().text_end, text.size()));
+    unheard_.pop_front();
   }
   return progress.ended;
 }
@@ -117,13 +139,21 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   // One sentence per turn at a worker, the first one short. A text of
   // blanks only still goes to the engine, which tells its sample rate.
   std::vector<std::string> pieces;
-  for (std::string_view piece : SplitForTurns(request.text)) pieces.emplace_back(piece);
-  if (pieces.empty()) pieces.push_back(request.text);
-  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.Begin(request.voice, std::move(pieces), *rate);
+  std::vector<size_t> offsets;
+  for (std::string_view piece : SplitForTurns(request.text)) {
+    pieces.emplace_back(piece);
+    offsets.push_back(static_cast<size_t>(piece.data() - request.text.data()));
+  }
+  if (pieces.empty()) {
+    pieces.push_back(request.text);
+    offsets.push_back(0);
+  }
+  const std::unique_ptr<SynthesisPool::Call> call =
+      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate);
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
     SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
-    tts::Result<bool> ended = Deliver(progress, sink);
+    tts::Result<bool> ended = Deliver(progress, request.text, sink);
     if (!ended.ok()) return ended.error();
     if (*ended) break;
   }
@@ -192,7 +222,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
       }
       if (err) return err;
     }
-    while (std::optional<LiveText::Piece> piece = text.Next()) call->AddPiece(std::move(piece->text));
+    while (std::optional<LiveText::Piece> piece = text.Next()) call->AddPiece(std::move(piece->text), piece->offset);
     if (text.finished() && !text_ended) {
       text_ended = true;
       call->EndText();
@@ -200,7 +230,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
     if (!text.closed() && Clock::now() - heard >= timeout) return silent();
     if (tts::Error err = sink.Ended()) return err;
     SynthesisPool::Call::Progress progress = call->Take(std::nullopt, kLivePollInterval);
-    tts::Result<bool> ended = Deliver(progress, sink);
+    tts::Result<bool> ended = Deliver(progress, text.text(), sink);
     if (!ended.ok()) return ended.error();
     if (*ended) break;
   }

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/base/error.h"
@@ -227,7 +229,8 @@ class SpeechCore::Call {
   // The admission check and a place; Speak's errors.
   tts::Error Admit(const SpeechRequest& request);
   // Hands a Take's progress to `sink`; true once the call has ended.
-  tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, SpeechSink& sink);
+  // `text` is the call's text, which the words' offsets point into.
+  tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
 
   SpeechCore& core_;
   const bool admitted_;  // counted in flight
@@ -238,6 +241,7 @@ class SpeechCore::Call {
   int sample_rate_ = 0;
   uint64_t samples_ = 0;
   size_t spoken_text_end_ = 0;
+  std::deque<WordMark> unheard_;  // words handed to the sink whose audio is not all out
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_
 };

@@ -70,6 +70,19 @@ class StreamSink final : public SpeechSink {
     reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
     return Send(reply);
   }
+  tts::Error Words(std::vector<WordTiming>&& words) override {
+    for (WordTiming& word : words) {
+      LiveReply reply;
+      auto& timing = *reply.mutable_word();
+      timing.set_word(std::move(word.word));
+      timing.set_text_start(static_cast<int64_t>(word.text_start));
+      timing.set_text_end(static_cast<int64_t>(word.text_end));
+      timing.set_audio_start(word.audio_start);
+      timing.set_audio_end(word.audio_end);
+      if (tts::Error err = Send(reply)) return err;
+    }
+    return tts::Error();
+  }
   tts::Error Ended() override { return tts_grpc::CallEnded(stream_.Context()); }
 
   tts::Error Send(const LiveReply& reply) {
@@ -101,6 +114,7 @@ tts::Error LiveService::Speak(tts_grpc::LiveStream& stream) {
   // The end follows the audio, after a cancel too.
   if (!err || err.code() == tts::StatusCode::kCanceled) {
     LiveReply end;
+    end.mutable_end()->set_spoken_text_end(static_cast<int64_t>(call->spoken_text_end()));
     end.mutable_end()->set_audio_seconds(
         call->sample_rate() > 0 ? static_cast<double>(call->samples()) / call->sample_rate() : 0);
     if (tts::Error sent = sink.Send(end); sent && !err) err = sent;

@@ -9,6 +9,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "llm/tts_server/synthesis/speech_engine.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
@@ -53,6 +55,9 @@ LiveRequest Cancel() {
 
 // What a live call answered.
 struct LiveOutcome {
+  std::vector<tts_grpc::LiveReply> words;  // the word messages, in order
+  size_t audio_bytes_before_word = 0;      // of the last word message
+  int64_t spoken_text_end = -1;
   std::string audio;
   int audio_messages = 0;
   std::vector<int> rates;
@@ -79,6 +84,20 @@ class LiveServiceTest : public testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       texts_.emplace_back(text);
       return testing_support::Pieces{Ramp(1600)};
+    };
+    // Its words share the tenth of a second evenly.
+    tenth.words_for_text = [](std::string_view text) {
+      std::vector<WordMark> marks;
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        marks.push_back(WordMark{.text_start = at, .text_end = end});
+        at = end + 1;
+      }
+      for (size_t i = 0; i < marks.size(); ++i) {
+        marks[i].first_sample = i * 1600 / marks.size();
+        marks[i].end_sample = (i + 1) * 1600 / marks.size();
+      }
+      return marks;
     };
     flite_->Set(tenth);
   }
@@ -110,9 +129,13 @@ class LiveServiceTest : public testing::Test {
         out.audio += reply.audio().audio_content();
         out.rates.push_back(reply.audio().audio_sample_rate());
         ++out.audio_messages;
+      } else if (reply.has_word()) {
+        out.words.push_back(reply);
+        out.audio_bytes_before_word = out.audio.size();
       } else if (reply.has_end()) {
         out.ended = true;
         out.end_audio_seconds = reply.end().audio_seconds();
+        out.spoken_text_end = reply.end().spoken_text_end();
       }
     }
     out.status = call.Finish();
@@ -160,6 +183,22 @@ TEST_F(LiveServiceTest, TextInPiecesIsSpokenByClausesThenTheEnd) {
   EXPECT_TRUE(out.ended);
   EXPECT_FALSE(out.audio_after_end);
   EXPECT_DOUBLE_EQ(out.end_audio_seconds, 0.2);
+  // Every word, at its offsets in the text as sent, in order, each before
+  // its audio, inside the audio.
+  std::vector<std::string> words;
+  double last_start = -1;
+  for (const LiveReply& reply : out.words) {
+    const auto& w = reply.word();
+    words.push_back(w.word());
+    EXPECT_EQ(text.substr(w.text_start(), w.text_end() - w.text_start()), w.word());
+    EXPECT_GE(w.audio_start(), last_start);
+    EXPECT_LE(w.audio_start(), w.audio_end());
+    EXPECT_LE(w.audio_end(), 0.2 + 1e-9);
+    last_start = w.audio_start();
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"Hello", "there,", "my", "good", "friend.", "Caf\xC3\xA9", "time"}));
+  EXPECT_EQ(out.words.back().word().audio_start(), 0.15);
+  EXPECT_EQ(out.spoken_text_end, static_cast<int64_t>(text.size()));
 }
 
 TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {

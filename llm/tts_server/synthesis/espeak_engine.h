@@ -38,6 +38,17 @@ class EspeakEngine final : public SpeechEngine {
   // held.
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override;
+
+  // See SpeechEngine::SynthesizeWithWords. espeak-ng tells where each word
+  // starts, in characters of the text and in samples, but not where it ends:
+  // each word's audio is held back until the next word or the end of its
+  // clause comes (a few milliseconds of synthesis), and its mark ends at its
+  // last sound before that. A word is the text from where espeak-ng puts it
+  // to its next word in the same run of non-blanks, or the run's end, so
+  // that a language written without spaces still gets a mark a word. Both
+  // callbacks run with the espeak-ng lock held.
+  tts::Error SynthesizeWithWords(const std::string& voice, std::string_view text, double rate,
+                                 const SampleCallback& on_samples, const WordCallback& on_word) override;
   // No: espeak-ng carries synthesis state from one text to the next, so the
   // same text spoken twice in a row gives different samples.
   bool repeatable() const override { return false; }

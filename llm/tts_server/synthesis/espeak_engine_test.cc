@@ -68,6 +68,49 @@ TEST(EspeakEngine, VariantsChangeTheVoice) {
   }
 }
 
+// A mark is a word as written, without the punctuation around it, found from
+// espeak-ng's character positions: one for a token it speaks as several
+// words ("42" as "forty two"), byte offsets for multi-byte characters
+// ("café", a word a character in Chinese), a mark for a spoken symbol of
+// its own ("%", "$"), and the word after a dash where espeak-ng puts it on
+// the dash.
+TEST(EspeakEngine, WordMarksPointAtTheirWordsBeforeTheirAudio) {
+  EspeakEngine engine;
+  const struct {
+    std::string voice;
+    std::string_view text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"en", "Dr. Smith owes \"42\" dollars, café!", {"Dr", "Smith", "owes", "42", "dollars", "café"}},
+      {"en", "It is 5% of $30 -- or (roughly) so.", {"It", "is", "5", "%", "of", "$", "30", "or", "roughly", "so"}},
+      {"en", "one - two — three -- four", {"one", "two", "three", "four"}},
+      {"en", "  1234 well-known\n\nthings  ", {"1234", "well-known", "things"}},
+      {"fr", "L'homme aujourd'hui, café.", {"L'homme", "aujourd'hui", "café"}},
+      {"es", "¿Qué pasó? ¡Nada!", {"Qué", "pasó", "Nada"}},
+      {"cmn", "你好世界。我们走吧", {"你", "好", "世", "界", "我", "们", "走", "吧"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.voice);
+    testing_support::ExpectWords(c.text, testing_support::SpeakWithWords(engine, c.voice, c.text), c.words);
+  }
+}
+
+// espeak-ng tells only where words start: a word's mark still ends at its
+// last sound, so each word sounds and the pauses at commas and stops fall
+// between marks.
+TEST(EspeakEngine, PausesFallBetweenWordMarks) {
+  EspeakEngine engine;
+  constexpr std::string_view kText = "Hello, world. Yes, we can; it ends.";
+  for (const std::string voice : {"en", "en+f3"}) {
+    SCOPED_TRACE(voice);
+    const Capture c = testing_support::SpeakWithWords(engine, voice, kText);
+    testing_support::ExpectWords(kText, c, {"Hello", "world", "Yes", "we", "can", "it", "ends"});
+    testing_support::ExpectPausesBetweenWords(c, kEspeakRate, {0, 1, 2, 4});
+    // The closing pause follows the last word.
+    EXPECT_LT(c.words.back().end_sample + kEspeakRate / 10, c.samples.size());
+  }
+}
+
 TEST(EspeakEngine, DurationFollowsTextAndRate) {
   EspeakEngine engine;
   const std::string three = Repeat(kFrench, 3);

@@ -32,6 +32,16 @@ class FliteEngine final : public SpeechEngine {
   // See SpeechEngine::Synthesize. The callback runs with the flite lock held.
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override;
+
+  // See SpeechEngine::SynthesizeWithWords. A mark is a token of flite's own
+  // tokenizer (the text between whitespace, without the punctuation around
+  // it), timed from its words' phone segments as flite planned them before
+  // making the sentence's audio: exact to flite's plan, within a pitch
+  // period or a 5 ms frame of the audio. Each mark comes just before the
+  // piece of samples its word starts in. Both callbacks run with the flite
+  // lock held.
+  tts::Error SynthesizeWithWords(const std::string& voice, std::string_view text, double rate,
+                                 const SampleCallback& on_samples, const WordCallback& on_word) override;
   // Its only varying input is the noise it draws from rand().
   bool repeatable() const override { return true; }
 };

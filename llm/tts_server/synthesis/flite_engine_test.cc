@@ -156,6 +156,49 @@ TEST(FliteEngine, BlankTextGivesNoSamples) {
   }
 }
 
+// A mark is a token as written, without the punctuation around it: one for a
+// token flite speaks as several words ("42", "Dr.", "$30"), none for a dash
+// it does not speak; offsets count in bytes ("café") across the sentences
+// the text is split into. The cepstral (rms) and the diphone voice (kal16,
+// which clips a closing pause) alike.
+TEST(FliteEngine, WordMarksPointAtTheirTokensBeforeTheirAudio) {
+  FliteEngine engine;
+  const struct {
+    std::string_view text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {kSentence, {"The", "birch", "canoe", "slid", "on", "the", "smooth", "planks"}},
+      {"Dr. Smith owes \"42\" dollars, café!", {"Dr", "Smith", "owes", "42", "dollars", "café"}},
+      {"It is 5% of $30 -- or (roughly) so.", {"It", "is", "5%", "of", "$30", "or", "roughly", "so"}},
+      {"one - two — three", {"one", "two", "three"}},
+      {"  l'homme\n\naujourd'hui  ", {"l'homme", "aujourd'hui"}},
+  };
+  for (const std::string voice : {"rms", "kal16"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(voice);
+      testing_support::ExpectWords(c.text, testing_support::SpeakWithWords(engine, voice, c.text), c.words);
+    }
+  }
+}
+
+// The marks' audio is the words': each word sounds, and the pauses flite
+// makes at commas and stops fall between marks.
+TEST(FliteEngine, PausesFallBetweenWordMarks) {
+  FliteEngine engine;
+  constexpr std::string_view kText = "Hello, world. Yes, we can; it ends.";
+  for (const std::string voice : {"rms", "slt", "awb", "kal16"}) {
+    SCOPED_TRACE(voice);
+    const Capture c = testing_support::SpeakWithWords(engine, voice, kText);
+    testing_support::ExpectWords(kText, c, {"Hello", "world", "Yes", "we", "can", "it", "ends"});
+    testing_support::ExpectPausesBetweenWords(c, FliteEngine::kSampleRate, {0, 1, 2, 4});
+    // Faster speech, earlier words.
+    const Capture fast = testing_support::SpeakWithWords(engine, voice, kText, 2.0);
+    ASSERT_EQ(fast.words.size(), c.words.size());
+    EXPECT_NEAR(static_cast<double>(fast.words.back().first_sample),
+                c.words.back().first_sample / 2.0, 0.15 * c.words.back().first_sample);
+  }
+}
+
 TEST(FliteEngine, SynthesesTakeTurns) {
   FliteEngine engine;
   testing_support::ExpectSynthesesTakeTurns(engine, "rms", kSentence);

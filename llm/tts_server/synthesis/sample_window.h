@@ -16,7 +16,7 @@ class SampleWindow {
   // Drops the first `skip_samples`; passes on at most `turn_seconds` of audio
   // after them (0: all the rest).
   SampleWindow(uint64_t skip_samples, double turn_seconds)
-      : skip_(skip_samples), turn_seconds_(turn_seconds) {}
+      : first_(skip_samples), skip_(skip_samples), turn_seconds_(turn_seconds) {}
 
   // Told the sample rate before the first Clip: sets the turn's length in
   // samples (at least one).
@@ -30,7 +30,16 @@ class SampleWindow {
   // piece goes on at the next turn.
   bool full() const { return limited_ && passed_ >= limit_; }
 
+  // True when the sample at `sample` (counted from the piece's first sample)
+  // is one this turn gives, whether or not the engine gets that far: a word
+  // whose first sample it is belongs to this turn, so turns joined give each
+  // word once. Valid after Start.
+  bool Gives(uint64_t sample) const {
+    return sample >= first_ && (!limited_ || sample - first_ < limit_);
+  }
+
  private:
+  const uint64_t first_;
   uint64_t skip_;
   const double turn_seconds_;
   bool limited_ = false;

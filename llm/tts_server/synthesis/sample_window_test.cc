@@ -9,18 +9,24 @@ namespace tts_server {
 namespace {
 
 // Feeds samples 0, 1, 2, ... in the engine's pieces of `piece` samples until
-// the window is full or `total` samples were made; returns what it passed on.
-std::vector<float> RunTurn(SampleWindow& window, int sample_rate, size_t total, size_t piece) {
+// the window (started) is full or `total` samples were made; returns what it
+// passed on.
+std::vector<float> RunTurnAfterStart(SampleWindow& window, size_t total, size_t piece) {
   std::vector<float> made(total);
   std::iota(made.begin(), made.end(), 0.0f);
   std::vector<float> passed;
-  window.Start(sample_rate);
   for (size_t at = 0; at < total && !window.full(); at += piece) {
     const std::span<const float> clipped =
         window.Clip(std::span<const float>(made).subspan(at, std::min(piece, total - at)));
     passed.insert(passed.end(), clipped.begin(), clipped.end());
   }
   return passed;
+}
+
+// Starts the window at `sample_rate`, then RunTurnAfterStart.
+std::vector<float> RunTurn(SampleWindow& window, int sample_rate, size_t total, size_t piece) {
+  window.Start(sample_rate);
+  return RunTurnAfterStart(window, total, piece);
 }
 
 TEST(SampleWindow, PassesTheTurnsPartOfThePiece) {
@@ -63,6 +69,24 @@ TEST(SampleWindow, TurnsJoinedGiveTheWholePiece) {
   std::vector<float> whole(37);
   std::iota(whole.begin(), whole.end(), 0.0f);
   EXPECT_EQ(joined, whole);
+}
+
+// Each word belongs to the one turn whose audio holds its first sample, so
+// turns joined give every word once, however the piece is cut.
+TEST(SampleWindow, EverySampleStartsAWordInExactlyOneTurn) {
+  constexpr size_t kTotal = 37;  // samples at 16 Hz, in turns of 4
+  std::vector<int> turns_giving(kTotal + 3, 0);
+  size_t given = 0;
+  for (int turns = 0; turns < 20; ++turns) {
+    SampleWindow window(given, 0.25);
+    window.Start(16);
+    for (size_t sample = 0; sample < turns_giving.size(); ++sample) turns_giving[sample] += window.Gives(sample);
+    given += RunTurnAfterStart(window, kTotal, 5).size();
+    if (!window.full()) break;
+  }
+  EXPECT_EQ(given, kTotal);
+  // Past the end too: the last turn runs to the end of the piece.
+  EXPECT_EQ(turns_giving, std::vector<int>(kTotal + 3, 1));
 }
 
 }  // namespace

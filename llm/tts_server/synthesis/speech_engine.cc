@@ -19,11 +19,23 @@ bool Pcm16Relay::Deliver(const short* samples, size_t count) noexcept {
   try {
     buffer_.resize(count);
     for (size_t i = 0; i < count; ++i) buffer_[i] = samples[i] / 32768.0f;
+    delivered_ += count;
     stopped_ = on_samples_(buffer_) == SinkAction::kStop;
   } catch (...) {
     error_ = tts::Error::New(std::string(engine_name_) + ": the sample callback threw an exception");
   }
   return !stopped_ && !error_;
+}
+
+bool Pcm16Relay::Mark(const WordMark& word) noexcept {
+  if (stopped_ || error_) return false;
+  if (on_word_ == nullptr) return true;
+  try {
+    (*on_word_)(word);
+  } catch (...) {
+    error_ = tts::Error::New(std::string(engine_name_) + ": the word callback threw an exception");
+  }
+  return !error_;
 }
 
 tts::Error Pcm16Relay::Outcome() const {

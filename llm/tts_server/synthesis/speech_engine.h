@@ -1,6 +1,8 @@
 #ifndef LLM_TTS_SERVER_SYNTHESIS_SPEECH_ENGINE_H_
 #define LLM_TTS_SERVER_SYNTHESIS_SPEECH_ENGINE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,6 +25,35 @@ enum class SinkAction {
 // must be quick (hand the samples on, don't block on a slow consumer), must
 // not call into the same engine, and must not throw.
 using SampleCallback = std::function<SinkAction(std::span<const float> samples)>;
+
+// Where one word of a synthesis's text is and when it is heard.
+//
+// The text: bytes [text_start, text_end) of the text given to the synthesis,
+// the word as written without the punctuation before or after it: "Dr."
+// gives "Dr", "\"42\"," gives "42", "café!" gives "café"; punctuation
+// inside a word stays ("well-known", "3.5", "l'homme"). A word the engine
+// speaks as several ("42" as "forty two", "Dr." as "doctor") is one mark
+// covering the audio of all of them; a stretch of punctuation the engine
+// speaks on its own ("%", "&") is a mark of its own; one it does not speak
+// has none.
+//
+// The audio: samples [first_sample, end_sample), counted from the
+// synthesis's first sample; the pauses around a word are not part of it.
+// Marks come in the order of their audio and do not overlap.
+struct WordMark {
+  size_t text_start = 0;
+  size_t text_end = 0;
+  uint64_t first_sample = 0;
+  uint64_t end_sample = 0;
+  bool operator==(const WordMark&) const = default;
+};
+
+// Receives one word's mark, before any of the word's samples reach the
+// synthesis's SampleCallback (a mark may come a little early: before samples
+// that precede its word). Same rules as a SampleCallback: runs on the
+// synthesizing thread with the engine's lock held, must be quick, must not
+// call into the same engine, and must not throw.
+using WordCallback = std::function<void(const WordMark& word)>;
 
 // The error a synthesis returns when its callback asked it to stop. Always the
 // same identity: recognise it with Error::Is, never by its text.
@@ -49,6 +80,15 @@ class SpeechEngine {
   virtual tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                                 const SampleCallback& on_samples) = 0;
 
+  // Synthesize, also telling `on_word` of each word spoken (see WordMark),
+  // before its audio. An empty `on_word` asks for no marks. This default
+  // gives none: for an engine that cannot tell where its words are.
+  virtual tts::Error SynthesizeWithWords(const std::string& voice, std::string_view text, double rate,
+                                         const SampleCallback& on_samples, const WordCallback& on_word) {
+    (void)on_word;
+    return Synthesize(voice, text, rate, on_samples);
+  }
+
   // True when a synthesis of the same text, voice and rate, started with
   // rand() seeded alike and nothing else drawing from it, always gives the
   // same samples whatever ran before: a piece can then be spoken in turns
@@ -57,18 +97,32 @@ class SpeechEngine {
 };
 
 // Carries 16-bit samples from an engine library's C callback to a
-// SampleCallback: converts them to floats, remembers a request to stop, and
-// keeps exceptions from crossing the library's C frames. One per synthesis;
-// used on the synthesizing thread only.
+// SampleCallback, and word marks to a WordCallback: converts the samples to
+// floats, counts them, remembers a request to stop, and keeps exceptions
+// from crossing the library's C frames. One per synthesis; used on the
+// synthesizing thread only.
 class Pcm16Relay {
  public:
-  // `engine_name` prefixes the relay's own error texts.
-  Pcm16Relay(const SampleCallback& on_samples, std::string_view engine_name)
-      : on_samples_(on_samples), engine_name_(engine_name) {}
+  // `engine_name` prefixes the relay's own error texts. `on_word` (borrowed,
+  // may be null or empty: no marks are wanted) receives the marks.
+  Pcm16Relay(const SampleCallback& on_samples, std::string_view engine_name,
+             const WordCallback* on_word = nullptr)
+      : on_samples_(on_samples), on_word_(on_word != nullptr && *on_word ? on_word : nullptr),
+        engine_name_(engine_name) {}
 
   // Hands `count` samples on. Returns false when the synthesis must stop:
   // the callback asked to, threw, or the relay had already ended.
   bool Deliver(const short* samples, size_t count) noexcept;
+
+  // Hands a word's mark on (nothing when no marks are wanted). Returns false
+  // when the synthesis must stop, as Deliver.
+  bool Mark(const WordMark& word) noexcept;
+
+  // True when the synthesis's caller wants word marks.
+  bool wants_words() const { return on_word_ != nullptr; }
+
+  // Samples handed on so far.
+  uint64_t delivered() const { return delivered_; }
 
   // Records a failure of the engine's own; the synthesis must stop.
   void Fail(tts::Error error) { error_ = std::move(error); }
@@ -79,8 +133,10 @@ class Pcm16Relay {
 
  private:
   const SampleCallback& on_samples_;
+  const WordCallback* on_word_;
   std::string_view engine_name_;
   std::vector<float> buffer_;
+  uint64_t delivered_ = 0;
   bool stopped_ = false;
   tts::Error error_;
 };

@@ -38,12 +38,18 @@ bool Synthesizer::Repeatable(std::string_view voice_name) {
 
 tts::Error Synthesizer::Synthesize(std::string_view voice_name, std::string_view text, double rate,
                                    const StartCallback& on_start, const SampleCallback& on_samples) {
+  return Synthesize(voice_name, text, rate, on_start, on_samples, {});
+}
+
+tts::Error Synthesizer::Synthesize(std::string_view voice_name, std::string_view text, double rate,
+                                   const StartCallback& on_start, const SampleCallback& on_samples,
+                                   const WordCallback& on_word) {
   tts::Result<Choice> choice = Choose(voice_name);
   if (!choice.ok()) return choice.error();
   tts::Result<int> sample_rate = choice->engine->SampleRate(choice->voice.voice);
   if (!sample_rate.ok()) return sample_rate.error();
   if (on_start(sample_rate.value()) == SinkAction::kStop) return Cancelled();
-  return choice->engine->Synthesize(choice->voice.voice, text, rate, on_samples);
+  return choice->engine->SynthesizeWithWords(choice->voice.voice, text, rate, on_samples, on_word);
 }
 
 }  // namespace tts_server

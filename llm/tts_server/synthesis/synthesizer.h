@@ -42,6 +42,12 @@ class Synthesizer {
   tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate,
                         const StartCallback& on_start, const SampleCallback& on_samples);
 
+  // The same, also telling `on_word` where each word is and when it is
+  // heard, before its audio (see SpeechEngine::SynthesizeWithWords).
+  tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate,
+                        const StartCallback& on_start, const SampleCallback& on_samples,
+                        const WordCallback& on_word);
+
   // True when `voice_name` is valid and its engine is repeatable (see
   // SpeechEngine::repeatable).
   bool Repeatable(std::string_view voice_name);

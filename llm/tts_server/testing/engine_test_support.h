@@ -67,6 +67,8 @@ inline std::optional<double> ReferenceSeconds(const std::string& program,
 struct Capture {
   tts::Error error;
   std::vector<float> samples;
+  std::vector<WordMark> words;        // with SpeakWithWords
+  std::vector<size_t> samples_before;  // had arrived when each word's mark came
   int pieces = 0;
   int pieces_after_stop = 0;  // calls made after the callback asked to stop
   double seconds_to_first_piece = -1;
@@ -101,11 +103,66 @@ inline Capture Speak(SpeechEngine& engine, const std::string& voice, std::string
   return capture;
 }
 
+// Speak, also taking the synthesis's word marks.
+inline Capture SpeakWithWords(SpeechEngine& engine, const std::string& voice, std::string_view text,
+                              double rate = 1.0) {
+  Capture capture;
+  capture.error = engine.SynthesizeWithWords(
+      voice, text, rate,
+      [&](std::span<const float> samples) {
+        ++capture.pieces;
+        capture.samples.insert(capture.samples.end(), samples.begin(), samples.end());
+        return SinkAction::kContinue;
+      },
+      [&](const WordMark& word) {
+        capture.words.push_back(word);
+        capture.samples_before.push_back(capture.samples.size());
+      });
+  return capture;
+}
+
+// The text of each mark in `words`.
+inline std::vector<std::string> WordTexts(std::string_view text, const std::vector<WordMark>& words) {
+  std::vector<std::string> texts;
+  for (const WordMark& w : words) {
+    texts.emplace_back(w.text_end <= text.size() && w.text_start <= w.text_end
+                           ? text.substr(w.text_start, w.text_end - w.text_start)
+                           : "<out of the text>");
+  }
+  return texts;
+}
+
+// Expects the marks of `c` (a synthesis of `text`) to name `expected` words,
+// in order, each mark before its audio, the marks' audio in order without
+// overlap and inside the synthesis's audio.
+inline void ExpectWords(std::string_view text, const Capture& c, const std::vector<std::string>& expected) {
+  ASSERT_FALSE(c.error) << c.error.text();
+  EXPECT_EQ(WordTexts(text, c.words), expected) << text;
+  uint64_t heard_until = 0;
+  for (size_t i = 0; i < c.words.size(); ++i) {
+    const WordMark& w = c.words[i];
+    SCOPED_TRACE(std::string(text) + ", word " + std::to_string(i));
+    EXPECT_LE(c.samples_before[i], w.first_sample) << "the mark came after the audio it describes";
+    EXPECT_LE(heard_until, w.first_sample);
+    EXPECT_LT(w.first_sample, w.end_sample);
+    EXPECT_LE(w.end_sample, c.samples.size());
+    heard_until = w.end_sample;
+  }
+}
+
 inline double Rms(const std::vector<float>& samples) {
   if (samples.empty()) return 0;
   double sum = 0;
   for (float s : samples) sum += double{s} * s;
   return std::sqrt(sum / samples.size());
+}
+
+// The RMS of samples [first, end) of `c`.
+inline double Rms(const Capture& c, uint64_t first, uint64_t end) {
+  end = std::min<uint64_t>(end, c.samples.size());
+  first = std::min(first, end);
+  return Rms(std::vector<float>(c.samples.begin() + static_cast<std::ptrdiff_t>(first),
+                                c.samples.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
 inline float Peak(const std::vector<float>& samples) {
@@ -116,6 +173,25 @@ inline float Peak(const std::vector<float>& samples) {
 
 // Speech well above silence: the engines' output sits around 0.05..0.15 RMS.
 inline constexpr double kSpeechRms = 0.02;
+
+// Expects the words of `c` (at `sample_rate`) to sound and the pauses
+// between the words at `pauses_after` (indexes of words followed by a comma,
+// a stop...) to be near silence: the marks' audio is where the words are
+// heard.
+inline void ExpectPausesBetweenWords(const Capture& c, int sample_rate, const std::vector<size_t>& pauses_after) {
+  for (size_t i = 0; i < c.words.size(); ++i) {
+    EXPECT_GT(Rms(c, c.words[i].first_sample, c.words[i].end_sample), kSpeechRms) << "word " << i;
+  }
+  for (size_t i : pauses_after) {
+    ASSERT_LT(i + 1, c.words.size());
+    const uint64_t pause_first = c.words[i].end_sample;
+    const uint64_t pause_end = c.words[i + 1].first_sample;
+    EXPECT_GT(pause_end, pause_first + sample_rate / 20) << "no pause of 50 ms after word " << i;
+    const double around = std::min(Rms(c, c.words[i].first_sample, c.words[i].end_sample),
+                                   Rms(c, c.words[i + 1].first_sample, c.words[i + 1].end_sample));
+    EXPECT_LT(Rms(c, pause_first, pause_end), around / 4) << "the pause after word " << i;
+  }
+}
 
 inline std::string Repeat(std::string_view text, int times) {
   std::string out;

@@ -6,6 +6,7 @@ namespace tts_server::testing_support {
 
 void ScriptedEngine::Set(Behaviour behaviour) {
   std::lock_guard<std::mutex> lock(mu_);
+  repeatable_ = behaviour.repeatable;
   behaviour_ = std::move(behaviour);
 }
 
@@ -15,8 +16,13 @@ tts::Result<int> ScriptedEngine::SampleRate(const std::string&) {
   return behaviour_.sample_rate;
 }
 
-tts::Error ScriptedEngine::Synthesize(const std::string&, std::string_view text, double rate,
+tts::Error ScriptedEngine::Synthesize(const std::string& voice, std::string_view text, double rate,
                                       const SampleCallback& on_samples) {
+  return SynthesizeWithWords(voice, text, rate, on_samples, {});
+}
+
+tts::Error ScriptedEngine::SynthesizeWithWords(const std::string&, std::string_view text, double rate,
+                                               const SampleCallback& on_samples, const WordCallback& on_word) {
   Behaviour b;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -26,15 +32,22 @@ tts::Error ScriptedEngine::Synthesize(const std::string&, std::string_view text,
     changed_.notify_all();
   }
   const Pieces pieces = b.pieces_for_text ? b.pieces_for_text(text) : b.pieces;
+  const std::vector<WordMark> words = b.words_for_text && on_word ? b.words_for_text(text) : std::vector<WordMark>();
+  size_t words_given = 0;
+  uint64_t samples_given = 0;
   for (size_t i = 0; i < pieces.size() || (b.endless && !pieces.empty()); ++i) {
     if (b.pause.count() > 0) std::this_thread::sleep_for(b.pause);
-    if (on_samples(pieces[i % pieces.size()]) == SinkAction::kStop) {
+    const std::vector<float>& piece = pieces[i % pieces.size()];
+    samples_given += piece.size();
+    while (words_given < words.size() && words[words_given].first_sample < samples_given) on_word(words[words_given++]);
+    if (on_samples(piece) == SinkAction::kStop) {
       std::lock_guard<std::mutex> lock(mu_);
       ++stopped_;
       changed_.notify_all();
       return Cancelled();
     }
   }
+  while (words_given < words.size()) on_word(words[words_given++]);
   return b.error;
 }
 

@@ -1,6 +1,7 @@
 #ifndef LLM_TTS_SERVER_TESTING_SCRIPTED_ENGINE_H_
 #define LLM_TTS_SERVER_TESTING_SCRIPTED_ENGINE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,22 +24,32 @@ struct Behaviour {
   Pieces pieces;
   // When set, the pieces for the text, instead of `pieces`.
   std::function<Pieces(std::string_view text)> pieces_for_text;
+  // When set, the word marks of the text (see WordMark), each given just
+  // before the piece that holds its first sample (the rest at the end).
+  std::function<std::vector<WordMark>(std::string_view text)> words_for_text;
   std::chrono::microseconds pause{0};  // before each piece
   bool endless = false;                // repeats the pieces until told to stop
   tts::Error error;                    // returned after the last piece
+  // Tells the worker that each synthesis of a text gives the same pieces, so
+  // that turns may cut a piece (SpeechEngine::repeatable).
+  bool repeatable = false;
 };
 
 // An engine for tests that plays its Behaviour and records how each
 // synthesis went. Thread-safe.
 class ScriptedEngine final : public SpeechEngine {
  public:
-  explicit ScriptedEngine(Behaviour behaviour = {}) : behaviour_(std::move(behaviour)) {}
+  explicit ScriptedEngine(Behaviour behaviour = {})
+      : repeatable_(behaviour.repeatable), behaviour_(std::move(behaviour)) {}
 
   void Set(Behaviour behaviour);
 
   tts::Result<int> SampleRate(const std::string& voice) override;
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override;
+  tts::Error SynthesizeWithWords(const std::string& voice, std::string_view text, double rate,
+                                 const SampleCallback& on_samples, const WordCallback& on_word) override;
+  bool repeatable() const override { return repeatable_; }
 
   // Waits up to `timeout` for `done` (called under the engine's lock) to hold.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -52,6 +63,7 @@ class ScriptedEngine final : public SpeechEngine {
   std::vector<double> rates();
 
  private:
+  std::atomic<bool> repeatable_;
   std::mutex mu_;
   std::condition_variable changed_;
   Behaviour behaviour_;

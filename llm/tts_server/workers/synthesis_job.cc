@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "llm/tts_server/synthesis/sample_window.h"
@@ -11,6 +12,7 @@ namespace tts_server {
 tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob& job, JobSink& sink) {
   std::srand(1);
   SampleWindow window(job.skip_samples, synthesizer.Repeatable(job.voice) ? job.turn_seconds : 0);
+  std::vector<WordMark> words;  // the turn's, not yet with the sink
   const tts::Error err = synthesizer.Synthesize(
       job.voice, job.text, job.rate,
       [&](int sample_rate) {
@@ -20,9 +22,17 @@ tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob
       },
       [&](std::span<const float> samples) {
         const std::span<const float> turn = window.Clip(samples);
-        if (!turn.empty() && !sink.Audio(std::vector<float>(turn.begin(), turn.end()))) return SinkAction::kStop;
+        if (!turn.empty()) {
+          if (!words.empty()) sink.Words(std::exchange(words, {}));
+          if (!sink.Audio(std::vector<float>(turn.begin(), turn.end()))) return SinkAction::kStop;
+        }
         return window.full() ? SinkAction::kStop : SinkAction::kContinue;
+      },
+      [&](const WordMark& word) {
+        if (window.Gives(word.first_sample)) words.push_back(word);
       });
+  // Words timed at the very end of the audio have none left to go before.
+  if (!words.empty() && (!err || err.Is(Cancelled()))) sink.Words(std::move(words));
   // A turn that reached its length stopped the engine: that is no error.
   if (window.full()) return JobEnd::kCut;
   if (!err || err.Is(Cancelled())) return JobEnd::kSpoken;

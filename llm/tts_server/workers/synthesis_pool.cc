@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 
@@ -19,15 +20,17 @@ constexpr std::chrono::milliseconds kIdleCheck(100);
 struct SynthesisPool::CallState {
   enum class Where { kQueued, kRunning, kParked, kAwaitingText, kSpoken, kFailed };
 
-  CallState(std::string voice, std::vector<std::string> pieces, double rate)
-      : voice(std::move(voice)), pieces(std::move(pieces)), rate(rate) {}
+  CallState(std::string voice, std::vector<std::string> pieces, std::vector<size_t> piece_offsets, double rate)
+      : voice(std::move(voice)), pieces(std::move(pieces)), piece_offsets(std::move(piece_offsets)), rate(rate) {}
 
   // Everything below is guarded by the pool's mu_.
   const std::string voice;
   std::vector<std::string> pieces;  // each emptied once spoken
+  std::vector<size_t> piece_offsets;  // in the call's text
   const double rate;
   size_t next_piece = 0;           // the piece being spoken
   uint64_t piece_samples_given = 0;  // by the turns of next_piece so far
+  uint64_t piece_first_sample = 0;   // of next_piece, in the call's audio
   bool had_turn = false;
   bool more_text = false;  // pieces may still be added
   Where where = Where::kQueued;
@@ -36,6 +39,8 @@ struct SynthesisPool::CallState {
   size_t taken_from = 0;
   size_t buffered = 0;  // samples in `buffer` not yet taken
   size_t wanted = 0;    // samples the consumer waits for; the buffer may hold that much
+  uint64_t taken = 0;   // samples taken by the consumer
+  std::deque<WordMark> words;  // marks not yet taken, in the call's terms
   int sample_rate = 0;
   tts::Error error;
   std::condition_variable changed;  // audio arrived or the call ended
@@ -61,6 +66,18 @@ struct SynthesisPool::CallState {
       }
     }
     buffered -= n;
+    taken += n;
+    return out;
+  }
+
+  // Removes and returns the marks of words that start before the consumer's
+  // next sample; all of them when `all`.
+  std::vector<WordMark> TakeWords(bool all) {
+    std::vector<WordMark> out;
+    while (!words.empty() && (all || words.front().first_sample < taken)) {
+      out.push_back(words.front());
+      words.pop_front();
+    }
     return out;
   }
 };
@@ -80,6 +97,20 @@ class SynthesisPool::CallSink final : public JobSink {
                                      "synthesis failed: the sample rate changed from " +
                                          std::to_string(call_.sample_rate) + " to " +
                                          std::to_string(sample_rate) + " Hz within a call");
+    }
+  }
+
+  // Into the call's terms: the piece's place in the call's text and audio.
+  void Words(std::vector<WordMark>&& words) override {
+    std::lock_guard<std::mutex> lock(pool_.mu_);
+    if (call_.abandoned || mismatch_) return;
+    const size_t text_offset = call_.piece_offsets[call_.next_piece];
+    for (WordMark& word : words) {
+      word.text_start += text_offset;
+      word.text_end += text_offset;
+      word.first_sample += call_.piece_first_sample;
+      word.end_sample += call_.piece_first_sample;
+      call_.words.push_back(word);
     }
   }
 
@@ -137,7 +168,19 @@ SynthesisPool::~SynthesisPool() {
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice,
                                                           std::vector<std::string> pieces, double rate) {
-  auto state = std::make_shared<CallState>(voice, std::move(pieces), rate);
+  std::vector<size_t> offsets;
+  size_t offset = 0;
+  for (const std::string& piece : pieces) {
+    offsets.push_back(offset);
+    offset += piece.size();
+  }
+  return Begin(voice, std::move(pieces), std::move(offsets), rate);
+}
+
+std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice, std::vector<std::string> pieces,
+                                                          std::vector<size_t> piece_offsets, double rate) {
+  assert(piece_offsets.size() == pieces.size());
+  auto state = std::make_shared<CallState>(voice, std::move(pieces), std::move(piece_offsets), rate);
   std::lock_guard<std::mutex> lock(mu_);
   if (state->pieces.empty()) {
     state->where = CallState::Where::kSpoken;
@@ -149,17 +192,18 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
 }
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string& voice, double rate) {
-  auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), rate);
+  auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), std::vector<size_t>(), rate);
   state->more_text = true;
   state->where = CallState::Where::kAwaitingText;
   return std::unique_ptr<Call>(new Call(*this, std::move(state)));
 }
 
-void SynthesisPool::Call::AddPiece(std::string piece) {
+void SynthesisPool::Call::AddPiece(std::string piece, size_t offset) {
   std::lock_guard<std::mutex> lock(pool_.mu_);
   CallState& c = *state_;
   if (!c.more_text) return;
   c.pieces.push_back(std::move(piece));
+  c.piece_offsets.push_back(offset);
   if (c.where != CallState::Where::kAwaitingText) return;
   c.where = CallState::Where::kParked;
   pool_.Unpark(state_);
@@ -291,6 +335,7 @@ void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& 
     call.piece_samples_given += samples;
   } else if (end.ok()) {
     std::string().swap(call.pieces[call.next_piece++]);
+    call.piece_first_sample += call.piece_samples_given + samples;
     call.piece_samples_given = 0;
   }
   if (!end.ok()) {
@@ -320,6 +365,7 @@ SynthesisPool::Call::~Call() {
   state_->abandoned = true;
   state_->buffer.clear();
   state_->buffered = 0;
+  state_->words.clear();
   if (state_->where == CallState::Where::kQueued) std::erase(pool_.ready_, state_);
 }
 
@@ -355,6 +401,7 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
     const size_t n = chunk > 0 ? std::min(chunk, c.buffered) : c.buffered;
     progress.samples = c.TakeSamples(n);
     progress.ended = c.where == Where::kSpoken && c.buffered == 0;
+    progress.words = c.TakeWords(progress.ended);
     pool_.Unpark(state_);
   }
   return progress;

@@ -62,8 +62,15 @@ class SynthesisPool {
 
   // Queues a call that speaks `pieces` in order with `voice` at `rate`.
   // `pieces` must not be empty. The call runs until all pieces are spoken,
-  // one fails, or the returned handle is released.
+  // one fails, or the returned handle is released. Its words' text offsets
+  // count as if the pieces were one text, joined with nothing between them.
   std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces, double rate);
+
+  // The same for pieces cut from one text: `piece_offsets[i]` is the byte
+  // offset of pieces[i] in it (as many offsets as pieces, ascending), and
+  // the call's words' text offsets count in that text.
+  std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces,
+                              std::vector<size_t> piece_offsets, double rate);
 
   // Begins a call whose pieces come while it runs (Call::AddPiece), until
   // Call::EndText; it takes no turn while it has no piece to speak.
@@ -131,6 +138,11 @@ class SynthesisPool::Call {
 
   struct Progress {
     std::vector<float> samples;  // the audio taken, in order; may be empty
+    // The marks of the words whose audio starts in `samples` (once the call
+    // has ended, also any left whose audio never came), in order: text
+    // offsets into the call's text (see Begin), samples counted from the
+    // call's first sample. A word may end after `samples` do.
+    std::vector<WordMark> words;
     int sample_rate = 0;  // 0 until the first job has started
     bool ended = false;   // nothing more will come (error tells whether it failed)
     tts::Error error;     // the failure that ended the call
@@ -142,10 +154,11 @@ class SynthesisPool::Call {
   // failure is reported at once, with no audio.
   Progress Take(std::optional<double> chunk_seconds, std::chrono::milliseconds wait);
 
-  // For a call begun with BeginLive: adds the next piece to speak, and says
-  // that no more will come (the call ends once the last is spoken). Pieces
-  // added after EndText are ignored.
-  void AddPiece(std::string piece);
+  // For a call begun with BeginLive: adds the next piece to speak, which
+  // begins at byte `offset` of the call's text, and says that no more will
+  // come (the call ends once the last is spoken). Pieces added after
+  // EndText are ignored. Thread-safe with Take.
+  void AddPiece(std::string piece, size_t offset);
   void EndText();
 
  private:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,9 @@ struct Script {
   }
 };
 
-// Speaks a job's text as audio at 16000 Hz, each four bytes of it one sample,
-// a turn's part of it only. A job "die" stops the worker as a crashed
-// process would.
+// Speaks a job's text as audio at 16000 Hz, each four bytes of it one sample
+// and one word, a turn's part of it only. A job "die" stops the worker as a
+// crashed process would.
 class ScriptedWorker final : public SynthesisWorker {
  public:
   ScriptedWorker(Script& script, int pid) : script_(script), pid_(pid) {}
@@ -65,6 +66,11 @@ class ScriptedWorker final : public SynthesisWorker {
       return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped: signal: killed");
     }
     sink.Start(16000);
+    std::vector<WordMark> words;
+    for (size_t sample = from / 4; sample < (from + turn.size()) / 4; ++sample) {
+      words.push_back({sample * 4, sample * 4 + 4, sample, sample + 1});
+    }
+    if (!words.empty()) sink.Words(std::move(words));
     sink.Audio(FloatsFromLittleEndianBytes(turn));
     return turn.size() == limit && job.turn_seconds > 0 ? JobEnd::kCut : JobEnd::kSpoken;
   }
@@ -134,17 +140,17 @@ TEST(SynthesisPool, ALiveCallSpeaksPiecesAsTheyComeAndEndsWithItsText) {
   EXPECT_TRUE(nothing.samples.empty());
   EXPECT_FALSE(nothing.ended);
   EXPECT_EQ((*pool)->calls_waiting(), 0);
-  live->AddPiece("one_");
+  live->AddPiece("one_", 0);
   std::string audio;
   for (int i = 0; i < 100 && audio.size() < 4; ++i) audio += LittleEndianFloatBytes(live->Take(std::nullopt, milliseconds(10)).samples);
   EXPECT_EQ(audio, "one_");
   // While it waits for text, another call is served.
   auto other = (*pool)->Begin("bm_george", {"oth_"}, 1);
   EXPECT_EQ(Drain(*other), "oth_");
-  live->AddPiece("two_");
-  live->AddPiece("thre");
+  live->AddPiece("two_", 4);
+  live->AddPiece("thre", 8);
   live->EndText();
-  live->AddPiece("late");
+  live->AddPiece("late", 12);
   EXPECT_EQ(Drain(*live), "two_thre");
   EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"one_", "oth_", "two_", "thre"}));
   // Ending the text of a call that waits for it ends the call.
@@ -185,6 +191,42 @@ TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {
   SynthesisPool::Call::Progress p = slow->Take(1.0 / 16000, milliseconds(1000));
   EXPECT_EQ(LittleEndianFloatBytes(p.samples), "s1__");
   EXPECT_EQ(Drain(*slow), "____s2______s3______");
+}
+
+// A call's word marks come with the audio they start in, in the call's
+// terms: text offsets in the call's text, samples counted from the call's
+// first, across its pieces and the turns of a piece.
+TEST(SynthesisPool, WordMarksComeWithTheirAudioInTheCallsTerms) {
+  const std::vector<std::string> pieces = {"a1a1A1A1a1a1", "a2__", "a3__"};
+  const struct {
+    const char* name;
+    std::optional<std::vector<size_t>> offsets;
+    std::vector<size_t> text_starts;  // of the words, one a sample
+  } cases[] = {
+      {"pieces of one text", std::vector<size_t>{2, 16, 22}, {2, 6, 10, 16, 22}},
+      {"pieces joined", std::nullopt, {0, 4, 8, 12, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    // First turns of two samples: the first piece is spoken in two turns.
+    auto pool = SynthesisPool::Start(1, 1 << 20, 2.0 / 16000, ScriptedWorkers(script), QuietLog());
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    auto call = c.offsets ? (*pool)->Begin("bm_george", pieces, *c.offsets, 1) : (*pool)->Begin("bm_george", pieces, 1);
+    // A sample at a time: each with the word that starts in it.
+    for (uint64_t sample = 0; sample < c.text_starts.size(); ++sample) {
+      SynthesisPool::Call::Progress p = call->Take(1.0 / 16000, milliseconds(5000));
+      ASSERT_FALSE(p.error) << p.error.text();
+      ASSERT_EQ(p.samples.size(), 1u);
+      const size_t start = c.text_starts[sample];
+      EXPECT_EQ(p.words, (std::vector<WordMark>{{start, start + 4, sample, sample + 1}})) << "sample " << sample;
+    }
+    const SynthesisPool::Call::Progress last = call->Take(std::nullopt, milliseconds(5000));
+    EXPECT_TRUE(last.ended);
+    EXPECT_TRUE(last.samples.empty());
+    EXPECT_TRUE(last.words.empty());
+    EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "a1a1", "a2__", "a3__"}));
+  }
 }
 
 TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {

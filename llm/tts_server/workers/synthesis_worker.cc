@@ -35,11 +35,23 @@ class ReplySink final : public JobSink {
     return ok_;
   }
 
-  // Sends the audio held back, then done with the job's error text (empty
+  // Held back with the audio, and sent before it: a word's mark never
+  // reaches the service after its audio.
+  void Words(std::vector<WordMark>&& words) override {
+    for (const WordMark& word : words) {
+      worker::WordMark& mark = *words_.add_marks();
+      mark.set_text_start(word.text_start);
+      mark.set_text_end(word.text_end);
+      mark.set_first_sample(word.first_sample);
+      mark.set_end_sample(word.end_sample);
+    }
+  }
+
+  // Sends what is held back, then done with the job's error text (empty
   // when it did not fail) and whether the turn was cut. False once any
   // write failed.
   bool Finish(const std::string& error, bool cut) {
-    if (!audio_.empty()) SendAudio();
+    if (!audio_.empty() || words_.marks_size() > 0) SendAudio();
     reply_.mutable_done()->set_error(error);
     reply_.mutable_done()->set_cut(cut);
     Send();
@@ -48,6 +60,12 @@ class ReplySink final : public JobSink {
 
  private:
   void SendAudio() {
+    if (words_.marks_size() > 0) {
+      reply_.mutable_words()->Swap(&words_);
+      Send();
+      words_.Clear();
+    }
+    if (audio_.empty()) return;
     reply_.set_audio(std::exchange(audio_, std::string()));
     Send();
   }
@@ -59,6 +77,7 @@ class ReplySink final : public JobSink {
   google::protobuf::io::FileOutputStream& out_;
   worker::Reply reply_;
   std::string audio_;  // not yet sent
+  worker::Reply::Words words_;  // not yet sent
   bool ok_ = true;
 };
 

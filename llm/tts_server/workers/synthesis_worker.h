@@ -8,9 +8,9 @@ namespace tts_server {
 // The loop of a synthesis worker process (tts_synthesis_worker): reads
 // length-delimited worker::Job messages from `in_fd` and answers each on
 // `out_fd` with worker::Reply messages (the sample rate, the turn's audio
-// (see SampleWindow) as it is produced in pieces of a few kilobytes, then
-// done with the engine's error text, if any, and whether the turn was cut at
-// its length), flushing after each so that audio reaches the service
+// (see SampleWindow) as it is produced in pieces of a few kilobytes, each
+// after the marks of the words that start in it, then done with the
+// engine's error text, if any, and whether the turn was cut at its length), flushing after each so that audio reaches the service
 // within milliseconds. Jobs run one at a time with `synthesizer`.
 //
 // Returns 0 when the input ends cleanly between jobs (the service closed it:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/base/error.h"
+#include "llm/tts_server/synthesis/speech_engine.h"
 
 namespace tts_server {
 
@@ -37,6 +38,13 @@ class JobSink {
   // A piece of the job's audio: mono samples, nominally in [-1, 1]. Returns
   // false when nobody wants more of it: the worker may stop the job early.
   virtual bool Audio(std::vector<float>&& samples) = 0;
+  // Marks of words of the job's piece (see WordMark), in order, before the
+  // Audio that holds their first samples: text offsets into the job's text,
+  // samples counted from the piece's first sample (not the turn's). A turn
+  // gives the words whose first sample falls in its audio
+  // (SampleWindow::Gives), so turns joined give each word once. This
+  // default drops them.
+  virtual void Words(std::vector<WordMark>&& words) { (void)words; }
 };
 
 // A set of engines that runs one job at a time: a process of its own

@@ -181,6 +181,17 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
           // one piece, and the worker must be ready for the next.
           if (wanted) wanted = sink.Audio(FloatsFromLittleEndianBytes(reply.audio()));
           break;
+        case worker::Reply::kWords:
+          if (wanted) {
+            std::vector<WordMark> words;
+            words.reserve(static_cast<size_t>(reply.words().marks_size()));
+            for (const worker::WordMark& m : reply.words().marks()) {
+              words.push_back({static_cast<size_t>(m.text_start()), static_cast<size_t>(m.text_end()),
+                               m.first_sample(), m.end_sample()});
+            }
+            sink.Words(std::move(words));
+          }
+          break;
         case worker::Reply::kDone:
           unread_.erase(0, offset);
           if (reply.done().error().empty()) return reply.done().cut() ? JobEnd::kCut : JobEnd::kSpoken;

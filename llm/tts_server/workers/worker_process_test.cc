@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "llm/tts_server/synthesis/speech_engine.h"
+#include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/workers/synthesis_job.h"
 
 extern char** environ;
 
@@ -49,8 +51,16 @@ class RecordingSink final : public JobSink {
     if (on_audio_) on_audio_();
     return true;
   }
+  void Words(std::vector<WordMark>&& marks) override {
+    for (const WordMark& mark : marks) {
+      words.push_back(mark);
+      samples_before.push_back(audio.size() / sizeof(float));
+    }
+  }
   std::vector<int> sample_rates;
   std::string audio;
+  std::vector<WordMark> words;
+  std::vector<size_t> samples_before;  // had arrived when each word's mark came
 
  private:
   std::function<void()> on_audio_;
@@ -125,6 +135,7 @@ TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
     RecordingSink whole;
     ASSERT_TRUE(workers[0]->Run({c.voice, kLongPiece, 1.0}, whole).ok());
     std::string joined;
+    std::vector<WordMark> joined_words;
     int turns = 0;
     for (;;) {
       RecordingSink turn;
@@ -132,6 +143,7 @@ TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
       const tts::Result<JobEnd> end = workers[turns++ % 2]->Run(job, turn);
       ASSERT_TRUE(end.ok()) << end.error().text();
       joined += turn.audio;
+      joined_words.insert(joined_words.end(), turn.words.begin(), turn.words.end());
       if (*end == JobEnd::kSpoken) break;
       ASSERT_EQ(turn.audio.size(), whole.sample_rates.at(0) * 3 / 2 * sizeof(float)) << "turn " << turns;
       ASSERT_LT(turns, 100);
@@ -140,10 +152,50 @@ TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
       EXPECT_GT(turns, 5);
       EXPECT_TRUE(joined == whole.audio) << joined.size() << " bytes in " << turns << " turns against "
                                          << whole.audio.size() << " bytes whole";
+      // Each word once, in the turn its audio starts in.
+      EXPECT_GT(whole.words.size(), 30u);
+      EXPECT_EQ(joined_words, whole.words);
     } else {
       EXPECT_EQ(turns, 1);
       EXPECT_NEAR(static_cast<double>(joined.size()), static_cast<double>(whole.audio.size()),
                   0.01 * static_cast<double>(whole.audio.size()));
+      EXPECT_EQ(joined_words.size(), whole.words.size());
+    }
+  }
+}
+
+// The words of a job come from the worker as the engine gave them, each
+// before its audio: for flite, mark for mark what the job function gives in
+// this process.
+TEST(WorkerProcess, CarriesWordMarksBeforeTheirAudio) {
+  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  ASSERT_NE(worker, nullptr);
+  std::unique_ptr<Synthesizer> synthesizer = Synthesizer::WithSystemEngines();
+  const struct {
+    SynthesisJob job;
+    std::vector<std::string> words;
+    bool same_here;  // the engine repeats itself: the job here gives the same marks
+  } cases[] = {
+      {{"bm_george", "Dr. Smith owes \"42\" dollars, café!", 1.0}, {"Dr", "Smith", "owes", "42", "dollars", "café"}, true},
+      {{"ef_lucia", "¿Qué pasó? ¡Nada, señor!", 1.0}, {"Qué", "pasó", "Nada", "señor"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.voice);
+    RecordingSink sink;
+    const tts::Result<JobEnd> end = worker->Run(c.job, sink);
+    ASSERT_TRUE(end.ok()) << end.error().text();
+    std::vector<std::string> words;
+    for (const WordMark& w : sink.words) words.push_back(c.job.text.substr(w.text_start, w.text_end - w.text_start));
+    EXPECT_EQ(words, c.words);
+    for (size_t i = 0; i < sink.words.size(); ++i) {
+      EXPECT_LE(sink.samples_before[i], sink.words[i].first_sample) << "word " << i << " came after its audio";
+      EXPECT_LT(sink.words[i].first_sample, sink.words[i].end_sample) << "word " << i;
+      EXPECT_LE(sink.words[i].end_sample, sink.audio.size() / sizeof(float)) << "word " << i;
+    }
+    if (c.same_here) {
+      RecordingSink here;
+      ASSERT_TRUE(RunSynthesisJob(*synthesizer, c.job, here).ok());
+      EXPECT_EQ(sink.words, here.words);
     }
   }
 }

@@ -27,13 +27,19 @@ std::array<uint8_t, kWavHeaderSize> StreamingWavHeader(int32_t sample_rate) {
 
 LiveWavWriter::LiveWavWriter(Opener open) : open_(std::move(open)) {}
 
+Error LiveWavWriter::Open() {
+  if (error_ || file_ || finished_) return error_;
+  Result<std::unique_ptr<OutputFile>> opened = open_();
+  if (!opened.ok()) return error_ = opened.error();
+  file_ = std::move(opened).value();
+  return Error();
+}
+
 Error LiveWavWriter::Append(int32_t sample_rate, std::string_view audio) {
-  if (error_) return error_;
-  if (!file_) {
-    if (committed_) return error_ = Error::New("writing data: file already finished");
-    Result<std::unique_ptr<OutputFile>> opened = open_();
-    if (!opened.ok()) return error_ = opened.error();
-    file_ = std::move(opened).value();
+  if (finished_ && !error_) error_ = Error::New("writing data: file already finished");
+  if (Error err = Open()) return err;
+  if (!has_audio_) {
+    has_audio_ = true;
     sample_rate_ = sample_rate;
     // A file gets its sizes at Finish; until then they read 0.
     const auto header = file_->seekable() ? WavHeader(0, sample_rate) : StreamingWavHeader(sample_rate);
@@ -45,20 +51,19 @@ Error LiveWavWriter::Append(int32_t sample_rate, std::string_view audio) {
 }
 
 Result<std::string> LiveWavWriter::Finish() {
+  finished_ = true;
+  if (!error_ && !has_audio_) error_ = Error::New("no audio to write");
+  if (!error_ && file_->seekable()) {
+    if (Error err = file_->WriteAt(0, Bytes(WavHeader(audio_bytes_, sample_rate_)))) {
+      error_ = Error::Wrap("writing header", err);
+    }
+  }
   if (error_) {
     Discard();
     return error_;
   }
-  if (!file_) return Error::New("no audio to write");
-  if (file_->seekable()) {
-    if (Error err = file_->WriteAt(0, Bytes(WavHeader(audio_bytes_, sample_rate_)))) {
-      Discard();
-      return Error::Wrap("writing header", err);
-    }
-  }
   Result<std::string> path = file_->Commit();
   file_.reset();
-  committed_ = true;
   return path;
 }
 

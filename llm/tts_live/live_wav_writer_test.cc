@@ -59,7 +59,8 @@ TEST_F(LiveWavWriterTest, WritesSamplesUnchangedUnderTheRightHeader) {
   const std::string a("\x00\x00\x80\x3f", 4), b(8000, '\x11'), c(4, '\x7f');
   {
     LiveWavWriter file([&] { return OutputFile::NewTempWav(dir_); });
-    EXPECT_FALSE(file.started());
+    ASSERT_FALSE(file.Open());
+    EXPECT_FALSE(file.has_audio());
     ASSERT_FALSE(file.Append(22050, a));
     ASSERT_FALSE(file.Append(16000, b));  // a later rate changes nothing
     ASSERT_FALSE(file.Append(22050, ""));
@@ -92,13 +93,21 @@ TEST_F(LiveWavWriterTest, WritesSamplesUnchangedUnderTheRightHeader) {
   }
 }
 
-// A failure to open or to write sticks, and no file stays behind.
+// A failure to open or to write sticks, and no file stays behind; nor
+// does a file that never got audio.
 TEST_F(LiveWavWriterTest, FailuresStickAndLeaveNoFile) {
   {
     LiveWavWriter writer([] { return Result<std::unique_ptr<OutputFile>>(Error::New("creating temp file: nope")); });
     EXPECT_EQ(writer.Append(24000, "abcd").text(), "creating temp file: nope");
     EXPECT_EQ(writer.Append(24000, "abcd").text(), "creating temp file: nope");
     EXPECT_EQ(writer.Finish().error().text(), "creating temp file: nope");
+  }
+  {
+    LiveWavWriter silent([&] { return OutputFile::NewTempWav(dir_); });
+    ASSERT_FALSE(silent.Open());
+    EXPECT_EQ(FilesInDir(), 1);
+    EXPECT_EQ(silent.Finish().error().text(), "no audio to write");
+    EXPECT_EQ(FilesInDir(), 0);
   }
   // The disk fills up after the header and 4 bytes of samples.
   size_t room = kWavHeaderSize + 4;

@@ -297,6 +297,10 @@ class KeptLog {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
 
  private:
   void Keep(std::string_view line) {

@@ -116,6 +116,7 @@ int LiveRun::Run() {
     spoken_end = summary.end->spoken_text_end();
     spoken_seconds = summary.end->audio_seconds();
   }
+  if (!summary.interrupted && !wav_.has_audio()) return Fail("", Error::New("received no audio"));
   if (summary.interrupted) {
     if (!summary.end) {
       log_.Print("The service sent no end: counting the words whose audio arrived");
@@ -134,7 +135,6 @@ int LiveRun::Run() {
   }
   if (late_write_error_) return Fail("saving audio", late_write_error_);
   if (!wav_.has_audio()) {
-    if (!summary.interrupted) return Fail("", Error::New("received no audio"));
     log_.Print("No audio was spoken: no file written");
     wav_.Discard();
     if (captions_) captions_->Discard();

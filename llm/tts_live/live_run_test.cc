@@ -61,14 +61,15 @@ class LiveRunTest : public testing::Test {
  protected:
   LiveRunTest() : loop_(service_) {}
 
-  // Runs with `options` (the address filled in), the text already written
-  // and closed unless `input` is given.
-  int RunWith(LiveOptions options, const std::string& text, int output_fd = 1,
-              milliseconds cancel_wait = milliseconds(5000)) {
+  // Runs with `options` (the address filled in) on `text`, written and
+  // closed; with `interrupt_first`, interrupted before it starts.
+  int RunWith(LiveOptions options, const std::string& text, int output_fd = 1, bool interrupt_first = false) {
     InputPipe input;
     input.Write(text);
     input.Close();
-    return Start(std::move(options), input.read_fd(), output_fd, cancel_wait)->Run();
+    auto run = Start(std::move(options), input.read_fd(), output_fd);
+    if (interrupt_first) run->Interrupt();
+    return run->Run();
   }
 
   std::unique_ptr<LiveRun> Start(LiveOptions options, int input_fd, int output_fd = 1,
@@ -232,7 +233,8 @@ TEST_F(LiveRunTest, InterruptKeepsWhatWasSpoken) {
 }
 
 // A failed run says why in one line and leaves no file: neither a partial
-// one nor, when it fails before the call, an empty one.
+// one nor, when it fails before the call, an empty one; nor does a run
+// interrupted before anything was spoken.
 TEST_F(LiveRunTest, FailedRunLeavesNoFile) {
   struct Case {
     std::string name;
@@ -242,6 +244,7 @@ TEST_F(LiveRunTest, FailedRunLeavesNoFile) {
     std::string want_line;  // a regular expression
     bool output_closed = false;
     bool call_made = true;
+    bool interrupt_first = false;
   };
   auto boom = [](ScriptedCall& call) {
     if (Error e = call.Audio("abcd", kRate)) return e;
@@ -272,6 +275,13 @@ TEST_F(LiveRunTest, FailedRunLeavesNoFile) {
        },
        "-", "@/y.vtt",
        "live speech error: saving audio: writing header: write standard output: broken pipe", true},
+      {"interrupted before any audio",
+       [](ScriptedCall& call) {
+         if (call.RecvUntilEndOrCancel()) return Error::New("closed, not cancelled");
+         if (Error e = call.End(0, 0)) return e;
+         return Error::Status(StatusCode::kCanceled, "cancelled");
+       },
+       "", "@/z.vtt", "No audio was spoken: no file written", false, true, true},
   };
   signal(SIGPIPE, SIG_IGN);  // the closed pipe must fail the write, not end the test
   std::ofstream(out_.path() + "/old.wav") << "old";
@@ -283,7 +293,7 @@ TEST_F(LiveRunTest, FailedRunLeavesNoFile) {
     ASSERT_EQ(pipe(fds), 0);
     if (c.output_closed) close(fds[0]);
     auto at = [&](std::string s) { return s.substr(0, 1) == "@" ? out_.path() + s.substr(1) : s; };
-    EXPECT_EQ(RunWith(Options(at(c.output), at(c.captions)), "text", fds[1]), 1);
+    EXPECT_EQ(RunWith(Options(at(c.output), at(c.captions)), "text", fds[1], c.interrupt_first), 1);
     close(fds[1]);
     if (!c.output_closed) close(fds[0]);
     ASSERT_FALSE(log_.Lines().empty());

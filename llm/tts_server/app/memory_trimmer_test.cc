@@ -17,6 +17,9 @@ TEST(MemoryTrimmer, GivesBackWhatABurstLeftBehind) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "no malloc_trim in this C library";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+#endif
   constexpr size_t kPieces = 200000;  // 200 MB in 1 KB pieces
   const uint64_t before = ResidentBytes();
   ASSERT_GT(before, 0u);

@@ -235,7 +235,20 @@ TEST(HttpE2e, AWorkerKilledMidCallFailsOnlyThatCallAndIsReplaced) {
   std::atomic<bool> killed{false};
   size_t bytes = 0;
   req.content_receiver = [&](const char*, size_t n, uint64_t, uint64_t) {
-    if (!killed.exchange(true)) kill(worker, SIGKILL);
+    if (!killed.exchange(true)) {
+      // Between two sentences the worker waits for its next job, and a
+      // worker killed then is replaced without failing anything: kill it
+      // while it synthesizes.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t name_end = line.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'R') break;
+      }
+      kill(worker, SIGKILL);
+    }
     bytes += n;
     return true;
   };

@@ -400,8 +400,14 @@ TEST_F(ProxyInFront, HttpRequestsSkipAStoppingReplica) {
     if (line.find("http_status=503") != std::string::npos) ++refused;
   }
   // Round robin sent the stopping replica its share, and each was passed on.
+  // A call's line is written once its answer is out, a moment after the
+  // client has it.
   EXPECT_GE(refused, 1) << ReplicaLog(0);
-  EXPECT_EQ(CallLines(1, "/v1/audio/speech").size() + CallLines(2, "/v1/audio/speech").size(), 6u);
+  auto served_elsewhere = [&] {
+    return CallLines(1, "/v1/audio/speech").size() + CallLines(2, "/v1/audio/speech").size();
+  };
+  WaitFor([&] { return served_elsewhere() >= 6u; }, milliseconds(5000));
+  EXPECT_EQ(served_elsewhere(), 6u);
   EXPECT_GT(slow_bytes, 24000u * 2 * 10) << "the call in flight did not finish";
 }
 

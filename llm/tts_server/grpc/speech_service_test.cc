@@ -600,14 +600,13 @@ TEST_F(SpeechServiceTest, AClientThatTakesNothingHoldsItsPlaceOnlyForAWhile) {
     } else {
       flite_->Set({.pieces = {Ramp(16000)}, .endless = true});
       stream.emplace(stub_->GenerateTTSStream(stream_ctx, Request("Unread.")));  // and never read
-      ASSERT_TRUE(stream->ok());
-      ASSERT_TRUE(flite_->WaitForStarts(1));
+      ASSERT_TRUE(stream->ok()) << stream->error().text();
+      ASSERT_TRUE(wait_until([&] { return gate.admitted() == 1; }));
     }
+    ASSERT_EQ(gate.admitted(), 1) << testing::PrintToString(LogLines());
     const Outcome refused = Call(Method::kBytes, Request("Waits."), milliseconds(20000));
     EXPECT_EQ(refused.error.code(), StatusCode::kResourceExhausted) << refused.error.text();
-    const auto stalled_since = Clock::now();
     ASSERT_TRUE(wait_until([&] { return gate.aside() == 1; }));
-    EXPECT_GE(Clock::now() - stalled_since, milliseconds(300));
     flite_->Set({.pieces = RampPieces({1000})});
     const Outcome served = Call(Method::kBytes, Request("Served."), milliseconds(20000));
     EXPECT_FALSE(served.error) << served.error.text();

@@ -5,10 +5,12 @@
 // scripted speech service, a fixture that gives each test its own TMPDIR and
 // PATH (with a fake afplay), a launcher, and readers for what a run leaves
 // behind. Header-only, for tests. The including test target defines
-// TTS_CLIENT_BINARY as the client's path.
+// TTS_CLIENT_BINARY as the client's path (ClientRunTest only).
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -159,6 +161,20 @@ inline uint32_t U32At(const std::string& bytes, size_t offset) {
   return v;
 }
 
+// A loopback port that was free a moment ago; nothing listens there. 0 on
+// failure.
+inline int FreedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);  // closed at once
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
 // Polls `done` every 5 ms until it holds or `timeout` passes; returns its
 // last answer.
 template <typename Predicate>
@@ -232,6 +248,23 @@ struct ClientProcess {
   std::string stdout_path, stderr_path;  // where its output goes
 };
 
+// `text` (a log) split into lines, without their time stamps.
+inline std::vector<std::string> LogLines(const std::string& text) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (std::regex_search(line, stamp)) line = line.substr(20);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+#ifdef TTS_CLIENT_BINARY
 // Gives each test a fresh directory holding tmp/ (the client's TMPDIR) and
 // bin/ (first on its PATH, with an afplay that logs its arguments), and runs
 // the client there.
@@ -332,20 +365,6 @@ class ClientRunTest : public testing::Test {
     return LogLines(ReadFile(process.stderr_path));
   }
 
-  static std::vector<std::string> LogLines(const std::string& text) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      if (std::regex_search(line, stamp)) line = line.substr(20);
-      lines.push_back(line);
-    }
-    return lines;
-  }
 
   // Names of the client's WAV files in tmp/, or in `dir`.
   std::vector<std::string> WavFiles() const { return WavFiles(tmp_); }
@@ -375,6 +394,7 @@ class ClientRunTest : public testing::Test {
  private:
   int runs_ = 0;
 };
+#endif  // TTS_CLIENT_BINARY
 
 }  // namespace tts_test
 

@@ -258,10 +258,10 @@ Result<ConnectionPlan> PlanConnection(std::string_view target, const EnvLookup& 
   return plan;
 }
 
-Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target, const EnvLookup& env) {
+Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target, const EnvLookup& env,
+                                            grpc::ChannelArguments args) {
   Result<ConnectionPlan> plan = PlanConnection(target, env);
   if (!plan.ok()) return plan.error();
-  grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   // The library would otherwise apply its own reading of the proxy
   // variables (lower case only, loopback included); the plan decides.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "llm/base/error.h"
 
@@ -42,10 +43,13 @@ Result<ConnectionPlan> PlanConnection(std::string_view target, const EnvLookup& 
 // Creates a plaintext HTTP/2 client connection to `target` following
 // PlanConnection(target, env). Returns at once: the connection is made in the
 // background when the first call needs it. Per-message receive limit:
-// 4194304 bytes. Returns the plan's error when it has one. The channel is
-// thread-safe and shared by the caller and the stubs made over it.
+// 4194304 bytes. `args` adds the caller's own channel arguments (the limit
+// and the proxy are set over them). Returns the plan's error when it has
+// one. The channel is thread-safe and shared by the caller and the stubs
+// made over it.
 Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target,
-                                            const EnvLookup& env = ProcessEnv);
+                                            const EnvLookup& env = ProcessEnv,
+                                            grpc::ChannelArguments args = {});
 
 }  // namespace tts
 

@@ -1,14 +1,13 @@
 #include "llm/tts_live/live_channel.h"
 
 #include <grpc/grpc.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include <utility>
 
 namespace tts {
 namespace {
 
-constexpr int kMaxReceiveMessageBytes = 4194304;
 // A service built on the usual gRPC server defaults answers pings more
 // often than every five minutes on a connection carrying no data with
 // GOAWAY ("too many pings"); a live call may idle that long while its input
@@ -20,20 +19,12 @@ constexpr int kKeepaliveTimeoutMs = 20 * 1000;
 }  // namespace
 
 Result<std::shared_ptr<grpc::Channel>> DialLive(std::string_view target, const EnvLookup& env) {
-  Result<ConnectionPlan> plan = PlanConnection(target, env);
-  if (!plan.ok()) return plan.error();
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
-  if (plan->proxy.empty()) {
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  } else {
-    args.SetString(GRPC_ARG_HTTP_PROXY, plan->proxy);
-  }
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   // Keep pinging through a long silence, not just twice.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  return grpc::CreateCustomChannel(plan->rpc_target, grpc::InsecureChannelCredentials(), args);
+  return Dial(target, env, std::move(args));
 }
 
 }  // namespace tts

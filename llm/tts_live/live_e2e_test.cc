@@ -111,21 +111,7 @@ class LiveProcess {
   std::string Stdout() const { return ReadFile(stdout_path_); }
 
   // The log lines so far, without their time stamps.
-  std::vector<std::string> Lines() const {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    const std::string text = ReadFile(stderr_path_);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      if (std::regex_search(line, stamp)) line = line.substr(20);
-      lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return tts_test::LogLines(ReadFile(stderr_path_)); }
 
   bool Logged(const std::string& prefix) const {
     for (const std::string& line : Lines()) {

@@ -1,8 +1,6 @@
 #include "llm/tts_live/live_session.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -215,17 +213,6 @@ TEST_F(LiveSessionTest, CancelCutsOffACallWhoseEndDoesNotCome) {
   }
 }
 
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);  // nothing listens there now
-  return ntohs(addr.sin_port);
-}
 
 // Each failure says at which step it happened; none hangs.
 TEST_F(LiveSessionTest, FailuresNameTheirStep) {
@@ -279,7 +266,7 @@ TEST_F(LiveSessionTest, FailuresNameTheirStep) {
     InputPipe input;
     const int directory = open("/", O_RDONLY | O_CLOEXEC);
     std::shared_ptr<grpc::Channel> channel =
-        c.dead_address ? *DialLive("127.0.0.1:" + std::to_string(ClosedPort())) : Channel();
+        c.dead_address ? *DialLive("127.0.0.1:" + std::to_string(tts_test::FreedPort())) : Channel();
     LiveSession session(channel, Settings(c.input_is_a_directory ? directory : input.read_fd()));
     Kept kept;
     kept.audio_error = c.audio_error;

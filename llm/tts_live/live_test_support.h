@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/base/logger.h"
+#include "llm/tts_client/client_test_support.h"
 #include "llm/tts_grpc/live_speech_binding.h"
 
 namespace tts_live_test {
@@ -35,27 +36,13 @@ using tts_grpc::LiveReply;
 using tts_grpc::LiveRequest;
 using tts_grpc::LiveStream;
 
-// Polls `done` every 5 ms until it holds or `timeout` passes; returns its
-// last answer.
+using tts_test::ReadFile;
+using tts_test::U32At;
+
+// tts_test::WaitFor, with a default of ten seconds.
 template <typename Predicate>
 bool WaitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline uint32_t U32At(const std::string& bytes, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  return v;
+  return tts_test::WaitFor(std::move(done), timeout);
 }
 
 // The names in `dir`, sorted, without "." and "..".

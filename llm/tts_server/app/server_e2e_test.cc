@@ -410,7 +410,7 @@ TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   EXPECT_GT(wav->Seconds(), 30.0);
 
   // The call ended after the signal, with all its audio, then the server.
-  const std::vector<std::string> log = tts_test::ClientRunTest::LogLines(server.Log());
+  const std::vector<std::string> log = tts_test::LogLines(server.Log());
   ASSERT_GE(log.size(), 4u) << server.Log();
   EXPECT_EQ(log[log.size() - 1], "tts_server stopped");
   size_t signal_line = log.size(), call_line = log.size();
@@ -483,7 +483,7 @@ TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
     const pid_t pid = Spawn(argv, log_path, tmp_);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(Reap(pid, seconds(10)), std::optional<int>(1));
-    EXPECT_EQ(LogLines(ReadFile(log_path)), std::vector<std::string>{c.line});
+    EXPECT_EQ(tts_test::LogLines(ReadFile(log_path)), std::vector<std::string>{c.line});
   }
 }
 

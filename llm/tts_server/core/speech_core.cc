@@ -85,9 +85,9 @@ SpeechCore::Call::~Call() {
   End(tts::Error::Status(tts::StatusCode::kCanceled, "the call was dropped"));
 }
 
-tts::Error SpeechCore::Call::Admit(const SpeechRequest& request) {
+tts::Error SpeechCore::Call::Admit(const Caller& caller) {
   if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
-  tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(request.caller);
+  tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(caller);
   if (!ticket.ok()) return ticket.error();
   std::lock_guard<std::mutex> lock(ticket_mu_);
   ticket_.emplace(std::move(ticket).value());
@@ -134,7 +134,7 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
   tts::Result<double> rate = CheckRequest(request.text, request.voice, request.rate, core_.config_.max_text_bytes);
   if (!rate.ok()) return rate.error();
-  if (tts::Error err = Admit(request)) return err;
+  if (tts::Error err = Admit(request.caller)) return err;
 
   // One sentence per turn at a worker, the first one short. A text of
   // blanks only still goes to the engine, which tells its sample rate.
@@ -148,8 +148,9 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
     pieces.push_back(request.text);
     offsets.push_back(0);
   }
+  // Only a live call sends word timings: the others ask for no marks.
   const std::unique_ptr<SynthesisPool::Call> call =
-      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate);
+      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, /*with_words=*/false);
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
     SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
@@ -163,7 +164,7 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
 }
 
 tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink) {
-  if (tts::Error err = Admit(SpeechRequest{.caller = caller})) return err;
+  if (tts::Error err = Admit(caller)) return err;
   auto invalid = [](const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); };
   const auto timeout = core_.config_.live_text_timeout;
   auto silent = [&] {

@@ -226,8 +226,8 @@ class SpeechCore::Call {
   friend class SpeechCore;
   using Clock = std::chrono::steady_clock;
   Call(SpeechCore& core, bool admitted, CallRecord record);
-  // The admission check and a place; Speak's errors.
-  tts::Error Admit(const SpeechRequest& request);
+  // The admission check and a place for `caller`; Speak's errors.
+  tts::Error Admit(const Caller& caller);
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);

@@ -1,5 +1,6 @@
 #include "llm/tts_server/grpc/grpc_caller.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,13 @@ Caller CallerOf(const grpc::ServerContextBase& ctx) {
   return Caller{};
 }
 
-tts::Error ReadNothing(std::chrono::milliseconds waited) {
+tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerContextBase& ctx,
+                       const std::function<tts::Error()>& send) {
+  StallWatch::Sending sending(
+      watch, [&call] { return call.StepAside(); }, [&ctx] { ctx.TryCancel(); });
+  tts::Error err = send();
+  const std::chrono::milliseconds waited = sending.stalled_for();
+  if (!err || waited.count() == 0) return err;
   return tts::Error::Status(
       tts::StatusCode::kCanceled,
       "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");

@@ -1,12 +1,14 @@
 #ifndef LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_
 #define LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_
 
-#include <chrono>
+#include <functional>
 
 #include <grpcpp/server_context.h>
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/admission.h"
+#include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/core/stall_watch.h"
 
 namespace tts_server {
 
@@ -15,8 +17,12 @@ namespace tts_server {
 // unix-socket caller has neither. Thread-safe.
 Caller CallerOf(const grpc::ServerContextBase& ctx);
 
-// The Canceled error of a call whose client read nothing for `waited`.
-tts::Error ReadNothing(std::chrono::milliseconds waited);
+// Runs `send`, one message of the call of `ctx`, watched by `watch`: a
+// send its client leaves waiting has `call` step aside, and is cancelled
+// if it cannot or at the watch's timeout. Returns `send`'s error, or
+// Canceled "the client read nothing for <s> s" when the watch cancelled it.
+tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerContextBase& ctx,
+                       const std::function<tts::Error()>& send);
 
 }  // namespace tts_server
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "llm/base/format.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 
@@ -21,28 +20,33 @@ class StreamSource final : public LiveSource {
   explicit StreamSource(tts_grpc::LiveStream& stream) : stream_(stream) {}
 
   tts::Result<LiveEvent> Next(std::chrono::milliseconds wait) override {
-    if (ended_) return LiveEvent{};
+    LiveEvent event;
+    if (ended_) return event;
     LiveRequest request;
     tts::Result<bool> got = stream_.Recv(request, wait);
     if (!got.ok() && got.error().Is(tts::EndOfStream())) {
       ended_ = true;  // closing the sending side ends the text
-      return LiveEvent{.kind = LiveEvent::Kind::kEnd};
+      event.kind = LiveEvent::Kind::kEnd;
+      return event;
     }
     if (!got.ok()) return got.error();
-    if (!*got) return LiveEvent{};
+    if (!*got) return event;
     switch (request.kind_case()) {
       case LiveRequest::kStart:
-        return LiveEvent{.kind = LiveEvent::Kind::kStart,
-                         .voice = request.start().voice_model(),
-                         .rate = request.start().has_speaking_rate()
-                                     ? std::optional<float>(request.start().speaking_rate())
-                                     : std::nullopt};
+        event.kind = LiveEvent::Kind::kStart;
+        event.voice = request.start().voice_model();
+        if (request.start().has_speaking_rate()) event.rate = request.start().speaking_rate();
+        return event;
       case LiveRequest::kText:
-        return LiveEvent{.kind = LiveEvent::Kind::kText, .text = request.text()};
+        event.kind = LiveEvent::Kind::kText;
+        event.text = std::move(*request.mutable_text());
+        return event;
       case LiveRequest::kFlush:
-        return LiveEvent{.kind = request.flush() ? LiveEvent::Kind::kFlush : LiveEvent::Kind::kNone};
+        if (request.flush()) event.kind = LiveEvent::Kind::kFlush;
+        return event;
       case LiveRequest::kCancel:
-        return LiveEvent{.kind = request.cancel() ? LiveEvent::Kind::kCancel : LiveEvent::Kind::kNone};
+        if (request.cancel()) event.kind = LiveEvent::Kind::kCancel;
+        return event;
       case LiveRequest::KIND_NOT_SET:
         break;
     }
@@ -54,7 +58,7 @@ class StreamSource final : public LiveSource {
   bool ended_ = false;
 };
 
-// Sends the audio as it comes; a send that stalls is handled by the watch.
+// Sends the audio and the words as they come, each send watched.
 class StreamSink final : public SpeechSink {
  public:
   StreamSink(tts_grpc::LiveStream& stream, StallWatch& watch, SpeechCore::Call& call)
@@ -86,12 +90,7 @@ class StreamSink final : public SpeechSink {
   tts::Error Ended() override { return tts_grpc::CallEnded(stream_.Context()); }
 
   tts::Error Send(const LiveReply& reply) {
-    auto& ctx = stream_.Context();
-    StallWatch::Sending sending(
-        watch_, [this] { return call_.StepAside(); }, [&ctx] { ctx.TryCancel(); });
-    tts::Error err = stream_.Send(reply);
-    if (err && sending.stalled_for().count() > 0) return ReadNothing(sending.stalled_for());
-    return err;
+    return SendWatched(watch_, call_, stream_.Context(), [&] { return stream_.Send(reply); });
   }
 
  private:

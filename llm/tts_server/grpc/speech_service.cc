@@ -175,12 +175,7 @@ class StreamSink final : public GrpcSink {
     message.set_audio_content(std::move(bytes));
     message.set_audio_sample_rate(sample_rate_);
     sent_any_ = true;
-    auto& ctx = stream_.Context();
-    StallWatch::Sending sending(
-        watch_, [this] { return call_.StepAside(); }, [&ctx] { ctx.TryCancel(); });
-    tts::Error err = stream_.Send(message);
-    if (err && sending.stalled_for().count() > 0) return ReadNothing(sending.stalled_for());
-    return err;
+    return SendWatched(watch_, call_, stream_.Context(), [&] { return stream_.Send(message); });
   }
 
   bool sent_any() const { return sent_any_; }

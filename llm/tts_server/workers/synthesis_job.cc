@@ -13,6 +13,12 @@ tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob
   std::srand(1);
   SampleWindow window(job.skip_samples, synthesizer.Repeatable(job.voice) ? job.turn_seconds : 0);
   std::vector<WordMark> words;  // the turn's, not yet with the sink
+  WordCallback on_word;
+  if (job.words) {
+    on_word = [&](const WordMark& word) {
+      if (window.Gives(word.first_sample)) words.push_back(word);
+    };
+  }
   const tts::Error err = synthesizer.Synthesize(
       job.voice, job.text, job.rate,
       [&](int sample_rate) {
@@ -28,9 +34,7 @@ tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob
         }
         return window.full() ? SinkAction::kStop : SinkAction::kContinue;
       },
-      [&](const WordMark& word) {
-        if (window.Gives(word.first_sample)) words.push_back(word);
-      });
+      on_word);
   // Words timed at the very end of the audio have none left to go before.
   if (!words.empty() && (!err || err.Is(Cancelled()))) sink.Words(std::move(words));
   // A turn that reached its length stopped the engine: that is no error.

@@ -16,8 +16,8 @@ namespace tts_server {
 // another) continues exactly the audio its earlier turns began. A turn of a
 // piece whose engine cannot repeat itself is the whole rest of the piece.
 //
-// The sink gets the marks of the words whose audio starts in the turn
-// (JobSink::Words), each before that audio.
+// When the job wants them, the sink gets the marks of the words whose audio
+// starts in the turn (JobSink::Words), each before that audio.
 //
 // Returns kCut when the turn reached its length (the engine was stopped),
 // kSpoken when the piece was spoken to its end or the sink turned the rest

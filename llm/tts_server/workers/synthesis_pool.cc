@@ -20,14 +20,20 @@ constexpr std::chrono::milliseconds kIdleCheck(100);
 struct SynthesisPool::CallState {
   enum class Where { kQueued, kRunning, kParked, kAwaitingText, kSpoken, kFailed };
 
-  CallState(std::string voice, std::vector<std::string> pieces, std::vector<size_t> piece_offsets, double rate)
-      : voice(std::move(voice)), pieces(std::move(pieces)), piece_offsets(std::move(piece_offsets)), rate(rate) {}
+  CallState(std::string voice, std::vector<std::string> pieces, std::vector<size_t> piece_offsets, double rate,
+            bool with_words)
+      : voice(std::move(voice)),
+        pieces(std::move(pieces)),
+        piece_offsets(std::move(piece_offsets)),
+        rate(rate),
+        with_words(with_words) {}
 
   // Everything below is guarded by the pool's mu_.
   const std::string voice;
   std::vector<std::string> pieces;  // each emptied once spoken
   std::vector<size_t> piece_offsets;  // in the call's text
   const double rate;
+  const bool with_words;
   size_t next_piece = 0;           // the piece being spoken
   uint64_t piece_samples_given = 0;  // by the turns of next_piece so far
   uint64_t piece_first_sample = 0;   // of next_piece, in the call's audio
@@ -167,20 +173,22 @@ SynthesisPool::~SynthesisPool() {
 }
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice,
-                                                          std::vector<std::string> pieces, double rate) {
+                                                          std::vector<std::string> pieces, double rate,
+                                                          bool with_words) {
   std::vector<size_t> offsets;
   size_t offset = 0;
   for (const std::string& piece : pieces) {
     offsets.push_back(offset);
     offset += piece.size();
   }
-  return Begin(voice, std::move(pieces), std::move(offsets), rate);
+  return Begin(voice, std::move(pieces), std::move(offsets), rate, with_words);
 }
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice, std::vector<std::string> pieces,
-                                                          std::vector<size_t> piece_offsets, double rate) {
+                                                          std::vector<size_t> piece_offsets, double rate,
+                                                          bool with_words) {
   assert(piece_offsets.size() == pieces.size());
-  auto state = std::make_shared<CallState>(voice, std::move(pieces), std::move(piece_offsets), rate);
+  auto state = std::make_shared<CallState>(voice, std::move(pieces), std::move(piece_offsets), rate, with_words);
   std::lock_guard<std::mutex> lock(mu_);
   if (state->pieces.empty()) {
     state->where = CallState::Where::kSpoken;
@@ -192,7 +200,7 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
 }
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string& voice, double rate) {
-  auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), std::vector<size_t>(), rate);
+  auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), std::vector<size_t>(), rate, true);
   state->more_text = true;
   state->where = CallState::Where::kAwaitingText;
   return std::unique_ptr<Call>(new Call(*this, std::move(state)));
@@ -269,7 +277,7 @@ void SynthesisPool::Serve(Slot& slot) {
       call->where = CallState::Where::kRunning;
       ++busy_;
       job = {call->voice, call->pieces[call->next_piece], call->rate, call->piece_samples_given,
-             call->had_turn ? 0.0 : first_turn_seconds_};
+             call->had_turn ? 0.0 : first_turn_seconds_, call->with_words};
       call->had_turn = true;
     }
     tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one

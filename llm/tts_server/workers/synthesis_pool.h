@@ -64,16 +64,20 @@ class SynthesisPool {
   // `pieces` must not be empty. The call runs until all pieces are spoken,
   // one fails, or the returned handle is released. Its words' text offsets
   // count as if the pieces were one text, joined with nothing between them.
-  std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces, double rate);
+  // Without `with_words` no marks are made (an engine that times words holds
+  // its audio back a little to do so).
+  std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces, double rate,
+                              bool with_words = true);
 
   // The same for pieces cut from one text: `piece_offsets[i]` is the byte
   // offset of pieces[i] in it (as many offsets as pieces, ascending), and
   // the call's words' text offsets count in that text.
   std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces,
-                              std::vector<size_t> piece_offsets, double rate);
+                              std::vector<size_t> piece_offsets, double rate, bool with_words = true);
 
   // Begins a call whose pieces come while it runs (Call::AddPiece), until
-  // Call::EndText; it takes no turn while it has no piece to speak.
+  // Call::EndText; it takes no turn while it has no piece to speak. Its
+  // words are marked.
   std::unique_ptr<Call> BeginLive(const std::string& voice, double rate);
 
   int workers() const { return static_cast<int>(slots_.size()); }

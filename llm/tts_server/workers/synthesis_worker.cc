@@ -92,7 +92,7 @@ int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
     message.Clear();  // parsing merges: a field left at its default would keep the last job's value
     if (!ParseDelimitedFromZeroCopyStream(&message, &in, &clean_eof)) return clean_eof ? 0 : 1;
     const SynthesisJob job{message.voice(), message.text(), message.rate(), message.skip_samples(),
-                           message.turn_seconds()};
+                           message.turn_seconds(), message.words()};
     ReplySink sink(out);
     const tts::Result<JobEnd> end = RunSynthesisJob(synthesizer, job, sink);
     if (!sink.Finish(end.ok() ? "" : end.error().text(), end.ok() && *end == JobEnd::kCut)) return 1;

@@ -21,6 +21,7 @@ struct SynthesisJob {
   double rate = 1;  // already checked
   uint64_t skip_samples = 0;
   double turn_seconds = 0;
+  bool words = false;  // the words' marks are wanted (JobSink::Words)
 };
 
 // How a job that did not fail ended.

@@ -135,6 +135,7 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   message.set_rate(job.rate);
   message.set_skip_samples(job.skip_samples);
   message.set_turn_seconds(job.turn_seconds);
+  message.set_words(job.words);
   const std::string body = message.SerializeAsString();
   uint8_t length[5];
   const uint8_t* length_end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body.size()), length);

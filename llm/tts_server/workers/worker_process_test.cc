@@ -133,13 +133,18 @@ TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.voice);
     RecordingSink whole;
-    ASSERT_TRUE(workers[0]->Run({c.voice, kLongPiece, 1.0}, whole).ok());
+    ASSERT_TRUE(workers[0]->Run({.voice = c.voice, .text = kLongPiece, .rate = 1.0, .words = true}, whole).ok());
     std::string joined;
     std::vector<WordMark> joined_words;
     int turns = 0;
     for (;;) {
       RecordingSink turn;
-      const SynthesisJob job{c.voice, kLongPiece, 1.0, joined.size() / sizeof(float), 1.5};
+      const SynthesisJob job{.voice = c.voice,
+                             .text = kLongPiece,
+                             .rate = 1.0,
+                             .skip_samples = joined.size() / sizeof(float),
+                             .turn_seconds = 1.5,
+                             .words = true};
       const tts::Result<JobEnd> end = workers[turns++ % 2]->Run(job, turn);
       ASSERT_TRUE(end.ok()) << end.error().text();
       joined += turn.audio;
@@ -176,8 +181,8 @@ TEST(WorkerProcess, CarriesWordMarksBeforeTheirAudio) {
     std::vector<std::string> words;
     bool same_here;  // the engine repeats itself: the job here gives the same marks
   } cases[] = {
-      {{"bm_george", "Dr. Smith owes \"42\" dollars, café!", 1.0}, {"Dr", "Smith", "owes", "42", "dollars", "café"}, true},
-      {{"ef_lucia", "¿Qué pasó? ¡Nada, señor!", 1.0}, {"Qué", "pasó", "Nada", "señor"}, false},
+      {{"bm_george", "Dr. Smith owes \"42\" dollars, café!", 1.0, 0, 0, true}, {"Dr", "Smith", "owes", "42", "dollars", "café"}, true},
+      {{"ef_lucia", "¿Qué pasó? ¡Nada, señor!", 1.0, 0, 0, true}, {"Qué", "pasó", "Nada", "señor"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job.voice);

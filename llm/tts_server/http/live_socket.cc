@@ -300,6 +300,7 @@ class Session final : public LiveSocket,
   void OnAccepted(const ErrorCode& ec) {
     if (phase_ == Phase::kClosed) return;
     if (ec) return Shutdown();
+    upgrade_ = UpgradeRequest();
     phase_ = Phase::kAwaitStart;
     start_timer_.expires_after(limits_.start_timeout);
     start_timer_.async_wait([self = shared_from_this()](const ErrorCode& wait_ec) {
@@ -534,7 +535,7 @@ class Session final : public LiveSocket,
   const asio::any_io_executor executor_;
   asio::steady_timer write_timer_;
   asio::steady_timer start_timer_;
-  const UpgradeRequest upgrade_;
+  UpgradeRequest upgrade_;  // until the upgrade is answered
   const std::string protocol_;
   const Caller caller_;
   SpeechCore& core_;

@@ -417,6 +417,16 @@ TEST_F(LiveSocketTest, RefusesBadInputWithAnErrorMessageThenCloses) {
   }
   EXPECT_TRUE(Texts().empty());
   ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
+  // Once the service is stopping, a start is answered as a speech request.
+  core_->BeginStop();
+  LiveClient late(door_->port());
+  ASSERT_FALSE(late.Open());
+  ASSERT_TRUE(late.Send(Start()));
+  const LiveClient::Session s = late.ReadAll();
+  ExpectNormalClose(s);
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(s.messages[0]["status"], 503);
+  EXPECT_EQ(s.messages[0]["error"]["message"], "the service is stopping");
 }
 
 // The upgrade is screened as any request: a foreign page, a missing or

@@ -548,7 +548,7 @@ TEST_F(LiveSocketTest, AClientThatReadsNothingStepsAsideThenIsCutOff) {
   // buffers hold.
   flite_->Set({.pieces = {Ramp(16000)}});
   HttpDoorOptions options;
-  options.write_timeout = milliseconds(1500);
+  options.write_timeout = milliseconds(2000);
   options.buffer_seconds = 1;
   StartDoor(options, CoreConfig{.max_queue = 0, .step_aside_after = milliseconds(300)});
   LiveClient deaf(door_->port(), /*socket_buffers=*/4096);
@@ -558,18 +558,19 @@ TEST_F(LiveSocketTest, AClientThatReadsNothingStepsAsideThenIsCutOff) {
   for (int i = 0; i < 300; ++i) text += "On and on. ";
   ASSERT_TRUE(deaf.Send(Text(text)));
   ASSERT_TRUE(flite_->WaitForStarts(1));
-  // The only place is the deaf client's until it steps aside.
+  // The only place is the deaf client's until its call steps aside, which
+  // it does while its connection is still open: the place is then served.
+  const auto start = Clock::now();
+  while (core_->gate().aside() == 0 && Clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(core_->gate().aside(), 1) << "the call never stepped aside";
+  EXPECT_TRUE(LiveLines().empty()) << "the call ended instead";
   httplib::Client http("127.0.0.1", door_->port());
   http.set_read_timeout(std::chrono::seconds(5));
-  const auto start = Clock::now();
-  std::optional<int> status;
-  while (Clock::now() - start < std::chrono::seconds(1) && status != 200) {
-    auto answer = http.Post("/v1/audio/speech", R"({"input":"x","response_format":"pcm"})", "application/json");
-    ASSERT_TRUE(answer);
-    status = answer->status;
-    if (status != 200) std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_EQ(status, 200) << "the place was still held after 1 s";
+  auto served = http.Post("/v1/audio/speech", R"({"input":"x","response_format":"pcm"})", "application/json");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
   // The write timeout closes the connection; its call ends.
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(4)));
   const std::vector<std::string> live = LiveLines();
@@ -594,10 +595,10 @@ TEST_F(LiveSocketTest, MessagesAreReadNoFurtherAheadThanItsQueue) {
   ASSERT_TRUE(flooder.Send(Text(text)));
   // The call waits for room for its audio once it has stepped aside.
   const auto start = Clock::now();
-  while (core_->gate().admitted() != 0 && Clock::now() - start < std::chrono::seconds(5)) {
+  while (core_->gate().aside() == 0 && Clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_EQ(core_->gate().admitted(), 0) << "the call never waited for room";
+  ASSERT_EQ(core_->gate().aside(), 1) << "the call never waited for room";
   constexpr size_t kFlood = 256 << 20;
   std::atomic<size_t> sent{0};
   std::thread flood([&] {

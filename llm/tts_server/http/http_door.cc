@@ -652,8 +652,10 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
               if (auto self = weak.lock()) self->Close();
             },
     };
-    live_ = LiveSocket::Start(std::move(stream_), req, OffersProtocol(protocols, kLiveProtocol) ? std::string(kLiveProtocol) : "",
-                              Caller{.connection = "", .peer = client_}, door_.core_, limits, std::move(hooks));
+    // The answer names our subprotocol when it was offered; never the key.
+    std::string protocol = OffersProtocol(protocols, kLiveProtocol) ? std::string(kLiveProtocol) : "";
+    live_ = LiveSocket::Start(std::move(stream_), req, std::move(protocol), Caller{.connection = "", .peer = client_},
+                              door_.core_, limits, std::move(hooks));
     header_.reset();
   }
 

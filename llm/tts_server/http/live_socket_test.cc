@@ -306,7 +306,9 @@ TEST_F(LiveSocketTest, SpeaksTextSentInPiecesThenEndsAndCloses) {
     EXPECT_EQ(s.messages[0]["spoken_text_end"], 0) << "no word timings from this engine";
     EXPECT_DOUBLE_EQ(s.messages[0]["audio_seconds"].get<double>(), seconds);
     EXPECT_FALSE(s.audio_after_last);
-    if (std::string(format) == "pcm") EXPECT_NEAR(static_cast<double>(s.audio.size()), seconds * 24000 * 2, 64);
+    if (std::string(format) == "pcm") {
+      EXPECT_NEAR(static_cast<double>(s.audio.size()), seconds * 24000 * 2, 64);
+    }
 
     // The same clauses as one text, through the speech endpoint: the same
     // bytes (one encoder over the same samples).

@@ -47,6 +47,7 @@ using testing_support::Behaviour;
 using testing_support::InProcessWorkers;
 using testing_support::Pieces;
 using testing_support::Ramp;
+using tts_server::WordMark;
 using testing_support::ScriptedEngine;
 using tts_http_test::RawConnection;
 using tts_http_test::StatusOf;
@@ -145,6 +146,8 @@ class LiveClient {
     std::string audio;
     int audio_messages = 0;
     std::vector<json> messages;
+    // The audio bytes that had come before each message.
+    std::vector<size_t> audio_before;
     bool audio_after_last = false;
     ErrorCode end;
     websocket::close_reason close;
@@ -165,6 +168,7 @@ class LiveClient {
         ++s.audio_messages;
       } else {
         s.messages.push_back(json::parse(r.bytes, nullptr, false));
+        s.audio_before.push_back(s.audio.size());
         const json& type = s.messages.back()["type"];
         last_seen |= type == "end" || type == "error";
       }
@@ -198,12 +202,27 @@ class LiveSocketTest : public ::testing::Test {
     synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::make_unique<ScriptedEngine>());
   }
 
+  // Its words (split at spaces) share the audio evenly.
   void SpeakByLength() {
-    flite_->Set({.pieces_for_text = [this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      texts_.emplace_back(text);
-      return Pieces{Ramp(40 * text.size())};
-    }});
+    flite_->Set({.pieces_for_text =
+                     [this](std::string_view text) {
+                       std::lock_guard<std::mutex> lock(mu_);
+                       texts_.emplace_back(text);
+                       return Pieces{Ramp(40 * text.size())};
+                     },
+                 .words_for_text = [](std::string_view text) {
+                   std::vector<WordMark> marks;
+                   for (size_t at = 0; at < text.size();) {
+                     const size_t end = std::min(text.find(' ', at), text.size());
+                     marks.push_back(WordMark{.text_start = at, .text_end = end});
+                     at = end + 1;
+                   }
+                   for (size_t i = 0; i < marks.size(); ++i) {
+                     marks[i].first_sample = i * 40 * text.size() / marks.size();
+                     marks[i].end_sample = (i + 1) * 40 * text.size() / marks.size();
+                   }
+                   return marks;
+                 }});
   }
   // Audio without end, a piece every `pause`.
   void SpeakForever(milliseconds pause) {
@@ -301,10 +320,36 @@ TEST_F(LiveSocketTest, SpeaksTextSentInPiecesThenEndsAndCloses) {
     const LiveClient::Session s = client.ReadAll();
     ExpectNormalClose(s);
     EXPECT_EQ(Texts(), clauses);
-    ASSERT_EQ(s.messages.size(), 1u);
-    EXPECT_EQ(s.messages[0]["type"], "end");
-    EXPECT_EQ(s.messages[0]["spoken_text_end"], 0) << "no word timings from this engine";
-    EXPECT_DOUBLE_EQ(s.messages[0]["audio_seconds"].get<double>(), seconds);
+    // A word message for each word of the text as sent, in order, with its
+    // place in it and in the audio, before its audio; then the end.
+    const std::string sent = text + " And now Caf\xC3\xA9";
+    std::vector<std::pair<size_t, size_t>> words;
+    for (size_t at = 0; at < sent.size();) {
+      const size_t end = std::min(sent.find(' ', at), sent.size());
+      if (end > at) words.emplace_back(at, end);
+      at = end + 1;
+    }
+    ASSERT_EQ(s.messages.size(), words.size() + 1);
+    double heard = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const json& m = s.messages[i];
+      ASSERT_EQ(m["type"], "word") << m.dump();
+      EXPECT_EQ(m["text_start"], words[i].first) << m.dump();
+      EXPECT_EQ(m["text_end"], words[i].second) << m.dump();
+      EXPECT_EQ(m["word"], sent.substr(words[i].first, words[i].second - words[i].first));
+      EXPECT_GE(m["audio_start"].get<double>(), heard) << m.dump();
+      EXPECT_GT(m["audio_end"].get<double>(), m["audio_start"].get<double>()) << m.dump();
+      heard = m["audio_end"];
+      if (std::string(format) == "pcm") {
+        // 2 bytes a sample at 24 kHz, give or take the resampler's delay.
+        EXPECT_LE(static_cast<double>(s.audio_before[i]), m["audio_start"].get<double>() * 48000 + 64) << m.dump();
+      }
+    }
+    EXPECT_NEAR(heard, seconds, 0.001);
+    const json& end = s.messages.back();
+    EXPECT_EQ(end["type"], "end");
+    EXPECT_EQ(end["spoken_text_end"], sent.size());
+    EXPECT_DOUBLE_EQ(end["audio_seconds"].get<double>(), seconds);
     EXPECT_FALSE(s.audio_after_last);
     if (std::string(format) == "pcm") {
       EXPECT_NEAR(static_cast<double>(s.audio.size()), seconds * 24000 * 2, 64);
@@ -472,8 +517,8 @@ TEST_F(LiveSocketTest, TheUpgradeIsScreenedAndTheKeyMayComeAsASubprotocol) {
     ASSERT_TRUE(client.Send(End()));
     const LiveClient::Session s = client.ReadAll();
     ExpectNormalClose(s);
-    ASSERT_EQ(s.messages.size(), 1u);
-    EXPECT_EQ(s.messages[0]["type"], "end");
+    ASSERT_FALSE(s.messages.empty());
+    EXPECT_EQ(s.messages.back()["type"], "end");
     EXPECT_FALSE(s.audio.empty());
   }
   // Refusals in the API's shape, in HTTP.

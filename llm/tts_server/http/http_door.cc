@@ -34,6 +34,7 @@
 
 #include "llm/base/format.h"
 #include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/http/live_socket.h"
 #include "llm/tts_server/http/request_screen.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/web_assets.h"
@@ -91,6 +92,7 @@ HostPort SplitListen(const std::string& listen) {
 std::string MetricsRoute(Route route) {
   switch (route) {
     case Route::kSpeech: return "/v1/audio/speech";
+    case Route::kLive: return kLivePath;
     case Route::kVoices: return "/v1/audio/voices";
     case Route::kModels: return "/v1/models";
     case Route::kHealth: return "/healthz";
@@ -419,6 +421,11 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    if (live_) {
+      // The socket went to the live session, which closes it.
+      live_->Close();
+      live_.reset();
+    }
     if (speech_) {
       speech_->IoDone(response_started_ ? 200 : 503,
                       response_started_ ? tts::Error()
@@ -545,6 +552,12 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     head.host = field(bhttp::field::host);
     if (req.find(bhttp::field::origin) != req.end()) head.origin = field(bhttp::field::origin);
     head.authorization = field(bhttp::field::authorization);
+    std::string protocols;
+    for (auto [it, end] = req.equal_range(bhttp::field::sec_websocket_protocol); it != end; ++it) {
+      if (!protocols.empty()) protocols += ", ";
+      protocols += it->value();
+    }
+    head.websocket_protocols = protocols;
     head.content_type = field(bhttp::field::content_type);
     if (auto length = header_->content_length()) head.content_length = *length;
     head.chunked = header_->chunked();
@@ -568,6 +581,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       case Screened::Action::kServe:
         break;
     }
+    if (route_ == Route::kLive) return UpgradeLive(protocols);
     if (route_ != Route::kSpeech) return Serve();
     if (bhttp::token_list(field(bhttp::field::expect)).exists("100-continue") && version_ == 11) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -599,9 +613,50 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       case Route::kSpeech:
+      case Route::kLive:
       case Route::kNone: break;
     }
     Refuse(404, "no such endpoint", "not_found");
+  }
+
+  // Hands the connection to a live speech session, or refuses a request
+  // that is no WebSocket upgrade. The connection goes on counting against
+  // the door's limits until the session ends.
+  void UpgradeLive(const std::string& protocols) {
+    const UpgradeRequest& req = header_->get();
+    if (std::optional<ApiError> refusal = CheckUpgrade(req)) {
+      if (refusal->status == 426) extra_ = {{"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
+      return Refuse(*refusal);
+    }
+    if (buffer_.size() > 0) {
+      // Frames before the answer: not a client that waits for it.
+      close_after_ = true;
+      return Refuse(400, "nothing may follow a WebSocket upgrade before its answer", "bad_request");
+    }
+    stream_.expires_never();
+    const LiveSocketLimits limits{.max_message_bytes = door_.options_.max_body_bytes,
+                                  .max_queued_messages = 64,
+                                  .max_queued_bytes = door_.options_.max_body_bytes,
+                                  .start_timeout = door_.options_.header_timeout,
+                                  .write_timeout = door_.options_.write_timeout,
+                                  .buffer_seconds = door_.options_.buffer_seconds,
+                                  .longest_voice = server_.longest_voice()};
+    HttpDoor& door = door_;
+    LiveSocketHooks hooks{
+        .thread_began = [&door] { return door.BeginSpeaker(); },
+        .thread_ended = [&door] { door.SpeakerEnded(); },
+        .cut_off = [&door] { return door.cut_off_.load(); },
+        .answered = [&door](int status) { door.metrics_.RecordHttpRequest(kLivePath, status); },
+        .closed =
+            [weak = weak_from_this()] {
+              if (auto self = weak.lock()) self->Close();
+            },
+    };
+    // The answer names our subprotocol when it was offered; never the key.
+    std::string protocol = OffersProtocol(protocols, kLiveProtocol) ? std::string(kLiveProtocol) : "";
+    live_ = LiveSocket::Start(std::move(stream_), req, std::move(protocol), Caller{.connection = "", .peer = client_},
+                              door_.core_, limits, std::move(hooks));
+    header_.reset();
   }
 
   void ReadBody() {
@@ -651,11 +706,10 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     }
     // A call that would find every place taken is turned away before a
     // thread is started for it; the threads are bounded by the places.
-    const AdmissionGate& gate = door_.core_.gate();
-    if (!door_.core_.stopping() && (gate.admitted() >= gate.capacity() || door_.speakers() >= 2 * gate.capacity())) {
+    if (!door_.BeginSpeaker()) {
       return refuse_call(ApiError{.status = 429,
                                   .message = "the service is busy: every one of its " +
-                                             std::to_string(gate.capacity()) +
+                                             std::to_string(door_.core_.gate().capacity()) +
                                              " places for calls is taken; try again later",
                                   .param = "",
                                   .code = "queue_full"},
@@ -664,7 +718,6 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     call.request.caller = Caller{.connection = "", .peer = client_};
     auto speech = std::make_shared<SpeechStream>(door_, std::move(call), weak_from_this());
     speech_ = speech;
-    door_.SpeakerBegan();
     try {
       std::thread([speech = std::move(speech), &door = door_]() mutable {
         speech->Run();
@@ -785,6 +838,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
   size_t lingered_ = 0;
   // The speech call being answered.
   std::shared_ptr<SpeechStream> speech_;
+  // The live session the connection became.
+  std::shared_ptr<LiveSocket> live_;
   bool response_started_ = false;
   bool writing_ = false;
 };
@@ -1037,20 +1092,18 @@ void HttpDoor::Stop() {
   });
 }
 
-void HttpDoor::SpeakerBegan() {
+bool HttpDoor::BeginSpeaker() {
+  const AdmissionGate& gate = core_.gate();
   std::lock_guard<std::mutex> lock(speakers_mu_);
+  if (!core_.stopping() && (gate.admitted() >= gate.capacity() || speakers_ >= 2 * gate.capacity())) return false;
   ++speakers_;
+  return true;
 }
 
 void HttpDoor::SpeakerEnded() {
   std::lock_guard<std::mutex> lock(speakers_mu_);
   --speakers_;
   speakers_done_.notify_all();
-}
-
-int HttpDoor::speakers() const {
-  std::lock_guard<std::mutex> lock(speakers_mu_);
-  return speakers_;
 }
 
 }  // namespace tts_server::http

@@ -23,7 +23,9 @@ struct HttpDoorOptions {
   // must carry "Authorization: Bearer <api_key>".
   std::string api_key;
   // Longest request body accepted, counted as it arrives whatever its
-  // framing; a declared longer one is answered 413 before it is read.
+  // framing; a declared longer one is answered 413 before it is read. Also
+  // the longest message of a live speech session, and the most text it
+  // reads ahead of its call.
   size_t max_body_bytes = 1 << 20;
   // The Host names answered (see HostList::Parse); empty: the default.
   std::string allowed_hosts;
@@ -33,7 +35,8 @@ struct HttpDoorOptions {
   // (431 beyond), all of it within header_timeout of its first byte; its
   // body within body_timeout. A connection waits idle_timeout for the next
   // request and write_timeout for each write of the answer; then it is
-  // closed.
+  // closed. A live speech session waits header_timeout for its start
+  // message, and write_timeout for each message it writes.
   size_t max_header_bytes = 16 * 1024;
   int max_header_lines = 100;
   std::chrono::milliseconds header_timeout{10000};
@@ -46,8 +49,8 @@ struct HttpDoorOptions {
   // none, the new connection is answered 503 and closed.
   int max_connections = 0;
   int max_connections_per_client = 128;
-  // Audio buffered per call between synthesis and a slow network, in
-  // seconds; synthesis waits when it is full.
+  // Audio buffered per call (a live session's too) between synthesis and a
+  // slow network, in seconds; synthesis waits when it is full.
   double buffer_seconds = 10;
 };
 
@@ -62,6 +65,8 @@ int DefaultMaxConnections();
 //   POST /v1/audio/speech  speech in mp3, opus, aac, flac, wav or pcm, sent
 //                          as it is made (chunked; to HTTP/1.0 clients as
 //                          a body that ends when the connection closes)
+//   GET  /v1/audio/speech/live  a WebSocket of live speech (LiveSocket): text
+//                          in pieces in, audio as it is made out
 //   GET  /v1/audio/voices  the voices (ours and the aliases)
 //   GET  /v1/models        the one model
 //   GET  /healthz          200 while serving, 503 once stopping
@@ -105,10 +110,12 @@ class HttpDoor {
   class SpeechStream;
   HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics);
 
-  // A call's thread began or ended; Stop waits for none left.
-  void SpeakerBegan();
+  // A call's thread may begin: counts it and returns true, unless a call
+  // would find every place taken (while not stopping, when the core's
+  // stopping refusal answers). A thread counted must end with SpeakerEnded;
+  // Stop waits for none left. Thread-safe.
+  bool BeginSpeaker();
   void SpeakerEnded();
-  int speakers() const;
 
   const HttpDoorOptions options_;
   SpeechCore& core_;

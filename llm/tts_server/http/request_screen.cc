@@ -70,6 +70,31 @@ bool IsJson(std::string_view content_type) {
   return type == "application/json";
 }
 
+// Every byte of the key is compared whatever the given text is, so the time
+// taken tells nothing about where they differ (only the key's length).
+bool KeyEquals(std::string_view given, std::string_view key) {
+  unsigned char diff = given.size() == key.size() ? 0 : 1;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
+  }
+  return diff == 0 && !key.empty();
+}
+
+// Calls `each` with every trimmed entry of a comma-separated list; whether
+// it returned true for one.
+template <typename Each>
+bool AnyEntry(std::string_view list, Each each) {
+  bool found = false;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    // Every entry is looked at, so that a match's place is not timed.
+    found |= each(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return found;
+}
+
 ApiError Refusal(int status, std::string message, std::string code) {
   return ApiError{.status = status, .message = std::move(message), .param = "", .code = std::move(code)};
 }
@@ -115,6 +140,7 @@ bool OriginList::Allows(std::string_view origin) const {
 
 Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_paths) {
   if (path == "/v1/audio/speech") return Route::kSpeech;
+  if (path == "/v1/audio/speech/live") return Route::kLive;
   if (path == "/v1/audio/voices") return Route::kVoices;
   if (path == "/v1/models") return Route::kModels;
   if (path == "/healthz") return Route::kHealth;
@@ -129,15 +155,17 @@ bool BearerMatches(std::string_view header, std::string_view key) {
   for (size_t i = 0; i < kScheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
   }
-  const std::string_view given = header.substr(kScheme.size());
-  // Every byte of the key is compared whatever the given text is, so the
-  // time taken tells nothing about where they differ (only the key's length).
-  unsigned char diff = given.size() == key.size() ? 0 : 1;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
-  }
-  return diff == 0 && !key.empty();
+  return KeyEquals(header.substr(kScheme.size()), key);
+}
+
+bool ProtocolKeyMatches(std::string_view protocols, std::string_view key) {
+  return AnyEntry(protocols, [key](std::string_view entry) {
+    return entry.starts_with(kKeyProtocolPrefix) && KeyEquals(entry.substr(kKeyProtocolPrefix.size()), key);
+  });
+}
+
+bool OffersProtocol(std::string_view protocols, std::string_view name) {
+  return AnyEntry(protocols, [name](std::string_view entry) { return entry == name; });
 }
 
 Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& rules) {
@@ -148,7 +176,8 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     out.refusal = std::move(error);
     return out;
   };
-  const bool authorized = rules.api_key.empty() || BearerMatches(head.authorization, rules.api_key);
+  const bool authorized = rules.api_key.empty() || BearerMatches(head.authorization, rules.api_key) ||
+                          (route == Route::kLive && ProtocolKeyMatches(head.websocket_protocols, rules.api_key));
   if (!rules.allowed_hosts.Allows(head.host)) {
     return refuse(Refusal(403, "this service does not answer to the host named in the Host header", "host_not_allowed"));
   }
@@ -160,7 +189,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     return refuse(Refusal(404, "no such endpoint: " + std::string(head.method) + " " + std::string(head.path),
                           "not_found"));
   }
-  out.allow = route == Route::kSpeech ? "POST, OPTIONS" : "GET, HEAD, OPTIONS";
+  out.allow = route == Route::kSpeech ? "POST, OPTIONS" : route == Route::kLive ? "GET, OPTIONS" : "GET, HEAD, OPTIONS";
   const bool listed = head.origin && rules.cors_origins.Allows(*head.origin);
   if (head.preflight) {
     if (!listed) return refuse(Refusal(403, "cross-origin requests from this origin are not allowed", "origin_not_allowed"));
@@ -172,7 +201,9 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     out.action = Screened::Action::kOptions;
     return out;
   }
-  const bool method_ok = route == Route::kSpeech ? head.method == "POST" : head.method == "GET" || head.method == "HEAD";
+  const bool method_ok = route == Route::kSpeech ? head.method == "POST"
+                         : route == Route::kLive ? head.method == "GET"
+                                                 : head.method == "GET" || head.method == "HEAD";
   if (!method_ok) {
     return refuse(Refusal(405, std::string(head.method) + " is not allowed on " + std::string(head.path) +
                                    "; allowed: " + out.allow,
@@ -186,7 +217,11 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
   }
   out.cross_origin = listed;
   if (!authorized && route != Route::kHealth && route != Route::kPage) {
-    return refuse(Refusal(401, "a valid API key is required: send the header \"Authorization: Bearer <key>\"",
+    return refuse(Refusal(401,
+                          route == Route::kLive
+                              ? "a valid API key is required: send the header \"Authorization: Bearer <key>\" or "
+                                "offer the WebSocket subprotocol \"bearer.<key>\""
+                              : "a valid API key is required: send the header \"Authorization: Bearer <key>\"",
                           "invalid_api_key"));
   }
   if (route == Route::kSpeech) {

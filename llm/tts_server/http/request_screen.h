@@ -53,8 +53,15 @@ class OriginList {
   std::vector<std::string> origins_;  // lower case
 };
 
-// The door's endpoints.
-enum class Route { kNone, kSpeech, kVoices, kModels, kHealth, kMetrics, kPage };
+// The door's endpoints; kLive is the WebSocket of live speech.
+enum class Route { kNone, kSpeech, kLive, kVoices, kModels, kHealth, kMetrics, kPage };
+
+// The subprotocol a live speech client may offer; the upgrade's answer
+// names it when it was offered.
+inline constexpr std::string_view kLiveProtocol = "live-speech";
+// The prefix of the subprotocol entry that carries the API key
+// ("bearer.<key>"), for browsers, which cannot set headers on a WebSocket.
+inline constexpr std::string_view kKeyProtocolPrefix = "bearer.";
 
 // What a request's header block says, as far as the screen needs it.
 struct RequestHead {
@@ -63,6 +70,9 @@ struct RequestHead {
   std::string_view host;  // the Host header; empty when absent
   std::optional<std::string_view> origin;
   std::string_view authorization;
+  // Sec-WebSocket-Protocol: the offered subprotocols, comma-separated (the
+  // values of every such header line joined).
+  std::string_view websocket_protocols;
   std::string_view content_type;
   std::optional<uint64_t> content_length;
   bool chunked = false;
@@ -98,15 +108,24 @@ Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_p
 // order: the Host (403 host_not_allowed); the path (404, or 401 when a key
 // is set and missing, so that the paths are not told to strangers); a
 // preflight (403 origin_not_allowed unless listed); the method (405 with
-// Allow); an Origin neither of this host nor listed (403); the key for all
-// but /healthz and the page (401); for the speech endpoint, a Content-Type
-// other than application/json (415) and a Content-Length over the limit
-// (413). Pure.
+// Allow); an Origin neither of this host nor listed (403: for the live
+// WebSocket this is what stops a foreign page from opening it); the key for
+// all but /healthz and the page (401; on the live route the key may also
+// come as the subprotocol entry "bearer.<key>"); for the speech endpoint, a
+// Content-Type other than application/json (415) and a Content-Length over
+// the limit (413). Pure.
 Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& rules);
 
 // True when `header` is "Bearer <key>" (scheme case-insensitive), compared
 // in time that does not depend on where the key differs. Pure.
 bool BearerMatches(std::string_view header, std::string_view key);
+
+// True when one entry of `protocols` (a Sec-WebSocket-Protocol value,
+// comma-separated) is "bearer.<key>", compared as BearerMatches does. Pure.
+bool ProtocolKeyMatches(std::string_view protocols, std::string_view key);
+
+// True when `protocols` (as above) offers `name` exactly. Pure.
+bool OffersProtocol(std::string_view protocols, std::string_view name);
 
 }  // namespace tts_server::http
 

@@ -127,6 +127,33 @@ TEST(ScreenRequest, DecidesFromTheHeaderBlockInOrder) {
     h.content_length = 1001;
     cases.push_back({"a declared body over the limit", h, Screened::Action::kRefuse, 413, "request_too_large"});
   }
+  {
+    // The live WebSocket: a GET, guarded like the rest; its key may come
+    // as a subprotocol entry, which no other route takes.
+    RequestHead h = speech();
+    h.method = "GET";
+    h.path = "/v1/audio/speech/live";
+    h.content_type = "";
+    h.content_length.reset();
+    cases.push_back({"the live socket with the key's header", h, Screened::Action::kServe, 0, ""});
+    h.authorization = "";
+    cases.push_back({"the live socket without a key", h, Screened::Action::kRefuse, 401, "invalid_api_key"});
+    h.websocket_protocols = "live-speech, bearer.k";
+    cases.push_back({"the live socket with the key's subprotocol", h, Screened::Action::kServe, 0, ""});
+    h.origin = "https://evil.example";
+    cases.push_back({"the live socket from a foreign page", h, Screened::Action::kRefuse, 403, "origin_not_allowed"});
+    h.origin = "http://127.0.0.1:8080";
+    cases.push_back({"the live socket from the door's own page", h, Screened::Action::kServe, 0, ""});
+    h.websocket_protocols = "live-speech, bearer.kk";
+    cases.push_back({"the live socket with a wrong subprotocol key", h, Screened::Action::kRefuse, 401,
+                     "invalid_api_key"});
+    h.websocket_protocols = "live-speech, bearer.k";
+    h.method = "POST";
+    cases.push_back({"a POST on the live socket", h, Screened::Action::kRefuse, 405, "method_not_allowed"});
+    h.method = "GET";
+    h.path = "/v1/models";
+    cases.push_back({"the key's subprotocol elsewhere", h, Screened::Action::kRefuse, 401, "invalid_api_key"});
+  }
   for (const Case& c : cases) {
     const Screened s = ScreenRequest(c.head, RouteOf(c.head.path, page), rules);
     EXPECT_EQ(s.action, c.action) << c.name;
@@ -150,6 +177,20 @@ TEST(BearerMatches, NeedsTheSchemeAndTheExactKey) {
     EXPECT_FALSE(BearerMatches(wrong, "abc")) << wrong;
   }
   EXPECT_FALSE(BearerMatches("Bearer ", ""));
+}
+
+TEST(ProtocolKeyMatches, NeedsOneEntryWithThePrefixAndTheExactKey) {
+  for (const char* ok : {"bearer.abc", "live-speech, bearer.abc", "bearer.x,bearer.abc , other"}) {
+    EXPECT_TRUE(ProtocolKeyMatches(ok, "abc")) << ok;
+  }
+  for (const char* wrong : {"", "abc", "bearer.ab", "bearer.abcd", "Bearer.abc", "bearer abc", "live-speech, xbearer.abc",
+                            "bearer.abc.x"}) {
+    EXPECT_FALSE(ProtocolKeyMatches(wrong, "abc")) << wrong;
+  }
+  EXPECT_FALSE(ProtocolKeyMatches("bearer.", ""));
+  EXPECT_TRUE(OffersProtocol("bearer.k, live-speech", "live-speech"));
+  EXPECT_FALSE(OffersProtocol("bearer.k, live-speech.v2", "live-speech"));
+  EXPECT_FALSE(OffersProtocol("", "live-speech"));
 }
 
 }  // namespace

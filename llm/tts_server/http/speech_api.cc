@@ -52,15 +52,18 @@ json NullIfEmpty(const std::string& s) { return s.empty() ? json(nullptr) : json
 
 }  // namespace
 
-std::string ErrorBody(const ApiError& error) {
+json ErrorObject(const ApiError& error) {
   const char* type = error.status == 429   ? "rate_limit_error"
                      : error.status >= 500 ? "server_error"
                                            : "invalid_request_error";
-  json body = {{"error",
-                {{"message", error.message},
-                 {"type", type},
-                 {"param", NullIfEmpty(error.param)},
-                 {"code", NullIfEmpty(error.code)}}}};
+  return {{"message", error.message},
+          {"type", type},
+          {"param", NullIfEmpty(error.param)},
+          {"code", NullIfEmpty(error.code)}};
+}
+
+std::string ErrorBody(const ApiError& error) {
+  const json body = {{"error", ErrorObject(error)}};
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -86,6 +89,17 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
     return BadRequest("\"input\" is required and must be a string: the text to speak", "input");
   }
   call.request.text = input->get<std::string>();
+  if (std::optional<ApiError> error = ParseSpeechFields(doc, call)) return *error;
+  if (const auto stream = doc.find("stream_format"); stream != doc.end() && !stream->is_null()) {
+    if (!stream->is_string() || (stream->get<std::string>() != "audio" && stream->get<std::string>() != "sse")) {
+      return BadRequest("\"stream_format\" must be \"audio\" or \"sse\"", "stream_format");
+    }
+    call.sse = stream->get<std::string>() == "sse";
+  }
+  return call;
+}
+
+std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
   if (const auto model = doc.find("model"); model != doc.end() && !model->is_string()) {
     return BadRequest("\"model\" must be a string", "model");
   }
@@ -105,13 +119,7 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
     }
     call.format = *parsed;
   }
-  if (const auto stream = doc.find("stream_format"); stream != doc.end() && !stream->is_null()) {
-    if (!stream->is_string() || (stream->get<std::string>() != "audio" && stream->get<std::string>() != "sse")) {
-      return BadRequest("\"stream_format\" must be \"audio\" or \"sse\"", "stream_format");
-    }
-    call.sse = stream->get<std::string>() == "sse";
-  }
-  return call;
+  return std::nullopt;
 }
 
 std::string SseAudioDelta(std::string_view audio) {

@@ -1,10 +1,13 @@
 #ifndef LLM_TTS_SERVER_HTTP_SPEECH_API_H_
 #define LLM_TTS_SERVER_HTTP_SPEECH_API_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "llm/base/error.h"
 #include "llm/tts_server/http/audio_encoder.h"
@@ -25,6 +28,8 @@ struct ApiError {
 // "invalid_request_error" for 4xx other than 429, "rate_limit_error" for
 // 429, "server_error" for 5xx.
 std::string ErrorBody(const ApiError& error);
+// The error object alone: {"message", "type", "param", "code"}.
+nlohmann::json ErrorObject(const ApiError& error);
 
 // The answer to a failed speech call: InvalidArgument 400, ResourceExhausted
 // 429, Unavailable 503, DeadlineExceeded 504, anything else 500; the
@@ -53,6 +58,12 @@ std::string SseAudioDone();
 // "stream_format", which may only be "audio" (the default) or "sse". Returns the call or a 400
 // error naming the field.
 std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
+
+// The fields a speech request shares with the start of a live call, read
+// from the JSON object `doc` into `call` as ParseSpeechBody reads them:
+// "voice", "speed", "response_format", "model". Returns the 400 error
+// naming the field, or nullopt.
+std::optional<ApiError> ParseSpeechFields(const nlohmann::json& doc, SpeechCall& call);
 
 // An alias voice name of the speech API and the voice of ours it stands for.
 struct VoiceAlias {

@@ -1,0 +1,93 @@
+#include "llm/tts_server/http/live_messages.h"
+
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace tts_server::http {
+namespace {
+
+using nlohmann::json;
+
+ApiError Invalid(std::string message, std::string param = "") {
+  const bool whole = param.empty();
+  return ApiError{.status = 400,
+                  .message = std::move(message),
+                  .param = std::move(param),
+                  .code = whole ? "invalid_message" : ""};
+}
+
+std::string Dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::variant<LiveMessage, ApiError> ParseLiveMessage(std::string_view message) {
+  const json doc = json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Invalid("the message is not valid JSON");
+  if (!doc.is_object()) return Invalid("a message must be a JSON object");
+  const auto type = doc.find("type");
+  if (type == doc.end() || !type->is_string()) {
+    return Invalid("a message needs a \"type\": start, text, flush, end or cancel");
+  }
+  const std::string& name = type->get_ref<const std::string&>();
+  LiveMessage out;
+  if (name == "start") {
+    out.type = LiveMessage::Type::kStart;
+    if (std::optional<ApiError> error = ParseSpeechFields(doc, out.start)) return *error;
+  } else if (name == "text") {
+    out.type = LiveMessage::Type::kText;
+    const auto text = doc.find("text");
+    if (text == doc.end() || !text->is_string()) {
+      return Invalid("\"text\" is required and must be a string: the next piece of the text", "text");
+    }
+    out.text = text->get<std::string>();
+  } else if (name == "flush") {
+    out.type = LiveMessage::Type::kFlush;
+  } else if (name == "end") {
+    out.type = LiveMessage::Type::kEnd;
+  } else if (name == "cancel") {
+    out.type = LiveMessage::Type::kCancel;
+  } else {
+    return Invalid("unknown message type " + Dump(*type) + ": expected start, text, flush, end or cancel");
+  }
+  return out;
+}
+
+LiveEvent ToLiveEvent(LiveMessage&& message) {
+  LiveEvent event;
+  switch (message.type) {
+    case LiveMessage::Type::kStart:
+      event.kind = LiveEvent::Kind::kStart;
+      event.voice = std::move(message.start.request.voice);
+      event.rate = message.start.request.rate;
+      break;
+    case LiveMessage::Type::kText:
+      event.kind = LiveEvent::Kind::kText;
+      event.text = std::move(message.text);
+      break;
+    case LiveMessage::Type::kFlush: event.kind = LiveEvent::Kind::kFlush; break;
+    case LiveMessage::Type::kEnd: event.kind = LiveEvent::Kind::kEnd; break;
+    case LiveMessage::Type::kCancel: event.kind = LiveEvent::Kind::kCancel; break;
+  }
+  return event;
+}
+
+std::string LiveWordMessage(const WordTiming& word) {
+  return Dump({{"type", "word"},
+               {"word", word.word},
+               {"text_start", word.text_start},
+               {"text_end", word.text_end},
+               {"audio_start", word.audio_start},
+               {"audio_end", word.audio_end}});
+}
+
+std::string LiveEndMessage(size_t spoken_text_end, double audio_seconds) {
+  return Dump({{"type", "end"}, {"spoken_text_end", spoken_text_end}, {"audio_seconds", audio_seconds}});
+}
+
+std::string LiveErrorMessage(const ApiError& error) {
+  return Dump({{"type", "error"}, {"status", error.status}, {"error", ErrorObject(error)}});
+}
+
+}  // namespace tts_server::http

@@ -1,0 +1,49 @@
+#ifndef LLM_TTS_SERVER_HTTP_LIVE_MESSAGES_H_
+#define LLM_TTS_SERVER_HTTP_LIVE_MESSAGES_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/http/speech_api.h"
+
+namespace tts_server::http {
+
+// A client's message on the live speech WebSocket (GET /v1/audio/speech/live).
+struct LiveMessage {
+  enum class Type { kStart, kText, kFlush, kEnd, kCancel };
+  Type type = Type::kStart;
+  // kStart: the voice (an alias already mapped), the rate and the format,
+  // read as the speech endpoint reads them; its text is unused.
+  SpeechCall start;
+  std::string text;  // kText
+};
+
+// Parses one JSON text message:
+//   {"type": "start", "voice", "speed", "response_format", "model"}
+//   {"type": "text", "text": "..."}   {"type": "flush"}   {"type": "end"}
+//   {"type": "cancel"}
+// Fields it does not know are ignored. Returns the message, or a 400 error:
+// code "invalid_message" for a message that is not a JSON object with a
+// known "type", param naming the field for a field of the wrong kind. Pure.
+std::variant<LiveMessage, ApiError> ParseLiveMessage(std::string_view message);
+
+// The core's event for a message (the start's voice, rate; the text).
+LiveEvent ToLiveEvent(LiveMessage&& message);
+
+// The server's JSON text messages:
+//   {"type": "word", "word", "text_start", "text_end", "audio_start", "audio_end"}
+//   {"type": "end", "spoken_text_end", "audio_seconds"}
+//   {"type": "error", "status": <the HTTP status it stands for>,
+//    "error": {"message", "type", "param", "code"}}
+// Bytes that are not UTF-8 are replaced, so the result is always valid
+// JSON in UTF-8. Pure.
+std::string LiveWordMessage(const WordTiming& word);
+std::string LiveEndMessage(size_t spoken_text_end, double audio_seconds);
+std::string LiveErrorMessage(const ApiError& error);
+
+}  // namespace tts_server::http
+
+#endif  // LLM_TTS_SERVER_HTTP_LIVE_MESSAGES_H_

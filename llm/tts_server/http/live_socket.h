@@ -1,0 +1,105 @@
+#ifndef LLM_TTS_SERVER_HTTP_LIVE_SOCKET_H_
+#define LLM_TTS_SERVER_HTTP_LIVE_SOCKET_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/http/speech_api.h"
+
+namespace tts_server::http {
+
+// The path of the live speech WebSocket, as routes and records name it.
+inline constexpr char kLivePath[] = "/v1/audio/speech/live";
+
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// Whether `request` (already through ScreenRequest) is a WebSocket upgrade
+// the live socket can accept: nullopt when it is; else the answer to give,
+// 426 "upgrade_required" (not an upgrade, or a WebSocket version other than
+// 13: the answer should carry "Upgrade: websocket" and
+// "Sec-WebSocket-Version: 13") or 400 (no or a malformed Sec-WebSocket-Key,
+// a body). Pure.
+std::optional<ApiError> CheckUpgrade(const UpgradeRequest& request);
+
+// The bounds of one live socket.
+struct LiveSocketLimits {
+  // One client message, JSON and all: a larger one is refused (413).
+  size_t max_message_bytes = 1 << 20;
+  // Client messages read ahead of the call, and their text's bytes: at
+  // either bound the socket reads nothing more until the call takes some
+  // (the client's sending then waits on TCP's flow control).
+  int max_queued_messages = 64;
+  size_t max_queued_bytes = 1 << 20;
+  // From the upgrade to the start message.
+  std::chrono::milliseconds start_timeout{10000};
+  // Each message written; the closing handshake.
+  std::chrono::milliseconds write_timeout{30000};
+  // Audio made and not yet written, in seconds: synthesis waits beyond it.
+  double buffer_seconds = 10;
+  // The longest voice name there is: a longer "voice" is refused as such.
+  size_t longest_voice = 64;
+};
+
+// What a live socket needs of its door. Each is called on the io thread
+// unless said otherwise, and must be set.
+struct LiveSocketHooks {
+  // Counts a call's thread in; false, with nothing counted, when none may
+  // start now (every place is taken).
+  std::function<bool()> thread_began;
+  // A call's thread ends: called on that thread, the last thing it does.
+  std::function<void()> thread_ended;
+  // Whether the door is stopping and calls end now; any thread.
+  std::function<bool()> cut_off;
+  // The session's outcome, once: 200 for a session that ended with its end
+  // message or whose client left, else the status of its error message.
+  // Any thread.
+  std::function<void(int status)> answered;
+  // The socket closed by itself (an end, an error, the client); not called
+  // after Close.
+  std::function<void()> closed;
+};
+
+// GET /v1/audio/speech/live: one WebSocket session of live speech on the
+// HTTP door's io thread, over a call of the core (SpeakLive) that runs on a
+// thread of its own once the start message is accepted. The client sends
+// JSON text messages (ParseLiveMessage); the socket answers with binary
+// messages of audio, encoded in the start's response_format as the speech
+// endpoint encodes it, word messages, and last an end or an error message
+// (LiveEndMessage, LiveErrorMessage), then a normal close. Everything it
+// holds is bounded by LiveSocketLimits; a client that reads nothing makes
+// the call step aside after the core's step_aside_after, and is cut off
+// after write_timeout. The call is recorded with http_status 200 when it
+// ended with its end message (its status Canceled after the client's
+// cancel) and the error message's status otherwise; its format is the
+// response_format's name.
+class LiveSocket {
+ public:
+  virtual ~LiveSocket() = default;
+
+  // Takes `stream` (no operation pending on it, no deadline set), whose
+  // `upgrade` passed ScreenRequest and CheckUpgrade, answers 101 naming
+  // `protocol` (empty: none) and serves the session for `caller` until it
+  // ends; then calls hooks.closed. Borrows `core`, which must outlive the
+  // socket's thread. On the io thread.
+  static std::shared_ptr<LiveSocket> Start(boost::beast::tcp_stream&& stream, const UpgradeRequest& upgrade,
+                                           std::string protocol, Caller caller, SpeechCore& core,
+                                           const LiveSocketLimits& limits, LiveSocketHooks hooks);
+
+  // Closes the connection at once, without a close message; a call in
+  // progress ends (its synthesis stops) as one whose client went away. On
+  // the io thread; later calls do nothing.
+  virtual void Close() = 0;
+};
+
+}  // namespace tts_server::http
+
+#endif  // LLM_TTS_SERVER_HTTP_LIVE_SOCKET_H_

@@ -148,9 +148,10 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
     pieces.push_back(request.text);
     offsets.push_back(0);
   }
-  // Only a live call sends word timings: the others ask for no marks.
+  // Marks only when they are wanted: an engine that times words holds its
+  // audio back a little to do so.
   const std::unique_ptr<SynthesisPool::Call> call =
-      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, /*with_words=*/false);
+      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words);
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
     SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);

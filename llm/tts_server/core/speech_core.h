@@ -42,6 +42,7 @@ struct SpeechRequest {
   std::string voice;          // a client voice name; empty: the default voice
   std::optional<float> rate;  // absent: 1
   Caller caller;              // whose shares of the places the call counts against
+  bool words = false;         // the sink gets the words' timings (SpeechSink::Words)
 };
 
 // Where one word of a call's text is heard: byte offsets into the text as

@@ -240,6 +240,7 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     std::string tail;
     if (!err && encoder_) {
       if (tts::Error finish = encoder_->Finish(tail)) err = Internal(finish);
+      if (call_.sse && !tail.empty()) tail = SseAudioDelta(tail);
     }
     bool end_now = false;
     {
@@ -264,8 +265,8 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     std::string bytes;
   };
 
-  // On the io thread: the state, and the bytes not yet taken (which count
-  // as in flight until Written).
+  // On the io thread: the state, and the body's bytes not yet taken (which
+  // count as in flight until Written).
   Progress Take() {
     std::lock_guard<std::mutex> lock(mu_);
     notify_posted_ = false;
@@ -320,6 +321,8 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     if (Cancelled()) return ClientGone();
     std::string bytes;
     if (tts::Error err = encoder_->Encode(samples, bytes)) return Internal(err);
+    // Events are framed here, in the order words and audio come.
+    if (call_.sse && !bytes.empty()) bytes = SseAudioDelta(bytes);
     const double seconds = static_cast<double>(samples.size()) / sample_rate_;
     {
       // A client that takes nothing for a while gives its place to others;
@@ -345,6 +348,17 @@ class HttpDoor::SpeechStream final : public SpeechSink {
       if (bytes.empty()) return tts::Error();
       pending_ += bytes;
       pending_seconds_ += seconds;
+    }
+    Notify();
+    return tts::Error();
+  }
+
+  tts::Error Words(std::vector<WordTiming>&& words) override {
+    if (!call_.sse) return tts::Error();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (CancelledLocked()) return ClientGone();
+      for (const WordTiming& word : words) pending_ += SseWord(word);
     }
     Notify();
     return tts::Error();
@@ -883,7 +897,7 @@ void HttpDoor::Connection::OnSpeechProgress() {
       return;
     }
   }
-  Frame(out_, speech_->call().sse && !p.bytes.empty() ? SseAudioDelta(p.bytes) : p.bytes);
+  Frame(out_, p.bytes);
   if (!out_.empty()) {
     writing_ = true;
     const bool had_bytes = !p.bytes.empty();

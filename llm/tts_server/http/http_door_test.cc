@@ -3,6 +3,7 @@
 
 #include "llm/tts_server/http/http_door.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -158,43 +159,72 @@ TEST_F(HttpDoorTest, SpeaksPcmAtTwentyFourKilohertzWithChunkedEncoding) {
 }
 
 // With "stream_format": "sse" the same audio comes in base64 delta events,
-// then one done event.
-TEST_F(HttpDoorTest, ServerSentEventsCarryTheSameAudio) {
+// then one done event; with "timestamps": true also an event for each word,
+// before its audio, its offsets pointing into the input.
+TEST_F(HttpDoorTest, ServerSentEventsCarryTheSameAudioAndTheWordsWhenAsked) {
+  flite_->Set({.pieces_for_text = [](std::string_view) { return Tone(4); },
+               .words_for_text =
+                   [](std::string_view) {
+                     return std::vector<WordMark>{{0, 5, 0, 4000}, {6, 11, 8000, 12000}};
+                   }});
   StartDoor();
   const std::string body = R"({"input":"Hello there.","voice":"fable","response_format":"pcm")";
   auto plain = Speak(body + "}");
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->status, 200);
-  auto events = Speak(body + R"(,"stream_format":"sse"})");
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->status, 200) << events->body;
-  EXPECT_EQ(events->get_header_value("Content-Type"), "text/event-stream");
-  std::string audio;
-  std::vector<std::string> types;
-  size_t at = 0;
-  while (at < events->body.size()) {
-    const size_t end = events->body.find("\n\n", at);
-    ASSERT_NE(end, std::string::npos) << "an event without its blank line";
-    const std::string event = events->body.substr(at, end - at);
-    at = end + 2;
-    ASSERT_TRUE(event.starts_with("data: ")) << event;
-    const json data = json::parse(event.substr(6));
-    types.push_back(data["type"]);
-    if (data["type"] == "speech.audio.delta") {
-      const std::string b64 = data["audio"];
-      std::string bytes(b64.size() / 4 * 3, '\0');
-      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                    reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-      ASSERT_GE(n, 0);
-      const size_t padding = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-      bytes.resize(static_cast<size_t>(n) - padding);
-      audio += bytes;
+  const struct {
+    const char* fields;
+    std::vector<std::string> words;
+  } cases[] = {
+      {R"(,"stream_format":"sse"})", {}},
+      {R"(,"stream_format":"sse","timestamps":false})", {}},
+      {R"(,"stream_format":"sse","timestamps":true})", {"Hello", "there"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto events = Speak(body + c.fields);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->status, 200) << events->body;
+    EXPECT_EQ(events->get_header_value("Content-Type"), "text/event-stream");
+    std::string audio;
+    std::vector<std::string> types;
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < events->body.size()) {
+      const size_t end = events->body.find("\n\n", at);
+      ASSERT_NE(end, std::string::npos) << "an event without its blank line";
+      const std::string event = events->body.substr(at, end - at);
+      at = end + 2;
+      ASSERT_TRUE(event.starts_with("data: ")) << event;
+      const json data = json::parse(event.substr(6));
+      types.push_back(data["type"]);
+      if (data["type"] == "speech.audio.delta") {
+        const std::string b64 = data["audio"];
+        std::string bytes(b64.size() / 4 * 3, '\0');
+        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+        ASSERT_GE(n, 0);
+        const size_t padding = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+        bytes.resize(static_cast<size_t>(n) - padding);
+        audio += bytes;
+      } else if (data["type"] == "speech.word") {
+        const size_t start = data["text_start"];
+        const size_t text_end = data["text_end"];
+        EXPECT_EQ(data["word"], std::string("Hello there.").substr(start, text_end - start));
+        words.push_back(data["word"]);
+        // 16-bit samples at 24 kHz came before it: none of its own.
+        const double heard = static_cast<double>(audio.size()) / 2 / 24000;
+        EXPECT_LE(heard, data["audio_start"].get<double>() + 1e-3) << "a word came after its audio";
+        EXPECT_LT(data["audio_start"].get<double>(), data["audio_end"].get<double>());
+      }
     }
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types.back(), "speech.audio.done");
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(types.size(), words.size() + 1 + static_cast<size_t>(std::count(types.begin(), types.end(),
+                                                                               std::string("speech.audio.delta"))));
+    EXPECT_EQ(audio, plain->body);
   }
-  ASSERT_GE(types.size(), 2u);
-  EXPECT_EQ(types.back(), "speech.audio.done");
-  for (size_t i = 0; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "speech.audio.delta");
-  EXPECT_EQ(audio, plain->body);
 }
 
 TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {

@@ -74,12 +74,7 @@ LiveEvent ToLiveEvent(LiveMessage&& message) {
 }
 
 std::string LiveWordMessage(const WordTiming& word) {
-  return Dump({{"type", "word"},
-               {"word", word.word},
-               {"text_start", word.text_start},
-               {"text_end", word.text_end},
-               {"audio_start", word.audio_start},
-               {"audio_end", word.audio_end}});
+  return Dump(WordObject("word", word));
 }
 
 std::string LiveEndMessage(size_t spoken_text_end, double audio_seconds) {

@@ -96,6 +96,14 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
     }
     call.sse = stream->get<std::string>() == "sse";
   }
+  if (const auto timestamps = doc.find("timestamps"); timestamps != doc.end() && !timestamps->is_null()) {
+    if (!timestamps->is_boolean()) return BadRequest("\"timestamps\" must be true or false", "timestamps");
+    call.request.words = timestamps->get<bool>();
+    if (call.request.words && !call.sse) {
+      return BadRequest("\"timestamps\" needs \"stream_format\": \"sse\": an audio body cannot carry them",
+                        "timestamps");
+    }
+  }
   return call;
 }
 
@@ -128,6 +136,19 @@ std::string SseAudioDelta(std::string_view audio) {
                                      reinterpret_cast<const unsigned char*>(audio.data()), static_cast<int>(audio.size()));
   encoded.resize(static_cast<size_t>(std::max(0, length)));
   return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + encoded + "\"}\n\n";
+}
+
+json WordObject(std::string_view type, const WordTiming& word) {
+  return {{"type", type},
+          {"word", word.word},
+          {"text_start", word.text_start},
+          {"text_end", word.text_end},
+          {"audio_start", word.audio_start},
+          {"audio_end", word.audio_end}};
+}
+
+std::string SseWord(const WordTiming& word) {
+  return "data: " + WordObject("speech.word", word).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
 std::string SseAudioDone() { return "data: {\"type\":\"speech.audio.done\"}\n\n"; }

@@ -31,6 +31,10 @@ std::string ErrorBody(const ApiError& error);
 // The error object alone: {"message", "type", "param", "code"}.
 nlohmann::json ErrorObject(const ApiError& error);
 
+// One word's timing as every answer carries it: {"type": `type`, "word",
+// "text_start", "text_end", "audio_start", "audio_end"}.
+nlohmann::json WordObject(std::string_view type, const WordTiming& word);
+
 // The answer to a failed speech call: InvalidArgument 400, ResourceExhausted
 // 429, Unavailable 503, DeadlineExceeded 504, anything else 500; the
 // message is the status's own message.
@@ -42,20 +46,26 @@ struct SpeechCall {
   std::string voice_asked;
   AudioFormat format = AudioFormat::kMp3;
   // "stream_format": "sse": the audio in server-sent events (SseAudioDelta,
-  // SseAudioDone) instead of the body's bytes.
+  // SseAudioDone) instead of the body's bytes; with "timestamps": true
+  // (request.words) also the words' timings (SseWord), each before its audio.
   bool sse = false;
 };
 
 // The server-sent events of a speech answer with "stream_format": "sse":
-// a piece of the encoded audio, in base64, and the end of the audio.
+// a piece of the encoded audio, in base64; one word's timing,
+//   {"type": "speech.word", "word", "text_start", "text_end", "audio_start", "audio_end"}
+// (UTF-8 byte offsets into "input", seconds from the first sample; bytes
+// that are not UTF-8 replaced); and the end of the audio.
 std::string SseAudioDelta(std::string_view audio);
+std::string SseWord(const WordTiming& word);
 std::string SseAudioDone();
 
 // Parses the JSON body: "input" (a string, required), "voice" (a string:
 // one of ours or an alias, absent: the default voice), "speed" (a number,
 // absent: 1; its range is the service's to check), "response_format" (absent:
 // mp3), "model" (any string, ignored); other fields are ignored, except
-// "stream_format", which may only be "audio" (the default) or "sse". Returns the call or a 400
+// "stream_format", which may only be "audio" (the default) or "sse", and
+// "timestamps" (a boolean; true only with "sse"). Returns the call or a 400
 // error naming the field.
 std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
 

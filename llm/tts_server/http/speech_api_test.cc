@@ -42,6 +42,8 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
       {R"({"input":"x","response_format":"ogg"})", "response_format"},
       {R"({"input":"x","model":1})", "model"},
       {R"({"input":"x","stream_format":"text"})", "stream_format"},
+      {R"({"input":"x","stream_format":"sse","timestamps":"yes"})", "timestamps"},
+      {R"({"input":"x","timestamps":true})", "timestamps"},
   };
   for (const auto& [body, param] : cases) {
     auto parsed = ParseSpeechBody(body);

@@ -1,5 +1,7 @@
-// Live speech on a real RPC server with scripted engines, through the
-// generated stub: text in pieces, the end, a cancel, bad input.
+// Live speech on a real RPC server through the generated stub: text in
+// pieces, the end, a cancel, bad input, on scripted engines; the same speech
+// however the text is split, and what a cancel reports, on the worker
+// program's real engines. The target defines TTS_SYNTHESIS_WORKER_BINARY.
 
 #include "llm/tts_server/grpc/live_service.h"
 
@@ -22,6 +24,7 @@
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
+#include "llm/tts_server/workers/worker_process.h"
 
 namespace tts_server {
 namespace {
@@ -102,12 +105,17 @@ class LiveServiceTest : public testing::Test {
     flite_->Set(tenth);
   }
 
-  void StartServer(ServiceConfig config = {}) {
+  // On the scripted engines; with `real_workers`, on the worker program's
+  // real engines instead.
+  void StartServer(ServiceConfig config = {}, bool real_workers = false) {
     char pattern[] = "/tmp/tts_live_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     config.output_dir = dir_;
-    auto started = ServiceUnderTest::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
+    auto started =
+        real_workers ? ServiceUnderTest::Start("127.0.0.1:0", std::move(config),
+                                               WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, milliseconds(10000)), log_)
+                     : ServiceUnderTest::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
     stub_ = GeneratedLiveSpeech::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
@@ -257,6 +265,96 @@ TEST_F(LiveServiceTest, ACancelEndsTheAudioAtOnce) {
   EXPECT_FALSE(out.audio_after_end);
   EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED) << out.status.error_message();
   EXPECT_TRUE(flite_->WaitUntilAllStopped());
+}
+
+// The words a call's replies name, with their timings.
+std::vector<std::string> WordsOf(const LiveOutcome& out) {
+  std::vector<std::string> words;
+  for (const LiveReply& r : out.words) words.push_back(r.word().SerializeAsString());
+  return words;
+}
+
+// On real engines the same text gives the same audio and the same timings
+// however it is split: in two at every byte, and a byte at a time. The
+// timings are ordered, inside the audio, and name the words as written.
+TEST_F(LiveServiceTest, RealSpeechDoesNotDependOnHowTheTextWasSplit) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, /*real_workers=*/true));
+  const std::string text = "Dr. Smith owes 42, caf\xC3\xA9 au lait.";
+  const LiveOutcome whole = Session({Start(), Text(text)});
+  ASSERT_TRUE(whole.status.ok()) << whole.status.error_message();
+  ASSERT_FALSE(whole.rates.empty());
+  const double seconds = static_cast<double>(whole.audio.size()) / sizeof(float) / whole.rates[0];
+  std::vector<std::string> written;
+  double last_start = 0;
+  for (const LiveReply& r : whole.words) {
+    const auto& w = r.word();
+    written.push_back(text.substr(w.text_start(), w.text_end() - w.text_start()));
+    EXPECT_EQ(w.word(), written.back());
+    EXPECT_GE(w.audio_start(), last_start) << w.word();
+    EXPECT_LT(w.audio_start(), w.audio_end()) << w.word();
+    EXPECT_LE(w.audio_end(), seconds + 1e-6) << w.word();
+    last_start = w.audio_start();
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"Dr", "Smith", "owes", "42", "caf\xC3\xA9", "au", "lait"}));
+  EXPECT_EQ(whole.spoken_text_end, static_cast<int64_t>(text.size()) - 1);
+
+  std::vector<std::vector<LiveRequest>> splits;
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    splits.push_back({Start(), Text(text.substr(0, cut)), Text(text.substr(cut))});
+  }
+  splits.push_back({Start()});
+  for (char byte : text) splits.back().push_back(Text(std::string(1, byte)));
+  for (size_t i = 0; i < splits.size(); ++i) {
+    SCOPED_TRACE(i + 1 < splits.size() ? "cut at byte " + std::to_string(i + 1) : std::string("a byte at a time"));
+    const LiveOutcome split = Session(splits[i]);
+    ASSERT_TRUE(split.status.ok()) << split.status.error_message();
+    EXPECT_TRUE(split.audio == whole.audio) << split.audio.size() << " bytes against " << whole.audio.size();
+    EXPECT_EQ(WordsOf(split), WordsOf(whole));
+    EXPECT_EQ(split.spoken_text_end, whole.spoken_text_end);
+  }
+}
+
+// A cancel amid real speech: the end names the end of the last word whose
+// audio came whole, and no audio follows it.
+TEST_F(LiveServiceTest, ACancelReportsTheLastWordHeardWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, /*real_workers=*/true));
+  // About forty seconds of speech: far more than is made ahead of a reader.
+  std::string text = "The first sentence is short.";
+  for (int i = 0; i < 8; ++i) {
+    text += " Another one goes on for a good while longer, with clauses, so that a cancel finds it still spoken.";
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto call = stub_->Speak(&ctx);
+  ASSERT_TRUE(call->Write(Start()));
+  ASSERT_TRUE(call->Write(Text(text)));
+  LiveOutcome out;
+  LiveReply reply;
+  // Some words and a second of audio, then the cancel.
+  int rate = 0;
+  while (rate == 0 || out.audio.size() < static_cast<size_t>(rate) * sizeof(float)) {
+    ASSERT_TRUE(call->Read(&reply));
+    if (reply.has_word()) out.words.push_back(reply);
+    if (reply.has_audio()) {
+      rate = reply.audio().audio_sample_rate();
+      out.audio += reply.audio().audio_content();
+    }
+  }
+  ASSERT_TRUE(call->Write(Cancel()));
+  LiveOutcome rest = ReadAll(*call);
+  EXPECT_EQ(rest.status.error_code(), grpc::StatusCode::CANCELLED) << rest.status.error_message();
+  ASSERT_TRUE(rest.ended);
+  EXPECT_FALSE(rest.audio_after_end);
+  out.audio += rest.audio;
+  out.words.insert(out.words.end(), rest.words.begin(), rest.words.end());
+  const double heard = static_cast<double>(out.audio.size()) / sizeof(float) / rate;
+  int64_t last_whole = 0;
+  for (const LiveReply& r : out.words) {
+    if (r.word().audio_end() <= heard + 0.5 / rate) last_whole = r.word().text_end();
+  }
+  EXPECT_GT(last_whole, 0);
+  EXPECT_LT(last_whole, static_cast<int64_t>(text.size()) - 1) << "the cancel came after the whole text was spoken";
+  EXPECT_EQ(rest.spoken_text_end, last_whole);
 }
 
 }  // namespace

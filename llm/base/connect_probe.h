@@ -2,7 +2,8 @@
 #define LLM_BASE_CONNECT_PROBE_H_
 
 // Probes, for tests and benchmarks, of whether something accepts
-// connections at an address: one blocking connection attempt each.
+// connections at an address (one blocking connection attempt each), and a
+// port where nothing does.
 // Thread-safe.
 
 #include <arpa/inet.h>
@@ -16,6 +17,20 @@
 #include <string>
 
 namespace tts {
+
+// A loopback port that was free a moment ago; nothing listens there. 0 on
+// failure.
+inline int FreedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);  // closed at once
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
 
 // The errno of one connection attempt to the IPv4 address `ip` and `port`
 // (EINVAL for an `ip` that is not one); 0 when it connected. The socket is

@@ -7,10 +7,8 @@
 // behind. Header-only, for tests. The including test target defines
 // TTS_CLIENT_BINARY as the client's path (ClientRunTest only).
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -159,20 +157,6 @@ inline uint32_t U32At(const std::string& bytes, size_t offset) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
   return v;
-}
-
-// A loopback port that was free a moment ago; nothing listens there. 0 on
-// failure.
-inline int FreedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);  // closed at once
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
 }
 
 // Polls `done` every 5 ms until it holds or `timeout` passes; returns its

@@ -1,8 +1,5 @@
 #include "llm/tts_grpc/tts_service_registration.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <grpc/compression.h>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
+#include "llm/base/connect_probe.h"
 #include "llm/tts_grpc/testing/client_that_reads_nothing.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
@@ -593,19 +591,6 @@ TEST(TTSServiceLoopback, StubSendsWhatTheGeneratedStubSendsUncompressed) {
   }
 }
 
-// A port that was free a moment ago; nothing listens there. 0 on failure.
-int FreedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
-}
-
 // A call's done hooks run once it is over on the wire: after a reply the
 // client takes, not while the reply waits for a client that reads nothing,
 // and then once the call is gone. Only a call's own handler may add them.
@@ -657,7 +642,7 @@ TEST(TTSServiceLoopback, DoneHooksRunOnceTheAnswerIsOut) {
 }
 
 TEST(TTSServiceStub, CallThatCannotStartFailsInTheCallItself) {
-  const int port = FreedPort();
+  const int port = tts::FreedPort();
   ASSERT_NE(port, 0);
   auto client = NewTTSServiceClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                                         grpc::InsecureChannelCredentials()));

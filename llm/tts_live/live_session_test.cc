@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "llm/base/connect_probe.h"
 #include "llm/tts_live/live_channel.h"
 #include "llm/tts_live/live_test_support.h"
 
@@ -266,7 +267,7 @@ TEST_F(LiveSessionTest, FailuresNameTheirStep) {
     InputPipe input;
     const int directory = open("/", O_RDONLY | O_CLOEXEC);
     std::shared_ptr<grpc::Channel> channel =
-        c.dead_address ? *DialLive("127.0.0.1:" + std::to_string(tts_test::FreedPort())) : Channel();
+        c.dead_address ? *DialLive("127.0.0.1:" + std::to_string(tts::FreedPort())) : Channel();
     LiveSession session(channel, Settings(c.input_is_a_directory ? directory : input.read_fd()));
     Kept kept;
     kept.audio_error = c.audio_error;

@@ -89,19 +89,7 @@ class LiveServiceTest : public testing::Test {
       return testing_support::Pieces{Ramp(1600)};
     };
     // Its words share the tenth of a second evenly.
-    tenth.words_for_text = [](std::string_view text) {
-      std::vector<WordMark> marks;
-      for (size_t at = 0; at < text.size();) {
-        const size_t end = std::min(text.find(' ', at), text.size());
-        marks.push_back(WordMark{.text_start = at, .text_end = end});
-        at = end + 1;
-      }
-      for (size_t i = 0; i < marks.size(); ++i) {
-        marks[i].first_sample = i * 1600 / marks.size();
-        marks[i].end_sample = (i + 1) * 1600 / marks.size();
-      }
-      return marks;
-    };
+    tenth.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 1600); };
     flite_->Set(tenth);
   }
 

@@ -211,17 +211,7 @@ class LiveSocketTest : public ::testing::Test {
                        return Pieces{Ramp(40 * text.size())};
                      },
                  .words_for_text = [](std::string_view text) {
-                   std::vector<WordMark> marks;
-                   for (size_t at = 0; at < text.size();) {
-                     const size_t end = std::min(text.find(' ', at), text.size());
-                     marks.push_back(WordMark{.text_start = at, .text_end = end});
-                     at = end + 1;
-                   }
-                   for (size_t i = 0; i < marks.size(); ++i) {
-                     marks[i].first_sample = i * 40 * text.size() / marks.size();
-                     marks[i].end_sample = (i + 1) * 40 * text.size() / marks.size();
-                   }
-                   return marks;
+                   return testing_support::EvenWordMarks(text, 40 * text.size());
                  }});
   }
   // Audio without end, a piece every `pause`.

@@ -1,5 +1,6 @@
 #include "llm/tts_server/testing/scripted_engine.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tts_server::testing_support {
@@ -97,6 +98,20 @@ Pieces RampPieces(const std::vector<size_t>& sizes) {
     first += n;
   }
   return pieces;
+}
+
+std::vector<WordMark> EvenWordMarks(std::string_view text, size_t samples) {
+  std::vector<WordMark> marks;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    marks.push_back(WordMark{.text_start = at, .text_end = end});
+    at = end + 1;
+  }
+  for (size_t i = 0; i < marks.size(); ++i) {
+    marks[i].first_sample = i * samples / marks.size();
+    marks[i].end_sample = (i + 1) * samples / marks.size();
+  }
+  return marks;
 }
 
 }  // namespace tts_server::testing_support

@@ -79,6 +79,10 @@ std::vector<float> Ramp(size_t count, size_t first = 0);
 // Consecutive stretches of one Ramp, of the given sizes.
 Pieces RampPieces(const std::vector<size_t>& sizes);
 
+// The marks of `text`'s words, split at each space (punctuation kept), that
+// share `samples` samples evenly, in order.
+std::vector<WordMark> EvenWordMarks(std::string_view text, size_t samples);
+
 }  // namespace tts_server::testing_support
 
 #endif  // LLM_TTS_SERVER_TESTING_SCRIPTED_ENGINE_H_

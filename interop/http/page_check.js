@@ -71,6 +71,10 @@ function checkSpokenWhole(state, text, what) {
   const expected = JSON.stringify(wordsOf(text));
   if (JSON.stringify(state.words.map((w) => w.word)) !== expected) fail(`the words are not ${expected}`);
   if (JSON.stringify(state.highlighted) !== expected) fail(`the words highlighted are not ${expected}`);
+  // Against the audio clock: a word is never marked before its audio plays.
+  state.words.forEach((w, i) => {
+    if (state.highlightedAt[i] < w.audio_start - 0.03) fail(`word ${w.word} was marked before it was heard`);
+  });
   if (state.end.spoken_text_end !== last) fail('the end is not just past the last word');
   if (state.framesAfterEnd !== 0) fail('audio came after the end');
   if (state.live !== 'ended' || !state.status.startsWith('Done')) fail('the page does not say it is done');

@@ -211,7 +211,9 @@ class LiveSession {
     this.cancelled = false;   // cancel sent
     this.started = performance.now();
     this.state = window.ttsLive = {
-      frames: 0, audioBytes: 0, pieces: 0, sentAtFirstAudio: null, words: [], highlighted: [], sent: '', end: null,
+      frames: 0, audioBytes: 0, pieces: 0, sentAtFirstAudio: null, words: [], highlighted: [],
+      highlightedAt: [],  // seconds of the call's audio played when each word was marked, gaps included
+      sent: '', end: null,
       framesAfterEnd: 0, error: null,
     };
     document.body.dataset.live = 'speaking';
@@ -369,6 +371,7 @@ class LiveSession {
       if (at === null || at === undefined || at > now) break;
       this.current = this.next++;
       this.state.highlighted.push(this.text.slice(word.from, word.to));
+      this.state.highlightedAt.push(now - this.segments[0].offset);
       changed = true;
     }
     if (this.current >= 0) {

@@ -2,7 +2,8 @@
 'use strict';
 // Checks the reference speech service from an independent gRPC
 // implementation (@grpc/grpc-js): the three calls, request errors, unknown
-// methods, the busy answer, deadlines, the standard health service and a
+// methods, the busy answer, deadlines, the standard health service, live
+// speech (LiveSpeech.Speak: words, cancel, text before the start) and a
 // graceful stop.
 //
 //   node client.js --server path/to/tts_server   # starts its own service on a free port
@@ -22,7 +23,7 @@ const assert = require('node:assert/strict');
 const { requireGrpcOrSkip, loadServices, TTS_SERVICE_NAME } = require('./tts_proto');
 
 const { grpc, protoLoader } = requireGrpcOrSkip();
-const { TTSService, Health } = loadServices(grpc, protoLoader);
+const { TTSService, LiveSpeech, Health } = loadServices(grpc, protoLoader);
 
 const MAX_TEXT_BYTES = 20000;
 const SHORT_TEXT = 'Hello there. This is a short test of the speech service.';
@@ -90,10 +91,12 @@ after(() => {
 
 let addr;
 let tts;
+let liveSpeech;
 let health;
 const ready = (async () => {
   addr = args.addr ?? (await startServer(args.server));
   tts = new TTSService(addr, grpc.credentials.createInsecure());
+  liveSpeech = new LiveSpeech(addr, grpc.credentials.createInsecure());
   health = new Health(addr, grpc.credentials.createInsecure());
 })();
 
@@ -170,6 +173,93 @@ function expectSpeechFloats(bytes) {
   }
   const rms = Math.sqrt(sumSquares / (bytes.length / 4));
   assert.ok(rms > 0.01, `audio RMS ${rms} is near silence`);
+}
+
+
+// Runs one live call: `drive(call, replies)` sends the requests, and may
+// watch `replies` (every reply so far, pushed as each arrives). Resolves to
+// { replies, status } once the call's status came (grpc's status object:
+// code, details). Runs the call again while the service is still busy
+// with an earlier one (ResourceExhausted before any reply), for up to 10 s.
+async function liveCall(drive) {
+  const giveUp = Date.now() + 10000;
+  for (;;) {
+    const result = await new Promise((resolve) => {
+      const call = liveSpeech.Speak();
+      const replies = [];
+      let ended = false;
+      let status = null;
+      const done = () => { if (ended && status) resolve({ replies, status }); };
+      call.on('data', (m) => { replies.push(m); call.emit('reply', m); });
+      call.on('error', () => { ended = true; done(); });
+      call.on('end', () => { ended = true; done(); });
+      call.on('status', (s) => { status = s; done(); });
+      drive(call, replies);
+    });
+    if (result.status.code !== grpc.status.RESOURCE_EXHAUSTED || result.replies.length > 0 ||
+        Date.now() > giveUp) {
+      return result;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Checks a live call's replies against `text` (all sent): audio of one
+// rate, each word's message before its audio, in the order of the audio,
+// its offsets slicing the text's UTF-8 bytes to the word; one end, last,
+// whose audio_seconds is the audio received. Returns { words, end, seconds,
+// audio } (audio: the samples' bytes).
+function checkLiveReplies(replies, text) {
+  const bytes = Buffer.from(text, 'utf8');
+  const words = [];
+  const audio = [];
+  let samples = 0;
+  let rate = 0;
+  let end = null;
+  replies.forEach((m, i) => {
+    assert.equal(end, null, `reply ${i} (${m.kind}) came after the end`);
+    if (m.kind === 'audio') {
+      if (rate === 0) rate = m.audio.audio_sample_rate;
+      assert.equal(m.audio.audio_sample_rate, rate, `reply ${i}: sample rate`);
+      audio.push(m.audio.audio_content);
+      samples += m.audio.audio_content.length / 4;
+    } else if (m.kind === 'word') {
+      const w = m.word;
+      const start = Number(w.text_start);
+      const end = Number(w.text_end);
+      assert.ok(start >= 0 && start < end && end <= bytes.length, `word ${JSON.stringify(w)}: offsets`);
+      assert.equal(bytes.subarray(start, end).toString('utf8'), w.word, `word ${JSON.stringify(w)}: the text there`);
+      const last = words[words.length - 1];
+      if (last) {
+        assert.ok(start >= last.text_end, `word ${w.word} at ${start} overlaps ${last.word} before it`);
+        assert.ok(w.audio_start >= last.audio_end - 1e-9, `word ${w.word} is heard before ${last.word} ends`);
+      }
+      assert.ok(w.audio_end > w.audio_start, `word ${w.word}: audio ${w.audio_start}..${w.audio_end}`);
+      // Before its audio: what came before it ends where the word starts, at the latest.
+      if (rate > 0) assert.ok(samples <= Math.round(w.audio_start * rate) + 1, `word ${w.word} came after its audio`);
+      words.push({ word: w.word, text_start: start, text_end: end, audio_start: w.audio_start, audio_end: w.audio_end });
+    } else {
+      assert.equal(m.kind, 'end', `reply ${i}: ${JSON.stringify(m)}`);
+      end = { spoken_text_end: Number(m.end.spoken_text_end), audio_seconds: m.end.audio_seconds };
+    }
+  });
+  assert.notEqual(end, null, 'no end');
+  const seconds = rate > 0 ? samples / rate : 0;
+  assert.ok(Math.abs(end.audio_seconds - seconds) < 1e-6, `end says ${end.audio_seconds} s, ${seconds} s came`);
+  return { words, end, seconds, audio: Buffer.concat(audio) };
+}
+
+// Splits `text` into pieces of `size` characters (UTF-16 code units, never
+// halving a pair), most of them ending inside a word.
+function piecesOf(text, size) {
+  const pieces = [];
+  for (let at = 0; at < text.length;) {
+    let next = Math.min(text.length, at + size);
+    if (next < text.length && /[\uDC00-\uDFFF]/.test(text[next])) ++next;
+    pieces.push(text.slice(at, next));
+    at = next;
+  }
+  return pieces;
 }
 
 // --- checks ---
@@ -288,6 +378,63 @@ test('an unknown method path answers Unimplemented', async () => {
   raw.close();
 });
 
+test('a live call speaks text sent in pieces, word by word', async () => {
+  await ready;
+  const text = 'Hello there, my dear friend: the café opens at nine. We walk slowly, and talk a little!';
+  const { replies, status } = await liveCall((call) => {
+    call.write({ start: { voice_model: 'bm_george', speaking_rate: 1 } });
+    for (const piece of piecesOf(text, 3)) call.write({ text: piece });
+    call.end();
+  });
+  assert.equal(status.code, grpc.status.OK, `status ${status.code} (${status.details})`);
+  const { words, end, seconds, audio } = checkLiveReplies(replies, text);
+  assert.ok(seconds > 2, `${seconds} s of audio`);
+  expectSpeechFloats(audio);
+  // Every word of the text, in order, without its punctuation.
+  assert.deepEqual(words.map((w) => w.word), text.match(/[\p{L}\p{N}]+/gu));
+  // All spoken: the end is just past the last word; only its punctuation follows.
+  assert.equal(end.spoken_text_end, words[words.length - 1].text_end);
+  assert.ok(words[words.length - 1].audio_end <= seconds, 'the last word ends after the audio');
+  assert.equal(Buffer.from(text).subarray(end.spoken_text_end).toString(), '!');
+});
+
+test('a cancelled live call sends its end, then nothing, and ends CANCELLED', async () => {
+  await ready;
+  const text = LONG_TEXT;
+  let cancelled = false;
+  const { replies, status } = await liveCall((call) => {
+    call.write({ start: { voice_model: 'bm_george' } });
+    for (const piece of piecesOf(text, 7)) call.write({ text: piece });
+    // The sending side stays open: the cancel goes after the first audio.
+    call.on('reply', (m) => {
+      if (m.kind === 'audio' && !cancelled) {
+        cancelled = true;
+        call.write({ cancel: true });
+      }
+    });
+    call.on('status', () => call.end());
+  });
+  assert.ok(cancelled, `no audio came: status ${status.code} (${status.details})`);
+  assert.equal(status.code, grpc.status.CANCELLED, `status ${status.code} (${status.details})`);
+  const { words, end, seconds } = checkLiveReplies(replies, text);
+  assert.equal(replies[replies.length - 1].kind, 'end');
+  assert.ok(end.spoken_text_end < Buffer.byteLength(text), `spoken_text_end ${end.spoken_text_end} of ${text.length}`);
+  // It is the end of a word whose audio came whole (or 0 before any).
+  const heard = words.filter((w) => w.audio_end <= seconds + 1e-6);
+  assert.equal(end.spoken_text_end, heard.length ? heard[heard.length - 1].text_end : 0);
+});
+
+test('live text before the start is refused with InvalidArgument', async () => {
+  await ready;
+  const { replies, status } = await liveCall((call) => {
+    call.write({ text: 'Hello there.' });
+    call.end();
+  });
+  assert.equal(status.code, grpc.status.INVALID_ARGUMENT, `status ${status.code} (${status.details})`);
+  assert.ok(status.details.length > 0, 'no message');
+  assert.equal(replies.length, 0, 'replies before the error');
+});
+
 test('a call past its deadline gets DeadlineExceeded', async () => {
   await ready;
   const deadline = new Date(Date.now() + 50);
@@ -333,6 +480,7 @@ test('SIGTERM stops the service gracefully, finishing the call in flight',
     expectSpeechFloats(Buffer.concat(call.messages.map((m) => m.audio_content)));
     // The service waits (up to its grace period) for its clients to leave.
     tts.close();
+    liveSpeech.close();
     health.close();
     const { code, signal } = await own.exit;
     assert.equal(signal, null);

@@ -1,7 +1,7 @@
 // tts_server's HTTP door against independent clients on Node.js: the
 // official speech API client (openai) unchanged, for every format, its
 // answers decoded by ffprobe; and the web page in headless Chromium driven
-// by puppeteer-core (interop/http/*.js), its screenshot kept in the build
+// by puppeteer-core (interop/http/*.js), live mode and Stop included, its screenshot kept in the build
 // tree. Skips when Node.js, interop/http/node_modules or Chromium is missing.
 
 #include <signal.h>
@@ -101,12 +101,19 @@ TEST_F(HttpDoorInterop, ThePageSpeaksInHeadlessChromium) {
   ASSERT_EQ(run.status, 0) << run.output << "\nserver:\n" << server.log();
   EXPECT_NE(run.output.find("mp3 playable"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("wav playable"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("pcm spoken with highlighting"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("live words="), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("stopped spoken_text_end="), std::string::npos) << run.output;
   const std::string png = tts_test::ReadFile(artifacts + "/page.png");
   ASSERT_GT(png.size(), 1000u) << "no screenshot";
   EXPECT_EQ(png.substr(1, 3), "PNG");
   // The page's own calls went through the door.
   EXPECT_NE(server.log().find("format=mp3"), std::string::npos);
   EXPECT_NE(server.log().find("format=wav"), std::string::npos);
+  // Three live sessions, the last one cancelled by Stop.
+  EXPECT_NE(server.log().find("/v1/audio/speech/live "), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("error=\"the client cancelled the call\" status=Canceled"), std::string::npos)
+      << server.log();
 }
 
 }  // namespace

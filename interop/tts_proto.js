@@ -8,6 +8,7 @@ const path = require('node:path');
 
 const REPO_ROOT = path.resolve(__dirname, '..');
 const TTS_PROTO = path.join(REPO_ROOT, 'llm', 'tts_grpc', 'tts.proto');
+const LIVE_PROTO = path.join(REPO_ROOT, 'llm', 'tts_grpc', 'live.proto');
 const HEALTH_PROTO = path.join(__dirname, 'health.proto');
 const TTS_PACKAGE = 'experimental.users.wendlemoor.llm.tts_grpc';
 const TTS_SERVICE_NAME = `${TTS_PACKAGE}.TTSService`;
@@ -39,17 +40,21 @@ function requireGrpcOrSkip() {
   }
 }
 
-// Returns the TTSService client constructor and service definition, and the
-// health service's, loaded into `grpc`.
+// Returns the TTSService, LiveSpeech and health client constructors, loaded
+// into `grpc`.
 function loadServices(grpc, protoLoader) {
   const ttsDefinition = protoLoader.loadSync(TTS_PROTO, LOAD_OPTIONS);
+  const liveDefinition = protoLoader.loadSync(LIVE_PROTO, LOAD_OPTIONS);
   const healthDefinition = protoLoader.loadSync(HEALTH_PROTO, LOAD_OPTIONS);
-  const ttsPackage = grpc.loadPackageDefinition(ttsDefinition);
   const healthPackage = grpc.loadPackageDefinition(healthDefinition);
-  let tts = ttsPackage;
-  for (const part of TTS_PACKAGE.split('.')) tts = tts[part];
+  const inPackage = (definition) => {
+    let p = grpc.loadPackageDefinition(definition);
+    for (const part of TTS_PACKAGE.split('.')) p = p[part];
+    return p;
+  };
   return {
-    TTSService: tts.TTSService,
+    TTSService: inPackage(ttsDefinition).TTSService,
+    LiveSpeech: inPackage(liveDefinition).LiveSpeech,
     Health: healthPackage.grpc.health.v1.Health,
   };
 }
@@ -57,6 +62,7 @@ function loadServices(grpc, protoLoader) {
 module.exports = {
   REPO_ROOT,
   TTS_PROTO,
+  LIVE_PROTO,
   TTS_PACKAGE,
   TTS_SERVICE_NAME,
   SKIP_STATUS,

@@ -193,8 +193,7 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
   if (state->pieces.empty()) {
     state->where = CallState::Where::kSpoken;
   } else {
-    ready_.push_back(state);
-    work_ready_.notify_one();
+    Enqueue(state);
   }
   return std::unique_ptr<Call>(new Call(*this, std::move(state)));
 }
@@ -353,8 +352,7 @@ void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& 
     call.where = call.more_text ? Where::kAwaitingText : Where::kSpoken;
   } else if (Room(call) > 0) {
     call.where = Where::kQueued;
-    ready_.push_back(handle);
-    work_ready_.notify_one();
+    Enqueue(handle);
   } else {
     call.where = Where::kParked;
   }
@@ -364,7 +362,15 @@ void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& 
 void SynthesisPool::Unpark(const std::shared_ptr<CallState>& call) {
   if (call->where != CallState::Where::kParked || call->abandoned || Room(*call) == 0) return;
   call->where = CallState::Where::kQueued;
-  ready_.push_back(call);
+  Enqueue(call);
+}
+
+void SynthesisPool::Enqueue(std::shared_ptr<CallState> call) {
+  auto at = ready_.end();
+  if (!call->had_turn) {
+    at = std::find_if(ready_.begin(), ready_.end(), [](const std::shared_ptr<CallState>& c) { return c->had_turn; });
+  }
+  ready_.insert(at, std::move(call));
   work_ready_.notify_one();
 }
 

@@ -31,8 +31,10 @@ inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 // rejoins at the back for its next piece), so every call's first audio comes
 // after at most one piece of each call ahead of it, not after all of their
 // audio. A call's first turn ends after `first_turn_seconds` of audio (the
-// rest of that piece comes at its next turn), so that a new call waits for
-// short turns of the calls ahead of it, whatever their sentences' length.
+// rest of that piece comes at its next turn) and goes ahead of the calls
+// waiting for a later turn, behind those waiting for their first: a new call
+// waits for the turns running and the short first turns ahead of it, not
+// for a queue of whole sentences of calls already speaking.
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more (4 bytes a sample) leaves
@@ -114,6 +116,8 @@ class SynthesisPool {
                 uint64_t samples);
   // Queues `call` again if it is parked and its buffer has room. Under mu_.
   void Unpark(const std::shared_ptr<CallState>& call);
+  // Puts `call` in the queue for a turn (see the class comment). Under mu_.
+  void Enqueue(std::shared_ptr<CallState> call);
   size_t Room(const CallState& call) const;
 
   const size_t buffer_bytes_;

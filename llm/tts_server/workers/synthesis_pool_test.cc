@@ -8,6 +8,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,11 +28,13 @@ struct Script {
   std::condition_variable changed;
   std::vector<std::string> jobs;  // texts, in the order the jobs started
   bool hold = false;              // jobs wait while set
+  size_t allowed = SIZE_MAX;      // jobs from this one on wait
   int workers_made = 0;
 
   void Release() {
     std::lock_guard<std::mutex> lock(mu);
     hold = false;
+    allowed = SIZE_MAX;
     changed.notify_all();
   }
   std::vector<std::string> Jobs() {
@@ -58,8 +61,9 @@ class ScriptedWorker final : public SynthesisWorker {
     {
       std::unique_lock<std::mutex> lock(script_.mu);
       script_.jobs.push_back(turn);
+      const size_t index = script_.jobs.size() - 1;
       script_.changed.notify_all();
-      script_.changed.wait(lock, [&] { return !script_.hold; });
+      script_.changed.wait(lock, [&] { return !script_.hold && index < script_.allowed; });
     }
     if (job.text == "die") {
       usable_ = false;
@@ -127,6 +131,28 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
   // call ahead of it, not after all of theirs.
   EXPECT_EQ(script.Jobs(),
             (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
+}
+
+// A new call's first turn goes ahead of the calls waiting for a later turn:
+// its first audio waits for the turn running, not for a queue of pieces of
+// calls that are already speaking.
+TEST(SynthesisPool, AFirstTurnGoesAheadOfLaterTurns) {
+  Script script;
+  script.allowed = 1;  // the second job waits at the worker
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto a = (*pool)->Begin("bm_george", {"a1__", "a2__"}, 1);
+  auto b = (*pool)->Begin("bm_george", {"b1__", "b2__"}, 1);
+  // a1 is spoken, b1 holds the worker, a waits for its second turn.
+  ASSERT_TRUE(script.WaitForJobs(2));
+  auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);
+  auto d = (*pool)->Begin("bm_george", {"d1__"}, 1);
+  script.Release();
+  EXPECT_EQ(Drain(*a), "a1__a2__");
+  EXPECT_EQ(Drain(*b), "b1__b2__");
+  EXPECT_EQ(Drain(*c), "c1__");
+  EXPECT_EQ(Drain(*d), "d1__");
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1__", "b1__", "c1__", "d1__", "a2__", "b2__"}));
 }
 
 // A live call's pieces are spoken as they come; it takes no turn while it

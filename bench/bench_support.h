@@ -2,6 +2,7 @@
 #define BENCH_BENCH_SUPPORT_H_
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -45,6 +46,14 @@ inline std::string Text(std::size_t length) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The value below which `fraction` of `v` lies (nearest rank); `v` must not
+// be empty.
+inline double Percentile(std::vector<double> v, double fraction) {
+  std::sort(v.begin(), v.end());
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 }  // namespace bench

@@ -73,7 +73,6 @@
 #include <thread>
 #include <vector>
 
-#include "llm/base/connect_probe.h"
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
@@ -81,6 +80,7 @@
 #include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
 #include "bench/bench_support.h"
+#include "bench/server_process.h"
 
 extern char** environ;
 
@@ -88,8 +88,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using bench::CpuMs;
 using bench::Median;
+using bench::Percentile;
+using bench::ServerProcess;
 using bench::Text;
+using bench::Uptime;
 
 struct Measure {
   double first_chunk_ms = 0;
@@ -133,14 +137,6 @@ Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text,
   return m;
 }
 
-
-// The value below which `fraction` of `v` lies (nearest rank); `v` not empty.
-double Percentile(std::vector<double> v, double fraction) {
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(fraction * v.size()));
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
-
 // A field of /proc/<pid>/status in KiB, or -1.
 long ProcStatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -150,111 +146,8 @@ long ProcStatusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// The CPU time `pid` has used so far, in milliseconds (Linux).
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
-double CpuMs(const std::vector<pid_t>& pids) {
-  double sum = 0;
-  for (pid_t pid : pids) sum += CpuMs(pid);
-  return sum;
-}
-
 // Resets the peak RSS of `pid` to its current RSS (Linux).
 void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// The built tts_server on a unix socket in a directory of its own, its log
-// in that directory; stopped with SIGTERM at the end. With `loopback` its
-// gRPC and HTTP doors are on free loopback ports instead (where Node's HTTP/2
-// client can reach the gRPC door).
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::vector<std::string>& extra_args, bool loopback = false) {
-    char pattern[] = "/tmp/tts_server_bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    socket_ = dir_ + "/tts.sock";
-    std::vector<std::string> args{TTS_SERVER_BINARY, "-output_dir=" + dir_};
-    if (loopback) {
-      args.insert(args.end(), {"-listen=127.0.0.1:0", "-http_listen=127.0.0.1:0"});
-    } else {
-      args.push_back("-listen=unix:" + socket_);
-    }
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir_ + "/server.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; pid_ > 0 && !loopback && i < 1000 && tts::ConnectUnix(socket_) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // The HTTP door's line comes after the gRPC door's.
-    for (int i = 0; pid_ > 0 && loopback && i < 2000 && http_port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(dir_ + "/server.log");
-      for (std::string line; std::getline(in, line);) {
-        const size_t port = line.find("(port ");
-        if (port == std::string::npos) continue;
-        const int number = std::atoi(line.c_str() + port + 6);
-        if (line.find("tts_server listening on") != std::string::npos) grpc_port_ = number;
-        if (line.find("HTTP door listening on") != std::string::npos) http_port_ = number;
-      }
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  bool ok() const { return pid_ > 0 && (grpc_port_ > 0 || tts::ConnectUnix(socket_) == 0); }
-  pid_t pid() const { return pid_; }
-
-  // The synthesis workers' process ids, as the server's log names them.
-  std::vector<pid_t> WorkerPids() const {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < 500 && pids.empty(); ++i) {
-      std::ifstream in(dir_ + "/server.log");
-      for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find("), pids ");
-        if (at == std::string::npos) continue;
-        std::istringstream list(line.substr(at + 8));
-        for (std::string pid; std::getline(list, pid, ',');) pids.push_back(std::stoi(pid));
-      }
-      if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pids;
-  }
-  std::string Target() const {
-    return grpc_port_ > 0 ? "127.0.0.1:" + std::to_string(grpc_port_) : "unix:" + socket_;
-  }
-  int grpc_port() const { return grpc_port_; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
-  int grpc_port_ = 0, http_port_ = 0;
-};
 
 std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(const std::string& target, int channel) {
   grpc::ChannelArguments args;
@@ -376,13 +269,6 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   return row;
 }
 
-std::string Uptime() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return "load average " + one + ", " + five + ", " + fifteen;
-}
-
 // Part 2: prints the table; returns false when a call failed.
 bool ConcurrencyRun() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -399,7 +285,7 @@ bool ConcurrencyRun() {
   bool all_ok = true;
   for (int workers : worker_counts) {
     // The stalled reader stays for all its rows: never cancelled for it.
-    ServerProcess server({"-workers=" + std::to_string(workers), "-stall_timeout=0"});
+    ServerProcess server(TTS_SERVER_BINARY, {"-workers=" + std::to_string(workers), "-stall_timeout=0"});
     if (!server.ok()) {
       std::fprintf(stderr, "server_bench: tts_server did not start\n");
       return false;
@@ -598,7 +484,7 @@ struct AttackPlan {
 // Runs one attack as a load and prints its row; false when it did not take
 // place.
 bool AttackRow(const AttackPlan& plan) {
-  ServerProcess server(plan.server_args, /*loopback=*/true);
+  ServerProcess server(TTS_SERVER_BINARY, plan.server_args, /*loopback=*/true);
   if (!server.ok()) {
     std::fprintf(stderr, "server_bench: tts_server did not start\n");
     return false;

@@ -1,0 +1,921 @@
+// Measures live speech end to end: the built tts_server (real engines, its
+// worker processes) on loopback, and clients that type a language model's
+// answer into it while it is being written, over gRPC (LiveSpeech.Speak,
+// the generated stub's blocking reader and writer on two threads) and over
+// the HTTP door's WebSocket (/v1/audio/speech/live, Boost.Beast's client,
+// asynchronous on a thread per session).
+//
+// Each session types an English answer of about 1,000 characters
+// (sentences, clauses, numbers, a dash) at a language model's pace: 30
+// bytes every 50 ms, pieces cut anywhere (inside words too, never inside a
+// UTF-8 character, which JSON could not carry). With 1 and with 8 sessions
+// at once, on connections of their own, each round runs two phases:
+//  - "full": every session types its whole answer, then ends its text
+//    (closes the gRPC sending side; {"type":"end"}) and reads to the end;
+//  - "cancel": every session types about 400 bytes, then cancels.
+// Per session (both phases):
+//  1. first audio: from sending the piece that completes the first clause
+//     the service speaks (found by feeding the pieces to the service's own
+//     LiveText, llm/tts_server/core/live_text.h: a sentence mark, or a
+//     clause mark after three words, followed by whitespace; or a run of
+//     twelve words) to the first audio at the client;
+// and per cancelling session:
+//  2. cancel -> end: from sending cancel to receiving the end message; the
+//     audio that arrived between the two (allowed: made before the service
+//     saw the cancel) and any after the end (must be none);
+// and per configuration:
+//  3. the aggregate real-time factor of the full phases: the audio seconds
+//     of all their sessions over the phases' wall time (first piece to the
+//     last session's end).
+// Targets: with 8 sessions, first audio p50 <= 50 ms and p99 <= 150 ms;
+// cancel -> end <= 50 ms (judged on the p99); no audio after the end.
+//
+// Beside the figures: the CPU the service, this bench and every other
+// process used during each configuration's rounds, and how late a 2 ms
+// sleep of this bench woke up meanwhile (the wait for a core), so that a
+// busy machine shows. -explain prints, for the longest first-audio and
+// cancel waits of each configuration, the audio every other session of the
+// same phase received during the wait: who had the workers then.
+//
+// Usage: live_bench [-rounds=5] [-voice=bm_george] [-sessions=1,8]
+//                   [-transports=grpc,ws] [-cancel_after=400] [-piece=30]
+//                   [-tick_ms=50] [-stagger_ms=0] [-workers=0] [-keep_log]
+//                   [-verbose] [-explain]
+// The load average is printed at the start and at the end. Not a test.
+
+#include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <latch>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "bench/server_process.h"
+#include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "llm/base/flags.h"
+#include "llm/tts_server/core/live_text.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace live = ::experimental::users::wendlemoor::llm::tts_grpc;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using nlohmann::json;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Answers as a language model writes them: an opening sentence (short or
+// long), clauses, lists after colons, numbers with points and commas, a
+// dash, a non-ASCII letter.
+constexpr const char* kAnswers[] = {
+    "Sure, here is a short overview. Sourdough bread rises because of a living culture of wild yeast and lactic "
+    "acid bacteria, usually called a starter. When you mix flour and water, the yeast feeds on the sugars in the "
+    "flour and releases carbon dioxide; the gluten network traps that gas as small bubbles, which is why the dough "
+    "grows. The bacteria, meanwhile, produce lactic and acetic acids: these give the bread its sour taste and help "
+    "it keep for longer. A few practical tips: feed your starter about 4 to 12 hours before baking, so that it is "
+    "at its most active; keep the dough at around 24 degrees, since a cold kitchen can double the rising time; and "
+    "don't rush the final proof. You can tell the dough is ready when a gentle poke leaves a dent that springs back "
+    "slowly \xE2\x80\x94 if it springs back at once, give it more time. Finally, bake it hot, at 250 degrees for "
+    "the first 20 minutes, with steam in the oven. The steam keeps the crust soft long enough for the loaf to "
+    "expand, and then it turns crisp and brown.",
+
+    "The main difference between a process and a thread is what they share. A process has its own address space: "
+    "its memory, its open files and its environment belong to it alone, and the operating system keeps other "
+    "processes out. Threads, on the other hand, live inside a process and share all of that, while each keeps its "
+    "own stack and registers. This has two consequences. First, threads are cheaper to create and to switch "
+    "between, because there is no new address space to set up. Second, they need care: two threads that write the "
+    "same variable at the same time can corrupt it, so you protect shared data with mutexes, atomic operations or "
+    "message queues. Processes are safer, since a crash in one usually leaves the others running, but talking "
+    "between them costs more, through pipes, sockets or shared memory. In practice, a web browser uses both: each "
+    "tab runs in a process of its own, for safety, and each process runs many threads, for speed.",
+
+    "Great question! Compound interest means that you earn interest not only on the money you put in, but also on "
+    "the interest you have already earned. Suppose you invest 1,000 dollars at 5 percent a year. After the first "
+    "year you have 1,050 dollars; after the second, 1,102.50, because the 5 percent now applies to 1,050 rather "
+    "than to 1,000. The difference looks small at first, but it grows quickly: after 10 years you would have about "
+    "1,629 dollars, and after 30 years about 4,322, more than four times what you started with. Three things make "
+    "it work for you. Start early, since time does most of the work; reinvest what you earn, instead of spending "
+    "it; and keep fees low, because a fee of 1 percent a year can eat a third of your gains over a few decades. "
+    "The same rule works against you with debt: a credit card balance at 20 percent doubles in less than four "
+    "years if you pay nothing.",
+
+    "To travel from Paris to Rome by train, you have two good options. The quickest is a high-speed train from "
+    "Paris Gare de Lyon to Milan, which takes about seven hours and crosses the Alps through the Fr\xC3\xA9jus "
+    "tunnel; from Milan, a Frecciarossa reaches Rome in a little over three hours. With the connection, the whole "
+    "trip takes about eleven hours, so leave early in the morning. The second option is a night train: you board "
+    "in the evening, sleep in a couchette or a private cabin, and wake up in Italy. It is slower, but you save a "
+    "night in a hotel, and many travellers find it more relaxing. A few tips: book the Paris to Milan leg two or "
+    "three months ahead, when fares start at around 30 euros; check whether the Alpine line is open, since "
+    "landslides have closed it for months at a time; and keep your ticket with you, because Italian conductors "
+    "check them often.",
+};
+
+struct Settings {
+  std::string voice = "bm_george";
+  int rounds = 5;
+  size_t piece_bytes = 30;
+  std::chrono::milliseconds tick{50};
+  size_t cancel_after = 400;
+  std::chrono::milliseconds stagger{0};
+  bool verbose = false;
+};
+
+// What one session sends and when.
+struct Plan {
+  int answer = 0;
+  std::vector<std::string> pieces;  // piece k goes at tick k
+  size_t clause_piece = 0;          // the piece that completes the first clause
+  std::string clause;               // that clause, as the service cuts it
+  // The piece that holds the clause's last character: before clause_piece
+  // when the clause waited for the whitespace after it.
+  size_t clause_last_char_piece = 0;
+  // For a cancelling session: cancel goes at this tick, in place of its
+  // piece; nullopt for a session that speaks its whole answer.
+  std::optional<size_t> cancel_tick;
+};
+
+// `text` in pieces of `bytes` bytes, each cut back to the start of a UTF-8
+// character.
+std::vector<std::string> Pieces(const std::string& text, size_t bytes) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + bytes);
+    while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    pieces.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
+}
+
+Plan MakePlan(int answer, const Settings& settings, bool cancel) {
+  Plan plan;
+  plan.answer = answer;
+  plan.pieces = Pieces(kAnswers[answer], settings.piece_bytes);
+  // The service's own rule: the first piece after which its LiveText has a
+  // clause to speak.
+  tts_server::LiveText text(1 << 20);
+  plan.clause_piece = plan.pieces.size() - 1;
+  for (size_t k = 0; k < plan.pieces.size(); ++k) {
+    (void)text.Append(plan.pieces[k]);
+    if (std::optional<tts_server::LiveText::Piece> first = text.Next()) {
+      plan.clause_piece = k;
+      plan.clause = first->text;
+      const size_t last_byte = first->offset + first->text.size() - 1;
+      for (size_t at = 0, j = 0; j <= k; at += plan.pieces[j++].size()) {
+        if (last_byte < at + plan.pieces[j].size()) {
+          plan.clause_last_char_piece = j;
+          break;
+        }
+      }
+      break;
+    }
+  }
+  if (cancel) {
+    size_t sent = 0, k = 0;
+    while (k + 1 < plan.pieces.size() && sent < settings.cancel_after) sent += plan.pieces[k++].size();
+    plan.cancel_tick = k;
+  }
+  return plan;
+}
+
+// What one session measured. Times are the client's.
+struct SessionResult {
+  const Plan* plan = nullptr;
+  Clock::time_point clause_sent{}, first_audio{}, cancel_sent{}, end_received{};
+  bool got_audio = false, got_end = false;
+  // Audio that arrived after cancel was sent, before and after the end.
+  uint64_t in_flight_bytes = 0, after_end_bytes = 0;
+  uint64_t audio_bytes = 0;
+  double bytes_per_second = 0;  // of the audio as it arrives
+  double end_audio_seconds = 0;  // the end message's
+  int64_t spoken_text_end = -1;
+  int words = 0;
+  // Each piece of audio: when it arrived, and its seconds.
+  std::vector<std::pair<Clock::time_point, double>> arrivals;
+  std::string error;
+
+  double first_audio_ms() const { return Ms(first_audio - clause_sent); }
+  double cancel_to_end_ms() const { return Ms(end_received - cancel_sent); }
+};
+
+// ---- gRPC ----
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& target, int id) {
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.channel_id", id);  // a connection of its own
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+class GrpcSession {
+ public:
+  GrpcSession(live::LiveSpeech::Stub& stub, const Plan& plan, const Settings& settings, SessionResult& out)
+      : stub_(stub), plan_(plan), settings_(settings), out_(out) {}
+
+  // Opens the call and sends the start.
+  bool Prepare() {
+    out_.plan = &plan_;
+    stream_ = stub_.Speak(&ctx_);
+    live::LiveRequest start;
+    start.mutable_start()->set_voice_model(settings_.voice);
+    start.mutable_start()->set_speaking_rate(1.0f);
+    if (!stream_->Write(start)) {
+      out_.error = "the start could not be sent";
+      return false;
+    }
+    reader_ = std::thread([this] { Read(); });
+    return true;
+  }
+
+  // Types the answer from `t0` on, then waits for the call's end.
+  void Run(Clock::time_point t0) {
+    bool open = true;
+    for (size_t k = 0; open && k < plan_.pieces.size(); ++k) {
+      std::this_thread::sleep_until(t0 + static_cast<int64_t>(k) * settings_.tick);
+      if (plan_.cancel_tick == k) {
+        live::LiveRequest cancel;
+        cancel.set_cancel(true);
+        cancel_sent_ns_ = Clock::now().time_since_epoch().count();
+        open = stream_->Write(cancel);
+        break;
+      }
+      live::LiveRequest text;
+      text.set_text(plan_.pieces[k]);
+      if (k == plan_.clause_piece) out_.clause_sent = Clock::now();
+      open = stream_->Write(text);
+    }
+    stream_->WritesDone();
+    reader_.join();
+    const grpc::Status status = stream_->Finish();
+    const bool expected = plan_.cancel_tick ? status.error_code() == grpc::StatusCode::CANCELLED || status.ok()
+                                            : status.ok();
+    if (!expected && out_.error.empty()) {
+      out_.error = "status " + std::to_string(status.error_code()) + ": " + status.error_message();
+    }
+    if (cancel_sent_ns_ != 0) out_.cancel_sent = Clock::time_point(Clock::duration(cancel_sent_ns_.load()));
+  }
+
+  ~GrpcSession() {
+    if (reader_.joinable()) {
+      ctx_.TryCancel();
+      reader_.join();
+    }
+  }
+
+ private:
+  void Read() {
+    live::LiveReply reply;
+    while (stream_->Read(&reply)) {
+      const Clock::time_point now = Clock::now();
+      switch (reply.kind_case()) {
+        case live::LiveReply::kAudio: {
+          const uint64_t bytes = reply.audio().audio_content().size();
+          if (!out_.got_audio) {
+            out_.got_audio = true;
+            out_.first_audio = now;
+            out_.bytes_per_second = 4.0 * reply.audio().audio_sample_rate();
+          }
+          out_.audio_bytes += bytes;
+          if (out_.bytes_per_second > 0) out_.arrivals.emplace_back(now, bytes / out_.bytes_per_second);
+          const int64_t cancel = cancel_sent_ns_;
+          if (out_.got_end) {
+            out_.after_end_bytes += bytes;
+          } else if (cancel != 0 && now.time_since_epoch().count() >= cancel) {
+            out_.in_flight_bytes += bytes;
+          }
+          break;
+        }
+        case live::LiveReply::kWord:
+          ++out_.words;
+          break;
+        case live::LiveReply::kEnd:
+          out_.got_end = true;
+          out_.end_received = now;
+          out_.end_audio_seconds = reply.end().audio_seconds();
+          out_.spoken_text_end = reply.end().spoken_text_end();
+          break;
+        case live::LiveReply::KIND_NOT_SET:
+          break;
+      }
+    }
+  }
+
+  live::LiveSpeech::Stub& stub_;
+  const Plan& plan_;
+  const Settings& settings_;
+  SessionResult& out_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<live::LiveRequest, live::LiveReply>> stream_;
+  std::thread reader_;
+  std::atomic<int64_t> cancel_sent_ns_{0};  // Clock's count; 0 until sent
+};
+
+// ---- WebSocket ----
+
+// One session on an io_context of its own, run by the calling thread.
+class WsSession {
+ public:
+  WsSession(int port, const Plan& plan, const Settings& settings, SessionResult& out)
+      : port_(port), plan_(plan), settings_(settings), out_(out) {}
+
+  // Connects, upgrades and sends the start (blocking).
+  bool Prepare() {
+    out_.plan = &plan_;
+    ErrorCode ec;
+    auto& socket = ws_.next_layer();
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) ws_.handshake("127.0.0.1", "/v1/audio/speech/live", ec);
+    if (!ec) {
+      ws_.text(true);
+      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"speed", 1.0},
+                                  {"response_format", "pcm"}}.dump()), ec);
+    }
+    if (ec) out_.error = "connecting: " + ec.message();
+    // pcm: 16-bit samples at 24 kHz.
+    out_.bytes_per_second = 2.0 * 24000;
+    return !ec;
+  }
+
+  // Types the answer from `t0` on and reads until the server closes.
+  void Run(Clock::time_point t0) {
+    t0_ = t0;
+    Read();
+    Tick(0);
+    guard_.expires_after(std::chrono::minutes(5));
+    guard_.async_wait([this](const ErrorCode& ec) {
+      if (ec) return;
+      if (out_.error.empty()) out_.error = "no close within 5 minutes";
+      ErrorCode ignored;
+      ws_.next_layer().close(ignored);
+    });
+    ioc_.run();
+  }
+
+ private:
+  void Tick(size_t k) {
+    if (k >= plan_.pieces.size()) return;
+    ticker_.expires_at(t0_ + static_cast<int64_t>(k) * settings_.tick);
+    ticker_.async_wait([this, k](const ErrorCode& ec) {
+      if (ec || done_) return;
+      if (plan_.cancel_tick == k) {
+        out_.cancel_sent = Clock::now();
+        cancelled_ = true;
+        Send(json{{"type", "cancel"}}.dump());
+        return;
+      }
+      if (k == plan_.clause_piece) out_.clause_sent = Clock::now();
+      Send(json{{"type", "text"}, {"text", plan_.pieces[k]}}.dump());
+      if (k + 1 == plan_.pieces.size()) {
+        Send(json{{"type", "end"}}.dump());
+        return;
+      }
+      Tick(k + 1);
+    });
+  }
+
+  void Send(std::string message) {
+    out_queue_.push_back(std::move(message));
+    if (out_queue_.size() == 1) WriteFront();
+  }
+
+  void WriteFront() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_queue_.front()), [this](const ErrorCode& ec, size_t) {
+      out_queue_.pop_front();
+      if (ec) {
+        // The server may close first (after an end or an error): the read
+        // tells why.
+        out_queue_.clear();
+        return;
+      }
+      if (!out_queue_.empty()) WriteFront();
+    });
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [this](const ErrorCode& ec, size_t) {
+      const Clock::time_point now = Clock::now();
+      if (ec) {
+        if (ec != websocket::error::closed && out_.error.empty()) out_.error = "reading: " + ec.message();
+        if (!out_.got_end && out_.error.empty()) out_.error = "closed without an end";
+        Finish();
+        return;
+      }
+      if (ws_.got_binary()) {
+        const uint64_t bytes = buffer_.size();
+        if (!out_.got_audio) {
+          out_.got_audio = true;
+          out_.first_audio = now;
+        }
+        out_.audio_bytes += bytes;
+        out_.arrivals.emplace_back(now, bytes / out_.bytes_per_second);
+        if (out_.got_end) {
+          out_.after_end_bytes += bytes;
+        } else if (cancelled_) {
+          out_.in_flight_bytes += bytes;
+        }
+      } else {
+        const json message = json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+        const std::string type = message.is_object() ? message.value("type", "") : "";
+        if (type == "word") {
+          ++out_.words;
+        } else if (type == "end") {
+          out_.got_end = true;
+          out_.end_received = now;
+          out_.end_audio_seconds = message.value("audio_seconds", 0.0);
+          out_.spoken_text_end = message.value("spoken_text_end", int64_t{-1});
+        } else if (type == "error" && out_.error.empty()) {
+          out_.error = "error message: " + message.dump();
+        }
+      }
+      buffer_.clear();
+      Read();
+    });
+  }
+
+  void Finish() {
+    done_ = true;
+    ticker_.cancel();
+    guard_.cancel();
+  }
+
+  const int port_;
+  const Plan& plan_;
+  const Settings& settings_;
+  SessionResult& out_;
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  asio::steady_timer ticker_{ioc_};
+  asio::steady_timer guard_{ioc_};
+  beast::flat_buffer buffer_;
+  std::deque<std::string> out_queue_;
+  Clock::time_point t0_{};
+  bool cancelled_ = false;
+  bool done_ = false;
+};
+
+// ---- the runs ----
+
+enum class Transport { kGrpc, kWs };
+const char* Name(Transport t) { return t == Transport::kGrpc ? "gRPC" : "WebSocket"; }
+
+struct Phase {
+  std::vector<Plan> plans;
+  std::vector<SessionResult> results;
+  Clock::time_point t0{};
+  double wall_s = 0;  // the first tick to the last end
+};
+
+// `plans.size()` sessions at once, each on a connection of its own (the
+// gRPC ones on `stubs`), started together (plus the stagger).
+Phase RunPhase(Transport transport, std::vector<Plan> plans, std::vector<std::unique_ptr<live::LiveSpeech::Stub>>& stubs,
+               int http_port, const Settings& settings) {
+  Phase phase;
+  phase.plans = std::move(plans);
+  const size_t n = phase.plans.size();
+  phase.results.resize(n);
+  std::latch ready(static_cast<std::ptrdiff_t>(n));
+  std::latch go(1);
+  Clock::time_point t0{};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const Plan& plan = phase.plans[i];
+      SessionResult& out = phase.results[i];
+      if (transport == Transport::kGrpc) {
+        GrpcSession session(*stubs[i], plan, settings, out);
+        const bool prepared = session.Prepare();
+        ready.count_down();
+        go.wait();
+        if (prepared) session.Run(t0 + static_cast<int>(i) * settings.stagger);
+      } else {
+        WsSession session(http_port, plan, settings, out);
+        const bool prepared = session.Prepare();
+        ready.count_down();
+        go.wait();
+        if (prepared) session.Run(t0 + static_cast<int>(i) * settings.stagger);
+      }
+    });
+  }
+  ready.wait();
+  t0 = Clock::now() + std::chrono::milliseconds(20);
+  go.count_down();
+  for (std::thread& thread : threads) thread.join();
+  Clock::time_point last = t0;
+  for (const SessionResult& r : phase.results) {
+    if (r.got_end) last = std::max(last, r.end_received);
+  }
+  phase.t0 = t0;
+  phase.wall_s = std::chrono::duration<double>(last - t0).count();
+  return phase;
+}
+
+// A thread of this process that sleeps 2 ms at a time and notes how late
+// it wakes: how long a runnable thread waits for a core on this machine
+// meanwhile (the service's threads share the cores and the scheduler).
+class WakeProbe {
+ public:
+  WakeProbe()
+      : thread_([this] {
+          constexpr auto kNap = std::chrono::milliseconds(2);
+          while (!stop_) {
+            const Clock::time_point due = Clock::now() + kNap;
+            std::this_thread::sleep_until(due);
+            const Clock::time_point now = Clock::now();
+            std::lock_guard<std::mutex> lock(mu_);
+            late_.emplace_back(now, Ms(now - due));
+          }
+        }) {}
+  ~WakeProbe() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The lateness (ms) of the wake-ups between `from` and `to`, at `fraction`
+  // (1: the most).
+  double Late(Clock::time_point from, Clock::time_point to, double fraction) const {
+    std::vector<double> v;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [at, ms] : late_) {
+        if (at >= from && at <= to) v.push_back(ms);
+      }
+    }
+    return v.empty() ? 0 : bench::Percentile(v, fraction);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, double>> late_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the other sessions of a phase received while one session waited:
+// evidence of who had the workers then.
+struct Window {
+  double ms = -1;  // the wait; -1: none recorded
+  std::string what;
+  std::string others;  // one line per other session
+};
+
+Window Explain(const Phase& phase, size_t who, Clock::time_point from, Clock::time_point to, const std::string& what,
+               const WakeProbe& probe) {
+  Window w;
+  w.ms = Ms(to - from);
+  w.what = what;
+  char line[256];
+  std::snprintf(line, sizeof line, "      meanwhile a 2 ms sleep of this bench woke up to %.1f ms late\n",
+                probe.Late(from, to, 1.0));
+  w.others += line;
+  double total = 0;
+  for (size_t j = 0; j < phase.results.size(); ++j) {
+    const SessionResult& r = phase.results[j];
+    double seconds = 0, before_window = 0;
+    for (const auto& [at, s] : r.arrivals) {
+      if (at < from) before_window += s;
+      if (at >= from && at < to) seconds += s;
+    }
+    if (j == who) continue;
+    total += seconds;
+    std::snprintf(line, sizeof line,
+                  "      #%zu (answer %d): %5.2f s of audio in the window, %5.2f s before it; its first clause "
+                  "sent at %+7.1f ms, its first audio at %+7.1f ms\n",
+                  j, r.plan->answer, seconds, before_window,
+                  r.clause_sent != Clock::time_point{} ? Ms(r.clause_sent - from) : 0.0,
+                  r.got_audio ? Ms(r.first_audio - from) : 0.0);
+    w.others += line;
+  }
+  std::snprintf(line, sizeof line, "      the others together: %.2f s of audio in %.1f ms\n", total, w.ms);
+  w.others += line;
+  return w;
+}
+
+struct Row {
+  Transport transport;
+  int sessions = 0;
+  std::vector<double> first_ms, cancel_ms;
+  std::vector<std::vector<double>> first_ms_by_answer = std::vector<std::vector<double>>(std::size(kAnswers));
+  // Cancelling sessions whose cancel came before any audio: their first
+  // audio is counted as the time to their end (a lower bound).
+  int no_audio_before_cancel = 0;
+  double in_flight_max_s = 0;
+  uint64_t after_end_bytes = 0;
+  double audio_s = 0, wall_s = 0;
+  int failed = 0;
+  // CPU time over the rounds, in ms: the service (server and workers), this
+  // bench, every other process; and the rounds' wall time.
+  double service_cpu_ms = 0, bench_cpu_ms = 0, others_cpu_ms = 0, rounds_wall_ms = 0;
+  // How late a 2 ms sleep woke up during the rounds (WakeProbe), ms.
+  double wake_late_p99 = 0, wake_late_max = 0;
+  Window worst_first, worst_cancel;
+};
+
+void Account(Row& row, const Phase& phase, bool full, const Settings& settings, int round, const char* kind,
+             const WakeProbe& probe) {
+  for (size_t i = 0; i < phase.results.size(); ++i) {
+    const SessionResult& r = phase.results[i];
+    const Plan& plan = *r.plan;
+    const bool cancelled_first = !full && !r.got_audio && r.got_end && r.error.empty();
+    const bool ok = r.error.empty() && r.got_end && (r.got_audio || cancelled_first);
+    if (!ok) {
+      ++row.failed;
+      std::fprintf(stderr, "live_bench: %s, %d sessions, round %d, %s session %zu: %s\n", Name(row.transport),
+                   row.sessions, round, kind, i,
+                   !r.error.empty() ? r.error.c_str() : !r.got_end ? "no end message" : "no audio");
+    }
+    char what[200];
+    if (r.clause_sent != Clock::time_point{} && (r.got_audio || cancelled_first)) {
+      const Clock::time_point first = r.got_audio ? r.first_audio : r.end_received;
+      const double ms = Ms(first - r.clause_sent);
+      row.no_audio_before_cancel += cancelled_first;
+      row.first_ms.push_back(ms);
+      row.first_ms_by_answer[plan.answer].push_back(ms);
+      if (ms > row.worst_first.ms) {
+        std::snprintf(what, sizeof what, "round %d, %s session #%zu (answer %d), first clause sent at %+.1f ms%s", round,
+                      kind, i, plan.answer, Ms(r.clause_sent - phase.t0),
+                      cancelled_first ? ", no audio before its cancel" : "");
+        row.worst_first = Explain(phase, i, r.clause_sent, first, what, probe);
+      }
+    }
+    row.after_end_bytes += r.after_end_bytes;
+    const double in_flight_s = r.bytes_per_second > 0 ? r.in_flight_bytes / r.bytes_per_second : 0;
+    if (!full && r.got_end && r.cancel_sent != Clock::time_point{}) {
+      row.cancel_ms.push_back(r.cancel_to_end_ms());
+      row.in_flight_max_s = std::max(row.in_flight_max_s, in_flight_s);
+      if (r.cancel_to_end_ms() > row.worst_cancel.ms) {
+        std::snprintf(what, sizeof what, "round %d, session #%zu (answer %d), %.2f s of audio in flight", round, i,
+                      plan.answer, in_flight_s);
+        row.worst_cancel = Explain(phase, i, r.cancel_sent, r.end_received, what, probe);
+      }
+    }
+    if (full) row.audio_s += r.end_audio_seconds;
+    if (settings.verbose) {
+      std::printf("  %-9s n=%d round %d %-6s #%zu answer %d: clause piece %zu, first audio %7.1f ms",
+                  Name(row.transport), row.sessions, round, kind, i, plan.answer, plan.clause_piece,
+                  r.got_audio ? r.first_audio_ms() : -1.0);
+      if (!full) {
+        std::printf(", cancel->end %6.1f ms, in flight %.2f s, after end %llu B",
+                    r.got_end ? r.cancel_to_end_ms() : -1.0, in_flight_s,
+                    static_cast<unsigned long long>(r.after_end_bytes));
+      }
+      std::printf(", audio %.1f s, spoken to byte %lld of %zu\n", r.end_audio_seconds,
+                  static_cast<long long>(r.spoken_text_end), std::string(kAnswers[plan.answer]).size());
+    }
+  }
+  if (full) row.wall_s += phase.wall_s;
+}
+
+double SelfCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+Row RunConfiguration(Transport transport, int sessions, const bench::ServerProcess& server,
+                     const std::vector<pid_t>& service_pids, const Settings& settings) {
+  static int channel_id = 0;
+  Row row;
+  row.transport = transport;
+  row.sessions = sessions;
+  std::vector<std::unique_ptr<live::LiveSpeech::Stub>> stubs;
+  const int answers = static_cast<int>(std::size(kAnswers));
+  if (transport == Transport::kGrpc) {
+    for (int i = 0; i < sessions; ++i) {
+      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target(), ++channel_id)));
+    }
+  }
+  // Connects the channels (and wakes the workers) before the clock starts.
+  {
+    std::vector<Plan> warm;
+    for (int i = 0; i < sessions; ++i) {
+      Plan plan;
+      plan.pieces = {"Hello there. "};
+      warm.push_back(plan);
+    }
+    const Phase phase = RunPhase(transport, std::move(warm), stubs, server.http_port(), settings);
+    for (const SessionResult& r : phase.results) {
+      if (!r.error.empty()) std::fprintf(stderr, "live_bench: warm-up: %s\n", r.error.c_str());
+    }
+  }
+  const double service_cpu = bench::CpuMs(service_pids), bench_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
+  const Clock::time_point start = Clock::now();
+  WakeProbe probe;
+  for (int round = 0; round < settings.rounds; ++round) {
+    for (const bool full : {true, false}) {
+      std::vector<Plan> plans;
+      for (int i = 0; i < sessions; ++i) plans.push_back(MakePlan((i + round) % answers, settings, !full));
+      const Phase phase = RunPhase(transport, std::move(plans), stubs, server.http_port(), settings);
+      Account(row, phase, full, settings, round, full ? "full" : "cancel", probe);
+    }
+  }
+  probe.Stop();
+  row.rounds_wall_ms = Ms(Clock::now() - start);
+  row.wake_late_p99 = probe.Late(start, Clock::now(), 0.99);
+  row.wake_late_max = probe.Late(start, Clock::now(), 1.0);
+  row.service_cpu_ms = bench::CpuMs(service_pids) - service_cpu;
+  row.bench_cpu_ms = SelfCpuMs() - bench_cpu;
+  row.others_cpu_ms = bench::MachineBusyMs() - busy - row.service_cpu_ms - row.bench_cpu_ms;
+  return row;
+}
+
+std::string Figure(const std::vector<double>& v, double fraction) {
+  if (v.empty()) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", bench::Percentile(v, fraction));
+  return text;
+}
+
+std::vector<int> ParseList(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  int64_t rounds = 5, piece = 30, tick_ms = 50, cancel_after = 400, stagger_ms = 0, workers = 0;
+  std::string sessions_list = "1,8", transports_list = "grpc,ws";
+  bool keep_log = false, explain = false;
+  tts::FlagSet flags("live_bench");
+  flags.AddInt("rounds", "rounds per configuration; each runs the full and the cancelling sessions", 5, &rounds);
+  flags.AddString("voice", "the voice model", "bm_george", &settings.voice);
+  flags.AddString("sessions", "sessions at once, a comma-separated list", "1,8", &sessions_list);
+  flags.AddString("transports", "grpc, ws or both, comma-separated", "grpc,ws", &transports_list);
+  flags.AddInt("piece", "bytes per text piece", 30, &piece);
+  flags.AddInt("tick_ms", "milliseconds between pieces", 50, &tick_ms);
+  flags.AddInt("cancel_after", "bytes a cancelling session sends before its cancel", 400, &cancel_after);
+  flags.AddInt("stagger_ms", "session i starts i times this much after the first", 0, &stagger_ms);
+  flags.AddInt("workers", "the service's -workers (0: its default, one per core)", 0, &workers);
+  flags.AddBool("keep_log", "keep the service's directory and log, and print where", false, &keep_log);
+  flags.AddBool("verbose", "print every session's figures", false, &settings.verbose);
+  flags.AddBool("explain", "print the longest first-audio and cancel waits of each configuration, with the audio "
+                "the other sessions received meanwhile", false, &explain);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  tts::ParseOutcome parsed = flags.Parse(args);
+  if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);
+  settings.rounds = static_cast<int>(std::max<int64_t>(1, rounds));
+  settings.piece_bytes = static_cast<size_t>(std::max<int64_t>(4, piece));
+  settings.tick = std::chrono::milliseconds(std::max<int64_t>(1, tick_ms));
+  settings.cancel_after = static_cast<size_t>(std::max<int64_t>(1, cancel_after));
+  settings.stagger = std::chrono::milliseconds(std::max<int64_t>(0, stagger_ms));
+  const std::vector<int> session_counts = ParseList(sessions_list);
+  std::vector<Transport> transports;
+  if (transports_list.find("grpc") != std::string::npos) transports.push_back(Transport::kGrpc);
+  if (transports_list.find("ws") != std::string::npos) transports.push_back(Transport::kWs);
+  if (session_counts.empty() || transports.empty()) {
+    std::fprintf(stderr, "live_bench: -sessions and -transports name nothing to run\n");
+    return 2;
+  }
+
+  // A closed output must fail a write, not end the bench before it has
+  // stopped the server it started.
+  signal(SIGPIPE, SIG_IGN);
+  grpc_init();
+  const std::string load_at_start = bench::Uptime();
+  std::vector<std::string> server_args{"-stall_timeout=0"};
+  if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
+  bench::ServerProcess server(TTS_SERVER_BINARY, server_args, /*loopback=*/true);
+  if (!server.ok() || server.http_port() == 0) {
+    std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server.log_path().c_str());
+    server.Keep();
+    return 1;
+  }
+  if (keep_log) server.Keep();
+  const std::vector<pid_t> worker_pids = server.WorkerPids();
+  std::vector<pid_t> service_pids = worker_pids;
+  service_pids.push_back(server.pid());
+
+  std::printf("live_bench: tts_server with %zu synthesis workers, %u cores, voice %s (%s)\n", worker_pids.size(),
+              std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(), load_at_start.c_str());
+  std::printf("typing %zu bytes every %lld ms; full sessions speak the whole answer, cancelling ones cancel after "
+              "%zu bytes; %d rounds of each\n",
+              settings.piece_bytes, static_cast<long long>(settings.tick.count()), settings.cancel_after,
+              settings.rounds);
+  for (int a = 0; a < static_cast<int>(std::size(kAnswers)); ++a) {
+    const Plan plan = MakePlan(a, settings, true);
+    std::printf("  answer %d: %zu bytes in %zu pieces; first clause complete with piece %zu (sent at %lld ms, its "
+                "last character with piece %zu): \"%s\"; cancel at %lld ms\n",
+                a, std::string(kAnswers[a]).size(), plan.pieces.size(), plan.clause_piece,
+                static_cast<long long>(plan.clause_piece * settings.tick.count()), plan.clause_last_char_piece,
+                plan.clause.c_str(), static_cast<long long>(*plan.cancel_tick * settings.tick.count()));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+
+  std::vector<Row> rows;
+  for (int sessions : session_counts) {
+    for (Transport transport : transports) {
+      rows.push_back(RunConfiguration(transport, std::max(1, sessions), server, service_pids, settings));
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("%-9s %8s %7s %9s %9s %7s %10s %10s %9s %9s %7s %6s  %s\n", "transport", "sessions", "samples",
+              "first p50", "first p99", "cancels", "cancel p50", "cancel p99", "in flight", "after end", "RTF",
+              "failed", "CPU: service bench others  wake late p99 max");
+  std::printf("%-9s %8s %7s %9s %9s %7s %10s %10s %9s %9s %7s\n", "target", "8", "", "<= 50", "<= 150", "",
+              "<= 50", "<= 50", "", "0 B", "");
+  for (const Row& row : rows) {
+    const double wall = row.rounds_wall_ms > 0 ? row.rounds_wall_ms : 1;
+    std::printf("%-9s %8d %7zu %9s %9s %7zu %10s %10s %7.2f s %7llu B %6.1fx %6d  %11.2f %5.2f %6.2f  %13.1f %5.1f\n",
+                Name(row.transport), row.sessions, row.first_ms.size(), Figure(row.first_ms, 0.5).c_str(),
+                Figure(row.first_ms, 0.99).c_str(), row.cancel_ms.size(), Figure(row.cancel_ms, 0.5).c_str(),
+                Figure(row.cancel_ms, 0.99).c_str(), row.in_flight_max_s,
+                static_cast<unsigned long long>(row.after_end_bytes), row.wall_s > 0 ? row.audio_s / row.wall_s : 0.0,
+                row.failed, row.service_cpu_ms / wall, row.bench_cpu_ms / wall, row.others_cpu_ms / wall,
+                row.wake_late_p99, row.wake_late_max);
+  }
+  std::printf("(ms. first: the piece completing the first clause sent -> the first audio received, over the full "
+              "and the cancelling sessions; cancel: cancel sent -> end received; in flight: the most audio one "
+              "session received between the two; after end: audio bytes received after the end message; RTF: "
+              "audio seconds of the full sessions over their phases' wall time; CPU: cores busy on average during "
+              "the rounds, for the service (server and workers), this bench and every other process; wake late: how "
+              "late a 2 ms sleep of this bench woke up during the rounds, a measure of the wait for a core)\n");
+  for (const Row& row : rows) {
+    if (row.no_audio_before_cancel > 0) {
+      std::printf("%s, %d sessions: %d cancelling sessions had no audio before their cancel; their first audio "
+                  "counts as their end's time\n",
+                  Name(row.transport), row.sessions, row.no_audio_before_cancel);
+    }
+  }
+  std::printf("\n");
+
+  std::printf("first audio by answer (its first clause), p50 / max ms:\n");
+  for (const Row& row : rows) {
+    std::printf("  %-9s %d:", Name(row.transport), row.sessions);
+    for (size_t a = 0; a < row.first_ms_by_answer.size(); ++a) {
+      const std::vector<double>& v = row.first_ms_by_answer[a];
+      std::printf("  %zu: %s / %s", a, Figure(v, 0.5).c_str(), Figure(v, 1.0).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+
+  if (explain) {
+    std::printf("the longest waits, and the audio the other sessions of the same phase received meanwhile:\n");
+    for (const Row& row : rows) {
+      for (const Window* w : {&row.worst_first, &row.worst_cancel}) {
+        if (w->ms < 0) continue;
+        std::printf("  %s, %d sessions: %s %.1f ms: %s\n%s", Name(row.transport), row.sessions,
+                    w == &row.worst_first ? "first audio" : "cancel -> end", w->ms, w->what.c_str(),
+                    w->others.c_str());
+      }
+    }
+    std::printf("\n");
+  }
+
+  bool all_ok = true;
+  std::printf("targets:\n");
+  for (const Row& row : rows) {
+    all_ok = all_ok && row.failed == 0;
+    const bool eight = row.sessions >= 8;
+    const double p50 = row.first_ms.empty() ? 1e9 : bench::Percentile(row.first_ms, 0.5);
+    const double p99 = row.first_ms.empty() ? 1e9 : bench::Percentile(row.first_ms, 0.99);
+    const double cancel = row.cancel_ms.empty() ? 1e9 : bench::Percentile(row.cancel_ms, 0.99);
+    if (eight) {
+      std::printf("  %-9s %d sessions: first audio p50 %.1f ms <= 50: %s; p99 %.1f ms <= 150: %s\n", Name(row.transport),
+                  row.sessions, p50, p50 <= 50 ? "yes" : "NO", p99, p99 <= 150 ? "yes" : "NO");
+    }
+    std::printf("  %-9s %d sessions: cancel -> end p99 %.1f ms <= 50: %s; no audio after the end: %s\n",
+                Name(row.transport), row.sessions, cancel, cancel <= 50 ? "yes" : "NO",
+                row.after_end_bytes == 0 ? "yes" : "NO");
+  }
+  std::printf("(%s at the end)\n", bench::Uptime().c_str());
+  if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
+  return all_ok ? 0 : 1;
+}

@@ -60,7 +60,7 @@ function startServer(binary) {
   own.outputDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tts_interop_out.'));
   own.child = spawn(binary, [
     '-listen=127.0.0.1:0', '-http_listen=', `-output_dir=${own.outputDir}`, `-max_text_bytes=${MAX_TEXT_BYTES}`,
-    '-workers=1', '-max_queue=0', '-grace_period=5',
+    '-workers=1', '-max_queue=0', '-grace_period=30',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   own.exit = new Promise((resolve) => own.child.on('exit', (code, signal) => resolve({ code, signal })));
   return new Promise((resolve, reject) => {

@@ -2,6 +2,8 @@
 
 #include "llm/tts_server/grpc/grpc_caller.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -68,11 +70,19 @@ class StreamSink final : public SpeechSink {
     sample_rate_ = sample_rate;
     return tts::Error();
   }
+  // A client that reads slowly is handed all the audio made meanwhile: it
+  // goes in messages of at most a second, well under what a client takes
+  // in one message (4 MiB by default).
   tts::Error Audio(std::vector<float>&& samples) override {
-    LiveReply reply;
-    reply.mutable_audio()->set_audio_content(LittleEndianFloatBytes(samples));
-    reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
-    return Send(reply);
+    const size_t most = static_cast<size_t>(std::max(sample_rate_, 1));
+    for (size_t at = 0; at < samples.size(); at += most) {
+      const size_t n = std::min(most, samples.size() - at);
+      LiveReply reply;
+      reply.mutable_audio()->set_audio_content(LittleEndianFloatBytes(std::span<const float>(samples).subspan(at, n)));
+      reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
+      if (tts::Error err = Send(reply)) return err;
+    }
+    return tts::Error();
   }
   tts::Error Words(std::vector<WordTiming>&& words) override {
     for (WordTiming& word : words) {

@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "llm/tts_server/core/admission.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/scripted_engine.h"
@@ -252,6 +255,40 @@ TEST_F(LiveServiceTest, ACancelEndsTheAudioAtOnce) {
   EXPECT_TRUE(out.ended);
   EXPECT_FALSE(out.audio_after_end);
   EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED) << out.status.error_message();
+  EXPECT_TRUE(flite_->WaitUntilAllStopped());
+}
+
+// A live call whose client reads nothing is held to the stall rules of every
+// call: it steps aside, then is cancelled at the stall timeout, and holds
+// nothing after.
+TEST_F(LiveServiceTest, AClientThatReadsNothingStepsAsideThenIsCancelled) {
+  ServiceConfig config;
+  config.stall_timeout = milliseconds(1500);
+  config.step_aside_after = milliseconds(300);
+  ASSERT_NO_FATAL_FAILURE(StartServer(config));
+  Behaviour endless;
+  endless.pieces = {Ramp(16000)};
+  endless.endless = true;
+  flite_->Set(endless);
+  const AdmissionGate& gate = server_->core().gate();
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+    return done();
+  };
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto call = stub_->Speak(&ctx);
+  ASSERT_TRUE(call->Write(Start()));
+  ASSERT_TRUE(call->Write(Text("Never read. ")));
+  // Not read: the audio fills the transport's windows and the call waits.
+  ASSERT_TRUE(wait_until([&] { return gate.aside() == 1; })) << "the call never stepped aside";
+  const auto aside_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return gate.aside() == 0 && gate.admitted() == 0; })) << "the call was never cancelled";
+  EXPECT_GE(std::chrono::steady_clock::now() - aside_at, milliseconds(1000)) << "cancelled before the stall timeout";
+  const LiveOutcome out = ReadAll(*call);
+  EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED) << out.status.error_message();
+  EXPECT_FALSE(out.ended);
   EXPECT_TRUE(flite_->WaitUntilAllStopped());
 }
 

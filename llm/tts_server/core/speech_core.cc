@@ -185,7 +185,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
     start = std::move(event).value();
   }
   if (start.kind == LiveEvent::Kind::kCancel) {
-    return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
+    return ClientCancelled();
   }
   if (start.kind != LiveEvent::Kind::kStart) return invalid("the first message of a live call must be its start");
   record_.voice = start.voice;
@@ -206,7 +206,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
       tts::Error err;
       switch (event->kind) {
         case LiveEvent::Kind::kCancel:
-          return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
+          return ClientCancelled();
         case LiveEvent::Kind::kStart:
           return invalid("a live call has one start, its first message");
         case LiveEvent::Kind::kText:
@@ -244,11 +244,24 @@ bool SpeechCore::Call::StepAside() {
   return ticket_ && ticket_->StepAside();
 }
 
+tts::Error ClientCancelled() {
+  return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
+}
+
+tts::Error SpeechCore::Call::StepAsideAfterWaiting(std::chrono::steady_clock::duration waited) {
+  const auto after = core_.config_.step_aside_after;
+  if (after.count() <= 0 || waited < after || StepAside()) return tts::Error();
+  return tts::Error::Status(tts::StatusCode::kCanceled,
+                            "the client read nothing for " +
+                                tts::FormatShortest(std::chrono::duration<double>(after).count()) +
+                                " s and every place aside was taken");
+}
+
 void SpeechCore::Call::End(const tts::Error& result, int http_status, std::string format) {
   if (ended_) return;
   ended_ = true;
   const auto now = Clock::now();
-  record_.audio_seconds = sample_rate_ > 0 ? static_cast<double>(samples_) / sample_rate_ : 0;
+  record_.audio_seconds = audio_seconds();
   if (first_audio_) record_.first_audio_seconds = std::chrono::duration<double>(*first_audio_ - start_).count();
   record_.total_seconds = std::chrono::duration<double>(now - start_).count();
   record_.status = result.code();

@@ -91,6 +91,10 @@ struct LiveEvent {
   std::optional<float> rate;  // kStart; absent: 1
 };
 
+// Canceled "the client cancelled the call": SpeakLive's error after the
+// client's cancel, which a sink that sees the cancel first returns too.
+tts::Error ClientCancelled();
+
 // Where a live call's text comes from: the door's side of it. Called on
 // the thread that runs SpeechCore::Call::SpeakLive.
 class LiveSource {
@@ -216,9 +220,15 @@ class SpeechCore::Call {
   // has no place. Thread-safe, unlike the rest.
   bool StepAside();
 
-  // What Speak handed to the sink so far.
-  int sample_rate() const { return sample_rate_; }
-  uint64_t samples() const { return samples_; }
+  // For a door that waits itself for its client to take audio, the wait
+  // having lasted `waited`: from the core's step_aside_after on (never when
+  // it is zero or less) the call steps aside; Canceled "the client read
+  // nothing for <s> s and every place aside was taken" when it cannot.
+  // Thread-safe, as StepAside.
+  tts::Error StepAsideAfterWaiting(std::chrono::steady_clock::duration waited);
+
+  // The seconds of audio handed to the sink so far.
+  double audio_seconds() const { return sample_rate_ > 0 ? static_cast<double>(samples_) / sample_rate_ : 0; }
   // For a live call: the byte offset, in the text as sent, just past the
   // last word whose audio was handed to the sink in full; 0 before any.
   size_t spoken_text_end() const { return spoken_text_end_; }

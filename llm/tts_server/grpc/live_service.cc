@@ -112,8 +112,7 @@ class StreamSink final : public SpeechSink {
 
 }  // namespace
 
-LiveService::LiveService(SpeechCore& core, std::chrono::milliseconds stall_timeout)
-    : core_(core), stall_watch_(core.config().step_aside_after, stall_timeout) {}
+LiveService::LiveService(SpeechCore& core, StallWatch& stall_watch) : core_(core), stall_watch_(stall_watch) {}
 
 tts::Error LiveService::Speak(tts_grpc::LiveStream& stream) {
   const auto call = core_.Begin(Door::kGrpc, "LiveSpeech", "", 0);
@@ -124,8 +123,7 @@ tts::Error LiveService::Speak(tts_grpc::LiveStream& stream) {
   if (!err || err.code() == tts::StatusCode::kCanceled) {
     LiveReply end;
     end.mutable_end()->set_spoken_text_end(static_cast<int64_t>(call->spoken_text_end()));
-    end.mutable_end()->set_audio_seconds(
-        call->sample_rate() > 0 ? static_cast<double>(call->samples()) / call->sample_rate() : 0);
+    end.mutable_end()->set_audio_seconds(call->audio_seconds());
     if (tts::Error sent = sink.Send(end); sent && !err) err = sent;
   }
   call->End(err);

@@ -1,8 +1,6 @@
 #ifndef LLM_TTS_SERVER_GRPC_LIVE_SERVICE_H_
 #define LLM_TTS_SERVER_GRPC_LIVE_SERVICE_H_
 
-#include <chrono>
-
 #include "llm/tts_grpc/live_speech_binding.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
@@ -16,18 +14,17 @@ namespace tts_server {
 // at the voice's rate, the rate on every message) and then the end out;
 // after a cancel the end comes at once, and the call's status is
 // Cancelled. A client that reads nothing steps aside and is cancelled as
-// on the other calls (`stall_timeout`; the core's step_aside_after).
-// Thread-safe; borrows `core`, which must outlive it and the calls it
-// serves.
+// on the other calls, by `stall_watch`. Thread-safe; borrows `core` and
+// `stall_watch`, which must outlive it and the calls it serves.
 class LiveService final : public tts_grpc::LiveSpeechServer {
  public:
-  LiveService(SpeechCore& core, std::chrono::milliseconds stall_timeout);
+  LiveService(SpeechCore& core, StallWatch& stall_watch);
 
   tts::Error Speak(tts_grpc::LiveStream& stream) override;
 
  private:
   SpeechCore& core_;
-  StallWatch stall_watch_;
+  StallWatch& stall_watch_;
 };
 
 }  // namespace tts_server

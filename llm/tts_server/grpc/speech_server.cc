@@ -42,8 +42,10 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   tts::Result<std::unique_ptr<Listener>> listener = Listener::Open(listen);
   if (!listener.ok()) return tts::Error::New("cannot listen on " + listen + ": " + listener.error().text());
   server->listener_ = std::move(listener).value();
-  server->live_service_ = std::make_unique<LiveService>(core, config.stall_timeout);
-  server->service_ = std::make_unique<SpeechService>(std::move(config), core);
+  // One watch for every call's sends, whichever service serves it.
+  server->stall_watch_ = std::make_unique<StallWatch>(core.config().step_aside_after, config.stall_timeout);
+  server->live_service_ = std::make_unique<LiveService>(core, *server->stall_watch_);
+  server->service_ = std::make_unique<SpeechService>(std::move(config), core, *server->stall_watch_);
   grpc::ServerBuilder builder;
   // Connections come from our listener, which closes the moment a stop
   // begins (see Shutdown).

@@ -13,6 +13,7 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/core/stall_watch.h"
 #include "llm/tts_server/grpc/live_service.h"
 #include "llm/tts_server/grpc/speech_service.h"
 #include "llm/tts_server/net/listener.h"
@@ -92,6 +93,7 @@ class SpeechServer {
   std::optional<int64_t> channelz_id_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<Listener> listener_;  // hands its connections to acceptor_
+  std::unique_ptr<StallWatch> stall_watch_;  // the services' sends; outlives them
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;
   std::unique_ptr<LiveService> live_service_;

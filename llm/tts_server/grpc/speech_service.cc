@@ -190,11 +190,11 @@ class StreamSink final : public GrpcSink {
 
 }  // namespace
 
-SpeechService::SpeechService(GrpcDoorConfig config, SpeechCore& core)
+SpeechService::SpeechService(GrpcDoorConfig config, SpeechCore& core, StallWatch& stall_watch)
     : config_(std::move(config)),
       core_(core),
       file_system_(config_.file_system != nullptr ? *config_.file_system : tts::RealFileSystem()),
-      stall_watch_(core.config().step_aside_after, config_.stall_timeout) {}
+      stall_watch_(stall_watch) {}
 
 void SpeechService::KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique_ptr<SpeechCore::Call> call) {
   std::shared_ptr<SpeechCore::Call> held(std::move(call));

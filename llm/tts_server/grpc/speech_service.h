@@ -45,12 +45,13 @@ inline constexpr size_t kMaxReplyBytes = 4194304;
 // keeps its place at the core until its answer is out; one whose client
 // reads nothing (a streamed message or a reply left unsent) for the core's
 // step_aside_after gives its place to others, and is cancelled then if it
-// cannot or at config.stall_timeout. Over TCP a call counts against its
-// connection's and its address's shares of the places. Thread-safe; borrows
-// `core`, which must outlive it, and must outlive the calls it serves.
+// cannot or at config.stall_timeout, as `stall_watch` (made with those two)
+// tells. Over TCP a call counts against its connection's and its address's
+// shares of the places. Thread-safe; borrows `core` and `stall_watch`, which
+// must outlive it, and must outlive the calls it serves.
 class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
  public:
-  SpeechService(GrpcDoorConfig config, SpeechCore& core);
+  SpeechService(GrpcDoorConfig config, SpeechCore& core, StallWatch& stall_watch);
 
   // Writes a WAV file (the client's format) under a fresh name in
   // config.output_dir as the audio comes, and answers its absolute path; a
@@ -77,7 +78,7 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
   const GrpcDoorConfig config_;
   SpeechCore& core_;
   tts::FileSystem& file_system_;
-  StallWatch stall_watch_;
+  StallWatch& stall_watch_;
 };
 
 }  // namespace tts_server

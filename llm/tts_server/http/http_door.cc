@@ -63,11 +63,6 @@ constexpr size_t kHeaderReadSize = 4096;
 // The one place where the libraries' error codes become errors of ours.
 tts::Error ErrorFrom(const ErrorCode& ec) { return tts::Error::New(tts::LowerCaseStart(ec.message())); }
 
-const tts::Error& ClientGone() {
-  static const tts::Error kGone = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
-  return kGone;
-}
-
 struct HostPort {
   std::string host;
   int port = -1;
@@ -239,7 +234,7 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     tts::Error err = core_call_->Speak(call_.request, *this);
     std::string tail;
     if (!err && encoder_) {
-      if (tts::Error finish = encoder_->Finish(tail)) err = Internal(finish);
+      if (tts::Error finish = encoder_->Finish(tail)) err = InternalUnlessStatus(finish);
       if (call_.sse && !tail.empty()) tail = SseAudioDelta(tail);
     }
     bool end_now = false;
@@ -306,7 +301,7 @@ class HttpDoor::SpeechStream final : public SpeechSink {
   // SpeechSink, on the call's thread.
   tts::Error Start(int sample_rate) override {
     tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate);
-    if (!encoder.ok()) return Internal(encoder.error());
+    if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
     encoder_ = std::move(*encoder);
     sample_rate_ = sample_rate;
     {
@@ -320,28 +315,19 @@ class HttpDoor::SpeechStream final : public SpeechSink {
   tts::Error Audio(std::vector<float>&& samples) override {
     if (Cancelled()) return ClientGone();
     std::string bytes;
-    if (tts::Error err = encoder_->Encode(samples, bytes)) return Internal(err);
+    if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
     // Events are framed here, in the order words and audio come.
     if (call_.sse && !bytes.empty()) bytes = SseAudioDelta(bytes);
     const double seconds = static_cast<double>(samples.size()) / sample_rate_;
     {
       // A client that takes nothing for a while gives its place to others;
       // with no room aside, its call ends.
-      const auto step_aside_at = std::chrono::steady_clock::now() + door_.core_.config().step_aside_after;
-      bool aside = door_.core_.config().step_aside_after.count() <= 0;
+      const auto waiting_since = std::chrono::steady_clock::now();
       std::unique_lock<std::mutex> lock(mu_);
       while (pending_seconds_ + in_flight_seconds_ >= door_.options_.buffer_seconds && !CancelledLocked()) {
         room_.wait_for(lock, std::chrono::milliseconds(50));
-        if (!aside && std::chrono::steady_clock::now() >= step_aside_at) {
-          aside = true;
-          if (!core_call_->StepAside()) {
-            return tts::Error::Status(tts::StatusCode::kCanceled,
-                                      "the client read nothing for " +
-                                          tts::FormatShortest(std::chrono::duration<double>(
-                                                                  door_.core_.config().step_aside_after)
-                                                                  .count()) +
-                                          " s and every place aside was taken");
-          }
+        if (tts::Error err = core_call_->StepAsideAfterWaiting(std::chrono::steady_clock::now() - waiting_since)) {
+          return err;
         }
       }
       if (CancelledLocked()) return ClientGone();
@@ -367,10 +353,6 @@ class HttpDoor::SpeechStream final : public SpeechSink {
   tts::Error Ended() override { return Cancelled() ? ClientGone() : tts::Error(); }
 
  private:
-  static tts::Error Internal(const tts::Error& err) {
-    return err.FindStatus() != nullptr ? err : tts::Error::Status(tts::StatusCode::kInternal, err.text());
-  }
-
   bool CancelledLocked() const { return (io_done_ && !completed_) || door_.cut_off_; }
   bool Cancelled() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -37,21 +37,6 @@ constexpr size_t kReadSize = 8192;
 // discarding what it still sends (as the door lingers after a refusal).
 constexpr std::chrono::milliseconds kCloseLinger(2000);
 
-const tts::Error& ClientGone() {
-  static const tts::Error kGone = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
-  return kGone;
-}
-
-tts::Error ClientCancel() {
-  // The core's own words for it, so that a cancel reads the same whichever
-  // side noticed it first.
-  return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
-}
-
-tts::Error Internal(const tts::Error& err) {
-  return err.FindStatus() != nullptr ? err : tts::Error::Status(tts::StatusCode::kInternal, err.text());
-}
-
 tts::StatusCode CodeForStatus(int status) {
   switch (status) {
     case 429: return tts::StatusCode::kResourceExhausted;
@@ -169,7 +154,7 @@ class Session final : public LiveSocket,
   // SpeechSink, on the call's thread.
   tts::Error Start(int sample_rate) override {
     tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(format_, sample_rate);
-    if (!encoder.ok()) return Internal(encoder.error());
+    if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
     encoder_ = std::move(*encoder);
     sample_rate_ = sample_rate;
     return tts::Error();
@@ -178,28 +163,17 @@ class Session final : public LiveSocket,
   tts::Error Audio(std::vector<float>&& samples) override {
     if (tts::Error err = Ended()) return err;
     std::string bytes;
-    if (tts::Error err = encoder_->Encode(samples, bytes)) return Internal(err);
+    if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
     const double seconds = static_cast<double>(samples.size()) / sample_rate_;
     bool cancelled = false;
     {
       // A client that takes nothing for a while gives its place to others;
       // with no room aside, its call ends. A cancel ends the wait at once.
-      const auto step_aside_after = core_.config().step_aside_after;
-      const auto step_aside_at = Clock::now() + step_aside_after;
-      bool aside = step_aside_after.count() <= 0;
+      const auto waiting_since = Clock::now();
       std::unique_lock<std::mutex> lock(mu_);
       while (pending_seconds_ + in_flight_seconds_ >= limits_.buffer_seconds && !GoneLocked() && !cancel_) {
         changed_.wait_for(lock, std::chrono::milliseconds(50));
-        if (!aside && Clock::now() >= step_aside_at) {
-          aside = true;
-          if (!core_call_->StepAside()) {
-            return tts::Error::Status(
-                tts::StatusCode::kCanceled,
-                "the client read nothing for " +
-                    tts::FormatShortest(std::chrono::duration<double>(step_aside_after).count()) +
-                    " s and every place aside was taken");
-          }
-        }
+        if (tts::Error err = core_call_->StepAsideAfterWaiting(Clock::now() - waiting_since)) return err;
       }
       if (GoneLocked()) return ClientGone();
       if (cancel_) {
@@ -214,7 +188,7 @@ class Session final : public LiveSocket,
       }
     }
     Notify();
-    return cancelled ? ClientCancel() : tts::Error();
+    return cancelled ? ClientCancelled() : tts::Error();
   }
 
   tts::Error Words(std::vector<WordTiming>&& words) override {
@@ -251,15 +225,14 @@ class Session final : public LiveSocket,
     std::string tail;
     if ((!err || cancelled) && encoder_) {
       if (tts::Error finish = encoder_->Finish(tail)) {
-        err = Internal(finish);
+        err = InternalUnlessStatus(finish);
         cancelled = false;
       }
     }
     std::string last;
     int status = 200;
     if (!err || cancelled) {
-      last = LiveEndMessage(core_call_->spoken_text_end(),
-                            sample_rate_ > 0 ? static_cast<double>(core_call_->samples()) / sample_rate_ : 0);
+      last = LiveEndMessage(core_call_->spoken_text_end(), core_call_->audio_seconds());
     } else if (refused && refusal) {
       status = refusal->status;
       last = LiveErrorMessage(*refusal);

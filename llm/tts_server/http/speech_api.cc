@@ -79,6 +79,15 @@ ApiError ErrorForStatus(const tts::Error& error) {
   }
 }
 
+const tts::Error& ClientGone() {
+  static const tts::Error kGone = tts::Error::Status(tts::StatusCode::kCanceled, "the client went away");
+  return kGone;
+}
+
+tts::Error InternalUnlessStatus(const tts::Error& err) {
+  return err.FindStatus() != nullptr ? err : tts::Error::Status(tts::StatusCode::kInternal, err.text());
+}
+
 std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
   const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return BadRequest("the request body is not valid JSON", "");

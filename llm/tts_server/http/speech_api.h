@@ -40,6 +40,14 @@ nlohmann::json WordObject(std::string_view type, const WordTiming& word);
 // message is the status's own message.
 ApiError ErrorForStatus(const tts::Error& error);
 
+// Canceled "the client went away": what a door's sink returns once its
+// client has gone (compare with Error::Is).
+const tts::Error& ClientGone();
+
+// `err` when it carries a status, else Internal with its text: a failure of
+// the door's own (an encoder's) as the call's status.
+tts::Error InternalUnlessStatus(const tts::Error& err);
+
 // A parsed body of POST /v1/audio/speech.
 struct SpeechCall {
   SpeechRequest request;  // voice already mapped to one of ours

@@ -205,7 +205,9 @@ class ProxyInFront : public testing::Test {
               nginx_pid_ = -1;  // exited: the port was taken meanwhile, or a bad configuration
               return true;
             }
-            return tts::ConnectTcp("127.0.0.1", nginx_port_) == 0;
+            // nginx opens its listening sockets one after another.
+            return tts::ConnectTcp("127.0.0.1", nginx_port_) == 0 &&
+                   tts::ConnectTcp("127.0.0.1", nginx_http_port_) == 0;
           },
           milliseconds(10000));
       ASSERT_TRUE(up) << "nginx did not start: " << ReadFile(out);

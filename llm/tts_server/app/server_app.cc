@@ -345,13 +345,15 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   std::thread stopper([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000));
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // Said once it is true: the core refuses calls from both doors (a
+    // proxy or a test may act on the line).
+    (*server)->StopTakingCalls(grace);
     log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
               ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) +
               " s to finish");
-    const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000));
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    // The gRPC server's shutdown has the core refuse new calls of both
-    // doors, and waits for the calls of both.
+    // Waits for the calls of both doors.
     (*server)->Shutdown(grace);
     if (door) {
       core->WaitForCalls(deadline);

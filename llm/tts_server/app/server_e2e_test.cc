@@ -384,10 +384,9 @@ TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
 
-  // A new call is no longer taken (once the server has acted on the signal).
+  // A new call is no longer taken once the server says so.
   EXPECT_TRUE(WaitFor([&] { return server.Log().find("received SIGTERM") != std::string::npos; },
                       milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(100));
   const RunResult late = Run({server.Addr(), "-play=false", "-text=Too late."});
   EXPECT_EQ(late.exit_status, 1) << late.raw_stderr;
   EXPECT_NE(late.raw_stderr.find("code = Unavailable"), std::string::npos) << late.raw_stderr;

@@ -117,19 +117,28 @@ SpeechServer::SpeechServer(SpeechCore& core) : core_(core) {}
 
 SpeechServer::~SpeechServer() { Shutdown(std::chrono::milliseconds(0)); }
 
-void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
-  std::call_once(shutdown_once_, [&] {
+void SpeechServer::StopTakingCalls(std::chrono::milliseconds grace) {
+  std::call_once(stop_taking_once_, [&] {
     // Start drops a server that could not listen: nothing runs to stop.
     if (server_ == nullptr) return;
-    const auto deadline = std::chrono::system_clock::now() + grace;
-    const auto steady_deadline = std::chrono::steady_clock::now() + grace;
     if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
     // New connections are refused from here on: a proxy passes them to
     // another replica. A connection accepted just before may still be
     // bringing its first call; those are admitted for a moment longer.
     listener_->Close();
-    core_.BeginStop(Door::kGrpc, std::min(grace, kLateCallWindow));
-    std::this_thread::sleep_for(std::min(grace, kLateCallWindow));
+    const auto late_window = std::min(grace, kLateCallWindow);
+    late_calls_until_ = std::chrono::steady_clock::now() + late_window;
+    core_.BeginStop(Door::kGrpc, late_window);
+  });
+}
+
+void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
+  std::call_once(shutdown_once_, [&] {
+    if (server_ == nullptr) return;
+    const auto deadline = std::chrono::system_clock::now() + grace;
+    const auto steady_deadline = std::chrono::steady_clock::now() + grace;
+    StopTakingCalls(grace);
+    std::this_thread::sleep_until(late_calls_until_);
     // gRPC closes a connection as soon as its last call has been handed to
     // the kernel once shutdown has begun, and a client that is still reading
     // then loses the rest (the close resets the connection). So the calls

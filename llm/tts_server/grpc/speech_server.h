@@ -71,15 +71,19 @@ class SpeechServer {
   // The TCP port it listens on; 0 for a unix socket.
   int port() const { return listener_->port(); }
 
-  // Within `grace`: reports NOT_SERVING on the health service, stops
-  // listening (new connections are refused), has the core refuse new calls
-  // (gRPC calls only from half a second on: a connection accepted just
-  // before may still be bringing its first), lets the core's calls in
-  // flight finish (those of every door), and then waits for the clients to
-  // close their connections, so that none is cut off while still reading
-  // its audio; then closes the connections left and cancels any call still
-  // running. Returns when every call has ended. Thread-safe; later calls do
-  // nothing.
+  // Shutdown's first step, which returns as soon as it is taken: reports
+  // NOT_SERVING on the health service, stops listening (new connections
+  // are refused) and has the core refuse new calls (gRPC calls only from
+  // min(`grace`, half a second) on: a connection accepted just before may
+  // still be bringing its first). Thread-safe; later calls do nothing.
+  void StopTakingCalls(std::chrono::milliseconds grace);
+
+  // Within `grace`: StopTakingCalls (unless taken already), lets the core's
+  // calls in flight finish (those of every door), and then waits for the
+  // clients to close their connections, so that none is cut off while
+  // still reading its audio; then closes the connections left and cancels
+  // any call still running. Returns when every call has ended. Thread-safe;
+  // later calls do nothing.
   void Shutdown(std::chrono::milliseconds grace);
 
   // Blocks until Shutdown has completed.
@@ -99,6 +103,9 @@ class SpeechServer {
   std::unique_ptr<LiveService> live_service_;
   std::unique_ptr<grpc::Service> registered_live_;
   std::unique_ptr<grpc::Server> server_;
+  std::once_flag stop_taking_once_;
+  // When gRPC calls stop being admitted (set by StopTakingCalls).
+  std::chrono::steady_clock::time_point late_calls_until_;
   std::once_flag shutdown_once_;
 };
 

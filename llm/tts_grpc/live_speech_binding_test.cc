@@ -138,10 +138,12 @@ TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
   ScriptedLive impl;
   std::atomic<bool> recv_ended{false};
   std::atomic<int> recv_code{-1};
+  std::atomic<bool> waiting{false};
   impl.speak = [&](LiveStream& stream) {
     LiveRequest request;
     if (tts::Error err = Recv(stream, request)) return err;
     if (request.text() == "fail") return tts::Error::Status(tts::StatusCode::kInvalidArgument, "no such thing");
+    waiting = true;
     const tts::Error err = Recv(stream, request);  // the client cancels meanwhile
     recv_code = static_cast<int>(err.code());
     recv_ended = true;
@@ -161,7 +163,12 @@ TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(20));
   auto call = loop.stub().Speak(&ctx);
   ASSERT_TRUE(call->Write(Text("wait")));
-  std::this_thread::sleep_for(milliseconds(300));
+  // Cancelled only once the server waits for more (a cancel before its
+  // first Recv ends that one instead).
+  const auto first_until = std::chrono::steady_clock::now() + seconds(10);
+  while (!waiting && std::chrono::steady_clock::now() < first_until) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(waiting) << "the server did not receive the first text";
+  std::this_thread::sleep_for(milliseconds(100));
   ctx.TryCancel();
   const auto until = std::chrono::steady_clock::now() + seconds(5);
   while (!recv_ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));

@@ -58,6 +58,16 @@ LiveRequest Text(const std::string& text) {
   return request;
 }
 
+// Polls `done` until it holds or `timeout` has passed; whether it held.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
 // Waits for the client's next message.
 tts::Error Recv(LiveStream& stream, LiveRequest& request) {
   for (;;) {
@@ -127,8 +137,7 @@ TEST(LiveSpeechBinding, MessagesFlowBothWaysInOrderUntilTheClientCloses) {
   EXPECT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(words.size(), static_cast<size_t>(kTexts - 20));
   for (int i = 20; i < kTexts; ++i) EXPECT_EQ(words[i - 20], "t" + std::to_string(i));
-  const auto until = std::chrono::steady_clock::now() + seconds(5);
-  while (done == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  Eventually([&] { return done > 0; }, seconds(5));
   EXPECT_EQ(done.load(), 1);
 }
 
@@ -165,14 +174,10 @@ TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
   ASSERT_TRUE(call->Write(Text("wait")));
   // Cancelled only once the server waits for more (a cancel before its
   // first Recv ends that one instead).
-  const auto first_until = std::chrono::steady_clock::now() + seconds(10);
-  while (!waiting && std::chrono::steady_clock::now() < first_until) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_TRUE(waiting) << "the server did not receive the first text";
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }, seconds(10))) << "the server did not receive the first text";
   std::this_thread::sleep_for(milliseconds(100));
   ctx.TryCancel();
-  const auto until = std::chrono::steady_clock::now() + seconds(5);
-  while (!recv_ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_TRUE(recv_ended) << "Recv still waits after the client went";
+  EXPECT_TRUE(Eventually([&] { return recv_ended.load(); }, seconds(5))) << "Recv still waits after the client went";
   EXPECT_EQ(recv_code.load(), static_cast<int>(tts::StatusCode::kCanceled));
 }
 

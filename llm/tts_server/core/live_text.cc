@@ -46,6 +46,11 @@ tts::Error LiveText::Append(std::string_view piece) {
       text_.resize(before);
       return Invalid("the text is not valid UTF-8 (at byte " + std::to_string(at) + ")");
     }
+    // The engines take C strings: a NUL would silently end the text there.
+    if (code_point == 0) {
+      text_.resize(before);
+      return Invalid("the text holds a NUL character (at byte " + std::to_string(at) + ")");
+    }
     at += length;
   }
   complete_ = at;

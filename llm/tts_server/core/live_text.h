@@ -30,9 +30,9 @@ class LiveText {
   explicit LiveText(size_t max_bytes) : max_bytes_(max_bytes) {}
 
   // Adds a piece. InvalidArgument, with nothing added, when the text would
-  // grow past max_bytes or holds a byte sequence that is not UTF-8 (a
-  // character whose bytes have not all arrived yet is not judged yet); also
-  // after Close.
+  // grow past max_bytes, holds a NUL character or a byte sequence that is
+  // not UTF-8 (a character whose bytes have not all arrived yet is not
+  // judged yet); also after Close.
   tts::Error Append(std::string_view piece);
 
   // Everything sent so far may be spoken now (the last character whose

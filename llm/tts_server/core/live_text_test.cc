@@ -83,7 +83,7 @@ TEST(LiveText, FlushSpeaksWhatWasSentButNotAnIncompleteCharacter) {
   EXPECT_EQ(Drain(live), std::vector<std::string>{"12:\xC3\xA9 now"});
 }
 
-TEST(LiveText, RefusesWhatIsNotUtf8OrTooLongAndKeepsTheTextBefore) {
+TEST(LiveText, RefusesWhatIsNotUtf8OrHasANulOrIsTooLongAndKeepsTheTextBefore) {
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -94,6 +94,7 @@ TEST(LiveText, RefusesWhatIsNotUtf8OrTooLongAndKeepsTheTextBefore) {
       {"a character cut by another", {"a\xC3", "b"}, "the text is not valid UTF-8 (at byte 1)"},
       {"an overlong form", {"\xC0\xAF"}, "the text is not valid UTF-8 (at byte 0)"},
       {"a surrogate", {"x\xED\xA0", "\x80"}, "the text is not valid UTF-8 (at byte 1)"},
+      {"a NUL in a later piece", {"Hello", std::string("\0there", 6)}, "the text holds a NUL character (at byte 5)"},
       {"past the bound", {"12345", "678901"}, "the text is longer than 10 bytes, the most a call may send"},
   };
   for (const Case& c : cases) {

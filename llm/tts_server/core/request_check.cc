@@ -39,6 +39,10 @@ tts::Result<double> CheckRequest(const std::string& text, const std::string& voi
   if (const size_t bad = FirstInvalidUtf8(text); bad != std::string::npos) {
     return Invalid("the text is not valid UTF-8 (at byte " + std::to_string(bad) + ")");
   }
+  // The engines take C strings: a NUL would silently end the text there.
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+    return Invalid("the text holds a NUL character (at byte " + std::to_string(nul) + ")");
+  }
   return CheckVoiceAndRate(voice, rate);
 }
 

@@ -15,7 +15,7 @@ inline constexpr double kMinSpeakingRate = 0.25;
 inline constexpr double kMaxSpeakingRate = 4.0;
 
 // Checks what a client asked for. The text must be non-empty, valid UTF-8
-// and at most `max_text_bytes` bytes; the voice a valid voice name (empty:
+// without a NUL character, and at most `max_text_bytes` bytes; the voice a valid voice name (empty:
 // the default voice); the rate, when present, finite and within
 // [kMinSpeakingRate, kMaxSpeakingRate] (absent counts as 1). Returns the
 // rate to speak at, or an InvalidArgument status error that says what is

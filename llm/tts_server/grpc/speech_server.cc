@@ -31,6 +31,11 @@ constexpr std::chrono::milliseconds kLateCallWindow(500);
 // Room in a request beside its text: the voice name, the rate, framing.
 constexpr size_t kRequestFieldsBytes = 4096;
 
+// Requests up to this size are read, so that a text past the service's
+// limit is refused by the checks, which name the text's size and the limit,
+// not by the transport.
+constexpr size_t kReadableRequestBytes = 1 << 20;
+
 }  // namespace
 
 tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen, GrpcDoorConfig config,
@@ -53,10 +58,11 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   // The client accepts at most this much per message; never send more.
   builder.SetMaxSendMessageSize(static_cast<int>(kMaxReplyBytes));
-  // A request is a text and a few short fields: a larger one is refused
-  // before it is read whole, and none is inflated (a few hundred kilobytes
-  // of gzip can hold gigabytes).
-  builder.SetMaxReceiveMessageSize(static_cast<int>(core.config().max_text_bytes + kRequestFieldsBytes));
+  // A request is a text and a few short fields: a much larger one is
+  // refused before it is read whole, and none is inflated (a few hundred
+  // kilobytes of gzip can hold gigabytes).
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::max(kReadableRequestBytes, core.config().max_text_bytes + kRequestFieldsBytes)));
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, std::max(1, limits.max_concurrent_streams));

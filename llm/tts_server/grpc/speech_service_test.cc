@@ -377,6 +377,7 @@ TEST_F(SpeechServiceTest, BadRequestsAreRefusedBeforeSynthesis) {
       {"empty text", Request("")},
       {"invalid UTF-8", Request("caf\xc3")},
       {"stray continuation byte", Request("a\x80z")},
+      {"NUL inside", Request(std::string("Hello\0there.", 12))},
       {"text over the limit", Request(std::string(65, 'a'))},
       {"rate NaN", Request("Hi.", "bm_george", std::nanf(""))},
       {"rate inf", Request("Hi.", "bm_george", inf)},
@@ -405,8 +406,9 @@ TEST_F(SpeechServiceTest, BadRequestsAreRefusedBeforeSynthesis) {
 }
 
 // A compressed request is refused before it is inflated (a few kilobytes
-// of gzip here hold 16 MiB), and one larger than the text limit allows
-// before it is read whole: neither reaches the checks or an engine.
+// of gzip here hold 16 MiB), and one over a mebibyte before it is read
+// whole; a text over the limit but within that is refused by the checks,
+// naming its size. None reaches an engine.
 TEST_F(SpeechServiceTest, CompressedAndOversizedRequestsAreRefusedUnread) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 1000}));
   const struct {
@@ -417,7 +419,8 @@ TEST_F(SpeechServiceTest, CompressedAndOversizedRequestsAreRefusedUnread) {
   } cases[] = {
       {"gzip bomb", 16u << 20, true, StatusCode::kUnimplemented},
       {"small gzip", 10, true, StatusCode::kUnimplemented},
-      {"over the size limit", 1000 + 8192, false, StatusCode::kResourceExhausted},
+      {"text over the limit", 100000, false, StatusCode::kInvalidArgument},
+      {"message over a mebibyte", (1u << 20) + 1, false, StatusCode::kResourceExhausted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +430,11 @@ TEST_F(SpeechServiceTest, CompressedAndOversizedRequestsAreRefusedUnread) {
     auto reply = stub_->GenerateTTS(ctx, Request(std::string(c.text_bytes, 'a')));
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().code(), c.code) << reply.error().text();
+    if (c.code == StatusCode::kInvalidArgument) {
+      EXPECT_NE(reply.error().text().find("the text is 100000 bytes long, over this service's limit of 1000 bytes"),
+                std::string::npos)
+          << reply.error().text();
+    }
   }
   EXPECT_EQ(flite_->started() + espeak_->started(), 0);
   // An uncompressed request within the limit is served.

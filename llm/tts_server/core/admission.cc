@@ -10,36 +10,72 @@ tts::Error Busy(const std::string& why) {
   return tts::Error::Status(tts::StatusCode::kResourceExhausted, "the service is busy: " + why + "; try again later");
 }
 
-// Counts one more call of `key` unless it holds `limit` already; an empty
-// key or a zero limit counts nothing.
+// Whether `key` holds fewer than `limit` calls; an empty key or a zero
+// limit is always within.
 bool Within(const std::map<std::string, int>& counts, const std::string& key, int limit) {
   if (key.empty() || limit <= 0) return true;
   auto it = counts.find(key);
   return it == counts.end() || it->second < limit;
 }
 
-void Count(std::map<std::string, int>& counts, const std::string& key, int limit, int step) {
-  if (key.empty() || limit <= 0) return;
+int CountOf(const std::map<std::string, int>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void Count(std::map<std::string, int>& counts, const std::string& key, int step) {
+  if (key.empty()) return;
   if ((counts[key] += step) == 0) counts.erase(key);
 }
 
 }  // namespace
 
+// Guarded by the gate's mu_.
+struct AdmissionGate::Ticket::Place {
+  explicit Place(Caller caller) : caller(std::move(caller)) {}
+  const Caller caller;
+  bool aside = false;
+  bool started = false;
+  bool refused = false;  // its place went to another call: it holds nothing
+};
+
 AdmissionGate::Ticket::Ticket(Ticket&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)), caller_(std::move(other.caller_)), aside_(other.aside_) {}
+    : gate_(std::exchange(other.gate_, nullptr)), place_(std::move(other.place_)) {}
 
 AdmissionGate::Ticket::~Ticket() {
   if (gate_ != nullptr) gate_->Leave(*this);
 }
 
 bool AdmissionGate::Ticket::StepAside() {
-  if (gate_ == nullptr || aside_) return gate_ != nullptr;
+  if (gate_ == nullptr) return false;
   std::lock_guard<std::mutex> lock(gate_->mu_);
+  if (place_->refused) return false;
+  if (place_->aside) return true;
   if (gate_->aside_ >= gate_->capacity()) return false;
   ++gate_->aside_;
   --gate_->admitted_;
-  aside_ = true;
+  place_->aside = true;
+  gate_->holding_.remove(place_);
   return true;
+}
+
+bool AdmissionGate::Ticket::aside() const {
+  if (gate_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  return place_->aside;
+}
+
+void AdmissionGate::Ticket::Started() {
+  if (gate_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  place_->started = true;
+}
+
+tts::Error AdmissionGate::Ticket::Refused() const {
+  if (gate_ == nullptr) return tts::Error();
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  if (!place_->refused) return tts::Error();
+  return Busy("every place is taken and this call's went to a call of a connection that held fewer");
 }
 
 AdmissionGate::AdmissionGate(AdmissionLimits limits)
@@ -50,10 +86,6 @@ AdmissionGate::AdmissionGate(AdmissionLimits limits)
 
 tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (admitted_ >= capacity()) {
-    return Busy(std::to_string(admitted_) + " calls in progress (" + std::to_string(workers_) +
-                " synthesis workers and " + std::to_string(max_queue_) + " more waiting their turn)");
-  }
   if (!Within(by_connection_, caller.connection, per_connection_)) {
     return Busy("this connection already has " + std::to_string(per_connection_) +
                 " calls in progress, the most one connection may have");
@@ -62,17 +94,58 @@ tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
     return Busy("this client address already has " + std::to_string(per_peer_) +
                 " calls in progress, the most one address may have");
   }
+  if (admitted_ >= capacity() && !TakePlaceFromTheLargestHolder(caller)) {
+    return Busy(std::to_string(admitted_) + " calls in progress (" + std::to_string(workers_) +
+                " synthesis workers and " + std::to_string(max_queue_) + " more waiting their turn)");
+  }
   ++admitted_;
-  Count(by_connection_, caller.connection, per_connection_, 1);
-  Count(by_peer_, caller.peer, per_peer_, 1);
-  return Ticket(this, caller);
+  CountShares(caller, 1);
+  auto place = std::make_shared<Ticket::Place>(caller);
+  holding_.push_back(place);
+  return Ticket(this, std::move(place));
+}
+
+bool AdmissionGate::TakePlaceFromTheLargestHolder(const Caller& caller) {
+  if (caller.connection.empty()) return false;
+  const int mine = CountOf(by_connection_, caller.connection);
+  // Of the calls not started of the connections holding at least two more,
+  // the newest of the connection holding the most.
+  auto taken = holding_.rend();
+  int most = mine + 1;
+  for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
+    const Ticket::Place& place = **it;
+    if (place.started || place.caller.connection.empty()) continue;
+    const int calls = CountOf(by_connection_, place.caller.connection);
+    if (calls > most) {
+      most = calls;
+      taken = it;
+    }
+  }
+  if (taken == holding_.rend()) return false;
+  std::shared_ptr<Ticket::Place> place = *taken;
+  holding_.erase(std::next(taken).base());
+  place->refused = true;
+  --admitted_;
+  CountShares(place->caller, -1);
+  return true;
+}
+
+void AdmissionGate::CountShares(const Caller& caller, int step) {
+  Count(by_connection_, caller.connection, step);
+  Count(by_peer_, caller.peer, step);
 }
 
 void AdmissionGate::Leave(const Ticket& ticket) {
   std::lock_guard<std::mutex> lock(mu_);
-  --(ticket.aside_ ? aside_ : admitted_);
-  Count(by_connection_, ticket.caller_.connection, per_connection_, -1);
-  Count(by_peer_, ticket.caller_.peer, per_peer_, -1);
+  Ticket::Place& place = *ticket.place_;
+  if (place.refused) return;  // counted out when its place was taken
+  if (place.aside) {
+    --aside_;
+  } else {
+    --admitted_;
+    holding_.remove(ticket.place_);
+  }
+  CountShares(place.caller, -1);
 }
 
 int AdmissionGate::admitted() const {

@@ -1,7 +1,10 @@
 #ifndef LLM_TTS_SERVER_CORE_ADMISSION_H_
 #define LLM_TTS_SERVER_CORE_ADMISSION_H_
 
+#include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,6 +38,13 @@ struct Caller {
 // its turns; an unbounded number would only turn overload into deadline
 // failures.
 //
+// A connection may use every free place (a gRPC client multiplexes all its
+// calls on one). When every place is taken and a call comes from a
+// connection holding fewer calls than the one holding the most by two or
+// more, that connection's newest call that has not started (no audio yet)
+// is refused in its stead (Ticket::Refused), so one busy connection cannot
+// keep a newcomer out.
+//
 // A call whose client has stopped reading may step aside: its place is
 // free for others while it lives on, its audio bounded by its buffer. At
 // most as many calls as there are places are aside at once, and they still
@@ -52,22 +62,33 @@ class AdmissionGate {
 
     // Frees the place for others and keeps the call's share counted; true
     // when done (or done before), false when as many calls as there are
-    // places are aside already: then the place stays taken.
+    // places are aside already, or the place went to another call: then
+    // nothing changes.
     bool StepAside();
-    bool aside() const { return aside_; }
+    bool aside() const;
+
+    // The call has started (its first audio is out): its place is no longer
+    // given to another connection's call.
+    void Started();
+
+    // ResourceExhausted once the call's place went to a call of a
+    // connection holding fewer (the ticket then holds nothing: the call
+    // must end with this error); no error otherwise.
+    tts::Error Refused() const;
 
    private:
     friend class AdmissionGate;
-    Ticket(AdmissionGate* gate, Caller caller) : gate_(gate), caller_(std::move(caller)) {}
+    struct Place;
+    Ticket(AdmissionGate* gate, std::shared_ptr<Place> place) : gate_(gate), place_(std::move(place)) {}
     AdmissionGate* gate_;
-    Caller caller_;
-    bool aside_ = false;
+    std::shared_ptr<Place> place_;
   };
 
   explicit AdmissionGate(AdmissionLimits limits);
 
   // A place for a call of `caller`, or ResourceExhausted when every place
-  // is taken or the caller holds its share.
+  // is taken (and none can be taken from a connection holding more: see
+  // above) or the caller holds its share.
   tts::Result<Ticket> Enter(const Caller& caller = {});
 
   // Calls holding a place now (not those aside), calls aside, and how many
@@ -78,6 +99,12 @@ class AdmissionGate {
 
  private:
   void Leave(const Ticket& ticket);
+  // Takes the place of the newest call not yet started of the connection
+  // holding the most of those holding at least two more than `caller`'s;
+  // true when it did. Under mu_.
+  bool TakePlaceFromTheLargestHolder(const Caller& caller);
+  // Counts a call of `caller` in (+1) or out (-1) of the shares. Under mu_.
+  void CountShares(const Caller& caller, int step);
 
   const int workers_;
   const int max_queue_;
@@ -86,8 +113,10 @@ class AdmissionGate {
   mutable std::mutex mu_;
   int admitted_ = 0;                          // guarded by mu_
   int aside_ = 0;                             // guarded by mu_
-  std::map<std::string, int> by_connection_;  // guarded by mu_; no zero counts
-  std::map<std::string, int> by_peer_;        // guarded by mu_; no zero counts
+  // Every call counted, aside or not, whatever the limits; no zero counts.
+  std::map<std::string, int> by_connection_;  // guarded by mu_
+  std::map<std::string, int> by_peer_;        // guarded by mu_
+  std::list<std::shared_ptr<Ticket::Place>> holding_;  // guarded by mu_; not aside, oldest first
 };
 
 }  // namespace tts_server

@@ -87,6 +87,8 @@ TEST(AdmissionGate, CallsAsideFreeTheirPlacesButNotTheirShares) {
   AdmissionGate gate({.workers = 1, .max_queue = 1, .per_connection = 2});
   std::deque<AdmissionGate::Ticket> tickets;
   for (const char* connection : {"a", "a"}) tickets.push_back(std::move(gate.Enter(On(connection))).value());
+  // Started calls keep their places whoever comes.
+  for (AdmissionGate::Ticket& ticket : tickets) ticket.Started();
   ASSERT_FALSE(gate.Enter(On("b")).ok());
   for (AdmissionGate::Ticket& ticket : tickets) EXPECT_TRUE(ticket.StepAside());
   EXPECT_TRUE(tickets[0].StepAside()) << "stepping aside twice is once";
@@ -105,6 +107,64 @@ TEST(AdmissionGate, CallsAsideFreeTheirPlacesButNotTheirShares) {
   EXPECT_TRUE(tickets[1].StepAside());
   tickets.clear();
   EXPECT_EQ(gate.admitted() + gate.aside(), 0);
+}
+
+// When every place is taken, a connection holding fewer gets the place of
+// the newest call not yet started of the connection holding the most (by
+// two or more); started calls, and near-equal shares, are left alone.
+TEST(AdmissionGate, AFullGateGivesANewcomerThePlaceOfTheLargestHoldersNewestUnstartedCall) {
+  AdmissionGate gate({.workers = 1, .max_queue = 5});
+  std::vector<std::pair<std::string, AdmissionGate::Ticket>> tickets;
+  auto enter = [&](const char* name, const char* connection) -> tts::Error {
+    auto ticket = gate.Enter(On(connection));
+    if (!ticket.ok()) return ticket.error();
+    tickets.emplace_back(name, std::move(ticket).value());
+    return tts::Error();
+  };
+  auto refused = [&] {
+    std::vector<std::string> names;
+    for (auto& [name, ticket] : tickets) {
+      if (const tts::Error err = ticket.Refused()) {
+        EXPECT_EQ(err.code(), tts::StatusCode::kResourceExhausted);
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  // One connection may take every free place.
+  for (const char* name : {"a0", "a1", "a2", "a3", "a4"}) ASSERT_FALSE(enter(name, "a"));
+  ASSERT_FALSE(enter("b0", "b"));
+  tickets[0].second.Started();
+  tickets[1].second.Started();
+  EXPECT_TRUE(refused().empty());
+  // Full: c (0) takes a4's place (a: 5), then a3's (a: 4, c: 1); b's calls
+  // were never the largest holder's.
+  ASSERT_FALSE(enter("c0", "c"));
+  ASSERT_FALSE(enter("c1", "c"));
+  EXPECT_EQ(refused(), (std::vector<std::string>{"a3", "a4"}));
+  EXPECT_EQ(gate.admitted(), 6);
+  // a holds 3, c 2: within one, nothing is taken.
+  const tts::Error busy = enter("c2", "c");
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy.text().find("6 calls in progress"), std::string::npos) << busy.text();
+  // d takes a2's place; then a (2) holds only started calls and c (2)
+  // holds the most of the rest: its newest, c1, goes to e.
+  ASSERT_FALSE(enter("d0", "d"));
+  EXPECT_EQ(refused(), (std::vector<std::string>{"a2", "a3", "a4"}));
+  ASSERT_FALSE(enter("e0", "e"));
+  EXPECT_EQ(refused(), (std::vector<std::string>{"a2", "a3", "a4", "c1"}));
+  // A refused call holds nothing: it cannot step aside, and its end frees
+  // no place twice.
+  for (auto& [name, ticket] : tickets) {
+    if (name == "a4") {
+      EXPECT_FALSE(ticket.StepAside());
+    }
+  }
+  EXPECT_EQ(gate.admitted(), 6);
+  tickets.clear();
+  EXPECT_EQ(gate.admitted() + gate.aside(), 0);
+  // Everyone left: a new connection's calls are all admitted again.
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(enter("f", "f"));
 }
 
 }  // namespace

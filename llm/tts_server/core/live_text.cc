@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "llm/tts_server/synthesis/sentence_splitter.h"
+
 namespace tts_server {
 namespace {
 
@@ -74,6 +76,13 @@ size_t LiveText::ReadyEnd() {
   const std::string_view text(text_.data(), complete_);
   for (; scan_ < text.size(); ++scan_) {
     const size_t i = scan_;
+    if (i - taken_ >= kMaxSentenceBytes) {
+      // No mark this far: at the last word's end, else inside the word.
+      if (last_word_end_ > taken_) return last_word_end_;
+      size_t cut = i;
+      while (cut > taken_ + 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      return cut;
+    }
     const char c = text[i];
     if (c == '\n') return i + 1;
     if (!IsSpace(c)) {
@@ -83,6 +92,7 @@ size_t LiveText::ReadyEnd() {
     if (!in_word_) continue;
     // A word has ended at i; what ends it decides.
     in_word_ = false;
+    last_word_end_ = i;
     ++words_;
     const char last = text[i - 1];
     if (IsSentenceMark(last)) return i;
@@ -103,6 +113,7 @@ std::optional<LiveText::Piece> LiveText::Next() {
     taken_ = scan_ = end;
     words_ = 0;
     in_word_ = false;
+    last_word_end_ = 0;
     while (begin < end && IsSpace(text_[begin])) ++begin;
     size_t stop = end;
     while (stop > begin && IsSpace(text_[stop - 1])) --stop;

@@ -17,7 +17,11 @@ namespace tts_server {
 //   - a clause of at least kLiveClauseWords words: up to ',', ':', an en or
 //     em dash, or " - ", followed by whitespace;
 //   - a run of kLiveRunWords words without either, up to the whitespace
-//     after its last word.
+//     after its last word;
+//   - a run of kMaxSentenceBytes bytes without any of these, at its last
+//     whitespace or, one long word, at that length (at a character's
+//     start), so that no turn at a worker is longer than a sentence of a
+//     whole text's.
 // A mark counts only once the whitespace after it has arrived, so a word
 // still being written is never spoken early ("3." may become "3.5"). Flush
 // makes everything sent so far ready, unfinished clause and all; Close, the
@@ -70,6 +74,7 @@ class LiveText {
   size_t scan_ = 0;
   int words_ = 0;
   bool in_word_ = false;
+  size_t last_word_end_ = 0;  // just past the last word seen; 0: none yet
 };
 
 // Words a clause needs before its mark cuts it, and a run of words without

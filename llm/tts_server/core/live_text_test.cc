@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "llm/tts_server/synthesis/sentence_splitter.h"
+
 namespace tts_server {
 namespace {
 
@@ -69,6 +71,66 @@ TEST(LiveText, PiecesDoNotDependOnHowTheTextWasSplit) {
   }
 }
 
+// No piece is longer than a whole text's sentence, whatever the text holds:
+// one giant word, a run of long words, a long flush; sent whole or a few
+// bytes at a time, the pieces are the same and together are the text.
+TEST(LiveText, NoPieceIsLongerThanASentenceOfAWholeText) {
+  std::string long_words;
+  for (int i = 0; i < 20; ++i) long_words += std::string(30, static_cast<char>('a' + i)) + " ";
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool flush;  // a flush, not a close, makes the rest ready
+  };
+  const Case cases[] = {
+      {"one giant number", std::string(19990, '7'), false},
+      {"long words without a mark", long_words, false},
+      {"a word of two-byte characters", accented + " end", false},
+      {"a long flush", std::string(1000, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {c.text.size(), size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(size) + " bytes");
+      LiveText live(100000);
+      std::vector<LiveText::Piece> pieces;
+      auto drain = [&] {
+        while (auto piece = live.Next()) pieces.push_back(std::move(*piece));
+      };
+      for (size_t at = 0; at < c.text.size(); at += size) {
+        ASSERT_FALSE(live.Append(c.text.substr(at, size)));
+        drain();
+      }
+      if (c.flush) {
+        live.Flush();
+      } else {
+        ASSERT_FALSE(live.Close());
+      }
+      drain();
+      std::string joined;
+      size_t next = 0;
+      for (const LiveText::Piece& piece : pieces) {
+        EXPECT_LE(piece.text.size(), kMaxSentenceBytes);
+        EXPECT_GE(piece.offset, next);
+        EXPECT_EQ(c.text.substr(piece.offset, piece.text.size()), piece.text);
+        // Cut only between characters.
+        EXPECT_NE(static_cast<unsigned char>(piece.text[0]) & 0xC0, 0x80) << piece.offset;
+        next = piece.offset + piece.text.size();
+        joined += piece.text;
+      }
+      std::string expected = c.text;
+      std::erase(expected, ' ');
+      std::erase(joined, ' ');
+      EXPECT_EQ(joined, expected);
+      // Long words are cut between them, not inside one.
+      if (c.text == long_words) {
+        for (const LiveText::Piece& piece : pieces) EXPECT_EQ(piece.text.size() % 31, 30u) << piece.text;
+      }
+    }
+  }
+}
+
 TEST(LiveText, FlushSpeaksWhatWasSentButNotAnIncompleteCharacter) {
   LiveText live(1000);
   ASSERT_FALSE(live.Append("So we"));
@@ -94,7 +156,7 @@ TEST(LiveText, RefusesWhatIsNotUtf8OrHasANulOrIsTooLongAndKeepsTheTextBefore) {
       {"a character cut by another", {"a\xC3", "b"}, "the text is not valid UTF-8 (at byte 1)"},
       {"an overlong form", {"\xC0\xAF"}, "the text is not valid UTF-8 (at byte 0)"},
       {"a surrogate", {"x\xED\xA0", "\x80"}, "the text is not valid UTF-8 (at byte 1)"},
-      {"a NUL in a later piece", {"Hello", std::string("\0there", 6)}, "the text holds a NUL character (at byte 5)"},
+      {"a NUL in a later piece", {"Hello", std::string("\0you", 4)}, "the text holds a NUL character (at byte 5)"},
       {"past the bound", {"12345", "678901"}, "the text is longer than 10 bytes, the most a call may send"},
   };
   for (const Case& c : cases) {

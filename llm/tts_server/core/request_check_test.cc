@@ -44,7 +44,7 @@ TEST(CheckRequest, RejectsBadInputAsInvalidArgument) {
        "the text is 11 bytes long, over this service's limit of 10 bytes"},
       {"ab\xff", "bm_george", 1.0f, "the text is not valid UTF-8 (at byte 2)"},
       {"a\xed\xa0\x80", "bm_george", 1.0f, "the text is not valid UTF-8 (at byte 1)"},
-      {std::string("Hello\0there", 11), "bm_george", 1.0f, "the text holds a NUL character (at byte 5)"},
+      {std::string("Hello\0you", 9), "bm_george", 1.0f, "the text holds a NUL character (at byte 5)"},
       {"hi", "bm_george", 0.0f, "invalid speaking rate 0: it must be between 0.25 and 4"},
       {"hi", "bm_george", -1.0f, "invalid speaking rate -1: it must be between 0.25 and 4"},
       {"hi", "bm_george", 4.5f, "invalid speaking rate 4.5: it must be between 0.25 and 4"},

@@ -117,7 +117,11 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
     if (tts::Error err = sink.Words(std::move(words))) return err;
   }
   if (!progress.samples.empty()) {
-    if (!first_audio_) first_audio_ = Clock::now();
+    if (!first_audio_) {
+      first_audio_ = Clock::now();
+      std::lock_guard<std::mutex> lock(ticket_mu_);
+      if (ticket_) ticket_->Started();
+    }
     samples_ += progress.samples.size();
     if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
   }
@@ -154,6 +158,7 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
       core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words);
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
+    if (tts::Error err = Refused()) return err;
     SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
     tts::Result<bool> ended = Deliver(progress, request.text, sink);
     if (!ended.ok()) return ended.error();
@@ -179,6 +184,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
   LiveEvent start;
   while (start.kind == LiveEvent::Kind::kNone) {
     if (tts::Error err = sink.Ended()) return err;
+    if (tts::Error err = Refused()) return err;
     if (Clock::now() - heard >= timeout) return silent();
     tts::Result<LiveEvent> event = source.Next(kPollInterval);
     if (!event.ok()) return event.error();
@@ -231,12 +237,18 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
     }
     if (!text.closed() && Clock::now() - heard >= timeout) return silent();
     if (tts::Error err = sink.Ended()) return err;
+    if (tts::Error err = Refused()) return err;
     SynthesisPool::Call::Progress progress = call->Take(std::nullopt, kLivePollInterval);
     tts::Result<bool> ended = Deliver(progress, text.text(), sink);
     if (!ended.ok()) return ended.error();
     if (*ended) break;
   }
   return sink.Ended();
+}
+
+tts::Error SpeechCore::Call::Refused() {
+  std::lock_guard<std::mutex> lock(ticket_mu_);
+  return ticket_ ? ticket_->Refused() : tts::Error();
 }
 
 bool SpeechCore::Call::StepAside() {

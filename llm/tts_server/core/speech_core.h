@@ -189,7 +189,9 @@ class SpeechCore::Call {
   // all the text was spoken and the sink's Ended still says nothing;
   // otherwise an error of the sink's, unchanged, or a status error:
   // InvalidArgument (a bad request, nothing spoken), ResourceExhausted
-  // (every place taken, or the caller's share), Unavailable (the service is
+  // (every place taken, or the caller's share; also, before its first
+  // audio, when its place went to a call of a connection holding fewer:
+  // see AdmissionGate), Unavailable (the service is
   // stopping), Internal (synthesis failed). Once per call. The place taken
   // is kept until the Call goes.
   tts::Error Speak(const SpeechRequest& request, SpeechSink& sink,
@@ -239,6 +241,9 @@ class SpeechCore::Call {
   Call(SpeechCore& core, bool admitted, CallRecord record);
   // The admission check and a place for `caller`; Speak's errors.
   tts::Error Admit(const Caller& caller);
+  // ResourceExhausted once the call's place went to another connection's
+  // call before its first audio (see AdmissionGate).
+  tts::Error Refused();
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);

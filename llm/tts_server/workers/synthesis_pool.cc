@@ -1,12 +1,15 @@
 #include "llm/tts_server/workers/synthesis_pool.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <utility>
 
+#include "llm/base/spawn.h"
 
 namespace tts_server {
 namespace {
@@ -41,6 +44,7 @@ struct SynthesisPool::CallState {
   bool more_text = false;  // pieces may still be added
   Where where = Where::kQueued;
   bool abandoned = false;
+  const Slot* running_on = nullptr;  // while where is kRunning
   std::deque<std::vector<float>> buffer;  // audio not yet taken; the front from `taken_from`
   size_t taken_from = 0;
   size_t buffered = 0;  // samples in `buffer` not yet taken
@@ -91,7 +95,10 @@ struct SynthesisPool::CallState {
 // Hands one job's output to its call.
 class SynthesisPool::CallSink final : public JobSink {
  public:
-  CallSink(SynthesisPool& pool, CallState& call) : pool_(pool), call_(call) {}
+  CallSink(SynthesisPool& pool, CallState& call, int interrupt_fd)
+      : pool_(pool), call_(call), interrupt_fd_(interrupt_fd) {}
+
+  int interrupt_fd() const override { return interrupt_fd_; }
 
   void Start(int sample_rate) override {
     std::lock_guard<std::mutex> lock(pool_.mu_);
@@ -138,6 +145,7 @@ class SynthesisPool::CallSink final : public JobSink {
  private:
   SynthesisPool& pool_;
   CallState& call_;
+  const int interrupt_fd_;
   tts::Error mismatch_;
   uint64_t samples_ = 0;
 };
@@ -149,6 +157,13 @@ tts::Result<std::unique_ptr<SynthesisPool>> SynthesisPool::Start(int workers, si
       new SynthesisPool(buffer_bytes, first_turn_seconds, std::move(factory), log));
   for (int i = 0; i < std::max(1, workers); ++i) {
     auto slot = std::make_unique<Slot>();
+    tts::Result<std::pair<int, int>> interrupt = tts::MakePipe();
+    if (!interrupt.ok()) return interrupt.error();
+    slot->interrupt_read = interrupt->first;
+    slot->interrupt_write = interrupt->second;
+    // Neither end may block: the writer holds mu_, the drain runs dry.
+    fcntl(slot->interrupt_read, F_SETFL, O_NONBLOCK);
+    fcntl(slot->interrupt_write, F_SETFL, O_NONBLOCK);
     tts::Result<std::unique_ptr<SynthesisWorker>> worker = pool->factory_();
     if (!worker.ok()) return worker.error();
     slot->worker = std::move(worker).value();
@@ -161,10 +176,22 @@ tts::Result<std::unique_ptr<SynthesisPool>> SynthesisPool::Start(int workers, si
   return pool;
 }
 
+SynthesisPool::Slot::~Slot() {
+  if (interrupt_read >= 0) close(interrupt_read);
+  if (interrupt_write >= 0) close(interrupt_write);
+}
+
+void SynthesisPool::Interrupt(const Slot& slot) {
+  const char byte = 1;
+  // A full pipe already asks.
+  (void)!write(slot.interrupt_write, &byte, 1);
+}
+
 SynthesisPool::~SynthesisPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    for (const std::unique_ptr<Slot>& slot : slots_) Interrupt(*slot);
   }
   work_ready_.notify_all();
   for (const std::unique_ptr<Slot>& slot : slots_) {
@@ -274,6 +301,11 @@ void SynthesisPool::Serve(Slot& slot) {
       call = std::move(ready_.front());
       ready_.pop_front();
       call->where = CallState::Where::kRunning;
+      call->running_on = &slot;
+      // What asked an earlier job to end is not for this one.
+      char drained[64];
+      while (read(slot.interrupt_read, drained, sizeof drained) > 0) {
+      }
       ++busy_;
       job = {call->voice, call->pieces[call->next_piece], call->rate, call->piece_samples_given,
              call->had_turn ? 0.0 : first_turn_seconds_, call->with_words};
@@ -281,7 +313,7 @@ void SynthesisPool::Serve(Slot& slot) {
     }
     tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one
     uint64_t samples = 0;
-    CallSink sink(*this, *call);
+    CallSink sink(*this, *call, slot.interrupt_read);
     // A job whose worker had died before it could take it runs once more,
     // on the worker that replaces it.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -308,6 +340,7 @@ void SynthesisPool::Serve(Slot& slot) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
+    call->running_on = nullptr;
     AfterJob(*call, call, std::move(end), samples);
   }
   slot.worker.reset();
@@ -315,6 +348,13 @@ void SynthesisPool::Serve(Slot& slot) {
 
 void SynthesisPool::Replace(Slot& slot, int pid, const std::string& why) {
   slot.worker.reset();  // reaps it
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      slot.pid = 0;
+      return;
+    }
+  }
   tts::Result<std::unique_ptr<SynthesisWorker>> worker = factory_();
   std::string replaced = "; no replacement: " + (worker.ok() ? "" : worker.error().reason());
   if (worker.ok()) {
@@ -381,6 +421,7 @@ SynthesisPool::Call::~Call() {
   state_->buffered = 0;
   state_->words.clear();
   if (state_->where == CallState::Where::kQueued) std::erase(pool_.ready_, state_);
+  if (state_->running_on != nullptr) Interrupt(*state_->running_on);
 }
 
 SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> chunk_seconds,

@@ -41,6 +41,10 @@ inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 // the queue until the caller takes audio, so a slow consumer holds no worker and its memory is
 // bounded by the buffer plus the audio of one piece.
 //
+// A call released while its job runs has that job ended at once: its
+// worker is told (JobSink::interrupt_fd), so a cancelled call's long piece
+// does not hold a worker that others wait for.
+//
 // A worker that stops (dies, hangs: see SynthesisWorker::Run) fails only the
 // call whose job it was running and is replaced at once; one that dies
 // while idle is found within a tenth of a second and replaced, and a job
@@ -58,8 +62,9 @@ class SynthesisPool {
                                                            double first_turn_seconds, WorkerFactory factory,
                                                            tts::Logger& log);
 
-  // Lets the jobs running finish (their audio is dropped), then ends the
-  // workers. Every Call must have been released before.
+  // Ends the jobs running (their workers are told, and killed if they do
+  // not end them at once), then the workers. Every Call must have been
+  // released before.
   ~SynthesisPool();
 
   // Queues a call that speaks `pieces` in order with `voice` at `rate`.
@@ -96,10 +101,18 @@ class SynthesisPool {
   struct CallState;
   class CallSink;
   struct Slot {
+    ~Slot();
     std::unique_ptr<SynthesisWorker> worker;  // used by its thread only
     int pid = 0;                              // guarded by mu_
     std::thread thread;
+    // A byte in this pipe asks the job running to end (JobSink::
+    // interrupt_fd): written under mu_ while the job's call is running,
+    // drained under mu_ before each job.
+    int interrupt_read = -1;
+    int interrupt_write = -1;
   };
+  // Asks the job on `slot` to end now. Under mu_.
+  static void Interrupt(const Slot& slot);
 
   SynthesisPool(size_t buffer_bytes, double first_turn_seconds, WorkerFactory factory, tts::Logger& log)
       : buffer_bytes_(buffer_bytes),

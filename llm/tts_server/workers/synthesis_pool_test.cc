@@ -3,6 +3,8 @@
 
 #include "llm/tts_server/workers/synthesis_pool.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +32,7 @@ struct Script {
   bool hold = false;              // jobs wait while set
   size_t allowed = SIZE_MAX;      // jobs from this one on wait
   int workers_made = 0;
+  std::vector<bool> interrupted;  // of the "until interrupted" jobs, in order
 
   void Release() {
     std::lock_guard<std::mutex> lock(mu);
@@ -64,6 +67,15 @@ class ScriptedWorker final : public SynthesisWorker {
       const size_t index = script_.jobs.size() - 1;
       script_.changed.notify_all();
       script_.changed.wait(lock, [&] { return !script_.hold && index < script_.allowed; });
+    }
+    if (job.text == "until interrupted") {
+      // A long piece: it ends only when the pool asks.
+      pollfd interrupt{sink.interrupt_fd(), POLLIN, 0};
+      const bool asked = poll(&interrupt, 1, 5000) == 1;
+      std::lock_guard<std::mutex> lock(script_.mu);
+      script_.interrupted.push_back(asked);
+      script_.changed.notify_all();
+      return JobEnd::kSpoken;
     }
     if (job.text == "die") {
       usable_ = false;
@@ -253,6 +265,30 @@ TEST(SynthesisPool, WordMarksComeWithTheirAudioInTheCallsTerms) {
     EXPECT_TRUE(last.words.empty());
     EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "a1a1", "a2__", "a3__"}));
   }
+}
+
+// A call released while its job runs has the job ended at once; an
+// interrupt never reaches a later job.
+TEST(SynthesisPool, ReleasingACallOrThePoolInterruptsItsRunningJob) {
+  Script script;
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto interrupted = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(script.mu);
+    script.changed.wait_for(lock, milliseconds(5000), [&] { return script.interrupted.size() >= n; });
+    return script.interrupted;
+  };
+  auto cancelled = (*pool)->Begin("bm_george", {"until interrupted"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
+  cancelled.reset();
+  EXPECT_EQ(interrupted(1), std::vector<bool>{true});
+  // The same worker, a call that is kept: not interrupted by the last one.
+  auto kept = (*pool)->Begin("bm_george", {"a1__", "until interrupted"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(3));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(interrupted(1).size(), 1u) << "a job was interrupted that nobody cancelled";
+  kept.reset();
+  EXPECT_EQ(interrupted(2), (std::vector<bool>{true, true}));
 }
 
 TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {

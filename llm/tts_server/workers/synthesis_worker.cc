@@ -3,6 +3,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/util/delimited_message_util.h>
 
+#include <poll.h>
+
 #include <string>
 #include <utility>
 
@@ -18,11 +20,18 @@ namespace {
 // messages, system calls and wake-ups for the service.
 constexpr size_t kReplyAudioBytes = 8192;
 
+// Whether the service has sent something while a job runs: its cancel.
+bool CancelWaiting(int in_fd) {
+  pollfd input{in_fd, POLLIN, 0};
+  return poll(&input, 1, 0) > 0;
+}
+
 // Writes a job's output as replies, each flushed so that audio reaches the
-// service within milliseconds.
+// service within milliseconds; turns the rest of the job away once the
+// service cancels it.
 class ReplySink final : public JobSink {
  public:
-  explicit ReplySink(google::protobuf::io::FileOutputStream& out) : out_(out) {}
+  ReplySink(google::protobuf::io::FileOutputStream& out, int in_fd) : out_(out), in_fd_(in_fd) {}
 
   void Start(int sample_rate) override {
     reply_.set_sample_rate(sample_rate);
@@ -30,6 +39,11 @@ class ReplySink final : public JobSink {
   }
 
   bool Audio(std::vector<float>&& samples) override {
+    if (CancelWaiting(in_fd_)) {
+      audio_.clear();
+      words_.Clear();
+      return false;
+    }
     audio_ += LittleEndianFloatBytes(samples);
     if (audio_.size() >= kReplyAudioBytes) SendAudio();
     return ok_;
@@ -75,6 +89,7 @@ class ReplySink final : public JobSink {
   }
 
   google::protobuf::io::FileOutputStream& out_;
+  const int in_fd_;
   worker::Reply reply_;
   std::string audio_;  // not yet sent
   worker::Reply::Words words_;  // not yet sent
@@ -91,9 +106,12 @@ int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
     bool clean_eof = false;
     message.Clear();  // parsing merges: a field left at its default would keep the last job's value
     if (!ParseDelimitedFromZeroCopyStream(&message, &in, &clean_eof)) return clean_eof ? 0 : 1;
+    if (message.cancel()) continue;  // for a job that had already ended
     const SynthesisJob job{message.voice(), message.text(), message.rate(), message.skip_samples(),
                            message.turn_seconds(), message.words()};
-    ReplySink sink(out);
+    // The job came alone (the service waits for its done before the next),
+    // so the input is drained: whatever arrives now is a cancel.
+    ReplySink sink(out, in_fd);
     const tts::Result<JobEnd> end = RunSynthesisJob(synthesizer, job, sink);
     if (!sink.Finish(end.ok() ? "" : end.error().text(), end.ok() && *end == JobEnd::kCut)) return 1;
   }

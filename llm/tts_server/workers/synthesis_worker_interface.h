@@ -46,6 +46,12 @@ class JobSink {
   // (SampleWindow::Gives), so turns joined give each word once. This
   // default drops them.
   virtual void Words(std::vector<WordMark>&& words) { (void)words; }
+  // A descriptor that becomes readable once nobody wants the job any more
+  // (its call was cancelled or dropped, or the service is stopping), for a
+  // worker that waits on descriptors to end the job at once rather than at
+  // its next Audio; -1: none. Borrowed: the worker neither reads nor closes
+  // it.
+  virtual int interrupt_fd() const { return -1; }
 };
 
 // A set of engines that runs one job at a time: a process of its own

@@ -3,14 +3,23 @@
 // synthesis_worker.h). It ends when its input closes, so it never outlives
 // the service; it ignores SIGINT and SIGTERM, which a terminal or a service
 // manager may send to the whole process group, so that the service can let
-// the calls in flight finish first.
+// the calls in flight finish first. On Linux it is also killed when the
+// service dies, even in the middle of a job.
 
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "llm/tts_server/workers/synthesis_worker.h"
 
 int main() {
+#ifdef __linux__
+  // A service that died before this line leaves this process to init.
+  const pid_t service = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != service) return 1;
+#endif
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   // Replies go out on a descriptor of their own; whatever an engine library

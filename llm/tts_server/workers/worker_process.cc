@@ -8,6 +8,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,22 @@ using Clock = std::chrono::steady_clock;
 
 // The largest reply accepted; a worker's pieces are a few kilobytes.
 constexpr uint32_t kMaxReplyBytes = 16 << 20;
+
+// How long a worker has to end a cancelled job before it is killed: it
+// stops at its engine's next piece of audio, a few milliseconds away
+// unless the engine is still analysing its text.
+constexpr std::chrono::milliseconds kCancelGrace(40);
+
+// A job's frame: its length as a varint, then the message.
+std::string Frame(const worker::Job& message) {
+  using google::protobuf::io::CodedOutputStream;
+  const std::string body = message.SerializeAsString();
+  uint8_t length[5];
+  const uint8_t* length_end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body.size()), length);
+  std::string frame(reinterpret_cast<const char*>(length), length_end - length);
+  frame += body;
+  return frame;
+}
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -127,7 +144,6 @@ tts::Error WorkerProcess::Stopped(std::string why, bool kill_first) {
 
 tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   using google::protobuf::io::CodedInputStream;
-  using google::protobuf::io::CodedOutputStream;
   if (pid_ <= 0) return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped");
   worker::Job message;
   message.set_voice(job.voice);
@@ -136,19 +152,26 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   message.set_skip_samples(job.skip_samples);
   message.set_turn_seconds(job.turn_seconds);
   message.set_words(job.words);
-  const std::string body = message.SerializeAsString();
-  uint8_t length[5];
-  const uint8_t* length_end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body.size()), length);
-  std::string frame(reinterpret_cast<const char*>(length), length_end - length);
-  frame += body;
   // A worker that died leaves a closed pipe (EPIPE): say how it ended.
   lost_before_job_ = false;
-  if (!WriteAll(to_worker_, frame)) {
+  if (!WriteAll(to_worker_, Frame(message))) {
     lost_before_job_ = true;
     return Stopped("", false);
   }
 
   bool wanted = true;
+  bool cancel_sent = false;
+  Clock::time_point cancelled_at;
+  // Tells the worker to end a job nobody wants; false when it is gone.
+  auto cancel = [&] {
+    wanted = false;
+    if (cancel_sent) return true;
+    cancel_sent = true;
+    worker::Job cancel_message;
+    cancel_message.set_cancel(true);
+    cancelled_at = Clock::now();
+    return WriteAll(to_worker_, Frame(cancel_message));
+  };
   bool answered = false;  // any reply to this job came
   worker::Reply reply;
   char buffer[65536];
@@ -180,7 +203,9 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
         case worker::Reply::kAudio:
           // Audio nobody wants any more is read and dropped: the job is
           // one piece, and the worker must be ready for the next.
-          if (wanted) wanted = sink.Audio(FloatsFromLittleEndianBytes(reply.audio()));
+          if (wanted && !sink.Audio(FloatsFromLittleEndianBytes(reply.audio())) && !cancel()) {
+            return Stopped("", false);
+          }
           break;
         case worker::Reply::kWords:
           if (wanted) {
@@ -204,15 +229,26 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
     unread_.erase(0, offset);
     offset = 0;
 
+    if (cancel_sent) deadline = std::min(deadline, cancelled_at + kCancelGrace);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd readable{from_worker_, POLLIN, 0};
-    const int polled = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count()) + 1) : 0;
+    pollfd ready[2] = {{from_worker_, POLLIN, 0}, {cancel_sent ? -1 : sink.interrupt_fd(), POLLIN, 0}};
+    const int polled = left.count() > 0 ? poll(ready, 2, static_cast<int>(left.count()) + 1) : 0;
     if (polled < 0 && errno == EINTR) continue;
     if (polled == 0) {
+      if (cancel_sent) {
+        return Stopped("it did not end a cancelled job within " +
+                           tts::FormatShortest(std::chrono::duration<double>(kCancelGrace).count()) + " s",
+                       true);
+      }
       return Stopped("no reply for " +
                          tts::FormatShortest(std::chrono::duration<double>(reply_timeout_).count()) + " s",
                      true);
     }
+    if (ready[1].revents != 0 && !cancel_sent) {
+      if (!cancel()) return Stopped("", false);
+      continue;
+    }
+    if (ready[0].revents == 0) continue;
     const ssize_t n = read(from_worker_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,96 @@ TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
     EXPECT_EQ(err.FindStatus()->message, c.message);
     EXPECT_FALSE(worker->usable());
     EXPECT_TRUE(Gone(pid)) << "the worker was not killed and reaped";
+  }
+}
+
+// A job nobody wants any more ends at once, whether the pool says so (its
+// interrupt descriptor) or the sink turns audio away: the worker is told
+// and stays, ready for the next job; one that cannot listen (stopped) is
+// killed instead of holding its caller for the rest of the piece.
+TEST(WorkerProcess, ACancelledJobEndsAtOnce) {
+  // Two hundred digits: over a minute of speech, one turn long.
+  const SynthesisJob giant{"bm_george", std::string(200, '7'), 1.0};
+  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  ASSERT_NE(worker, nullptr);
+  RecordingSink whole;
+  ASSERT_TRUE(worker->Run(giant, whole).ok());
+
+  class CancellingSink final : public JobSink {
+   public:
+    CancellingSink(bool by_interrupt, std::function<void()> at_cancel)
+        : by_interrupt_(by_interrupt), at_cancel_(std::move(at_cancel)) {
+      int fds[2];
+      EXPECT_EQ(pipe(fds), 0);
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+    ~CancellingSink() override {
+      close(read_);
+      close(write_);
+    }
+    void Start(int) override {}
+    bool Audio(std::vector<float>&& samples) override {
+      audio_bytes += samples.size() * sizeof(float);
+      if (cancelled_) return by_interrupt_;
+      cancelled_ = true;
+      if (at_cancel_) at_cancel_();
+      cancelled_at = std::chrono::steady_clock::now();
+      if (by_interrupt_) EXPECT_EQ(write(write_, "x", 1), 1);
+      return by_interrupt_;
+    }
+    int interrupt_fd() const override { return read_; }
+    size_t audio_bytes = 0;
+    std::chrono::steady_clock::time_point cancelled_at;
+
+   private:
+    const bool by_interrupt_;
+    std::function<void()> at_cancel_;
+    bool cancelled_ = false;
+    int read_ = -1;
+    int write_ = -1;
+  };
+
+  struct Case {
+    const char* name;
+    bool by_interrupt;
+    bool stop_worker;
+  };
+  const Case cases[] = {
+      {"interrupted", true, false},
+      {"turned away by the sink", false, false},
+      {"interrupted while stopped", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!worker || !worker->usable()) worker = StartWorker();
+    ASSERT_NE(worker, nullptr);
+    const pid_t pid = worker->pid();
+    CancellingSink sink(c.by_interrupt, [&] {
+      if (c.stop_worker) kill(pid, SIGSTOP);
+    });
+    const tts::Result<JobEnd> end = worker->Run(giant, sink);
+    const auto took = std::chrono::steady_clock::now() - sink.cancelled_at;
+    // Far less than the piece; far sooner than its synthesis would take.
+    EXPECT_LT(sink.audio_bytes, whole.audio.size() / 4);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    if (c.stop_worker) {
+      ASSERT_FALSE(end.ok());
+      EXPECT_EQ(end.error().FindStatus()->message,
+                "synthesis worker stopped: it did not end a cancelled job within 0.04 s");
+      EXPECT_FALSE(worker->usable());
+      EXPECT_TRUE(Gone(pid));
+      continue;
+    }
+    ASSERT_TRUE(end.ok()) << end.error().text();
+    ASSERT_TRUE(worker->usable());
+    // The cancel does not reach into the next job.
+    RecordingSink next;
+    ASSERT_TRUE(worker->Run({"bm_george", "Still here.", 1.0}, next).ok());
+    RecordingSink again;
+    ASSERT_TRUE(worker->Run({"bm_george", "Still here.", 1.0}, again).ok());
+    EXPECT_EQ(next.audio, again.audio);
+    EXPECT_GT(next.audio.size(), 16000u);
   }
 }
 

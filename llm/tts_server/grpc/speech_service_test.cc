@@ -581,6 +581,47 @@ TEST_F(SpeechServiceTest, AConnectionGetsOnlyItsShareOfThePlaces) {
   for (const Outcome& out : held) EXPECT_FALSE(out.error) << out.error.text();
 }
 
+// Without a share set, one connection (a gRPC client multiplexes all its
+// calls on one) may take every free place; once they are all taken, a call
+// of another connection takes the place of its newest call that has no
+// audio yet.
+TEST_F(SpeechServiceTest, AConnectionMayTakeEveryFreePlaceAndMakesWayForANewcomer) {
+  constexpr int kPlaces = 5;  // one worker, four waiting
+  ASSERT_NO_FATAL_FAILURE(StartServer({.max_queue = kPlaces - 1}));
+  flite_->Set({.pieces = RampPieces({800, 800, 800, 800, 800}), .pause = milliseconds(40)});
+  std::vector<Outcome> busy(kPlaces + 3);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < busy.size(); ++i) {
+    threads.emplace_back([&, i] { busy[i] = Call(Method::kStream, Request("Slow."), milliseconds(20000)); });
+  }
+  const auto full_by = Clock::now() + milliseconds(5000);
+  while (server_->core().gate().admitted() < kPlaces && Clock::now() < full_by) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(server_->core().gate().admitted(), kPlaces);
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), own));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto reply = other->GenerateTTS(ctx, Request("Elsewhere."));
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  for (std::thread& t : threads) t.join();
+  int served = 0, made_way = 0;
+  for (const Outcome& out : busy) {
+    if (!out.error) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(out.error.code(), StatusCode::kResourceExhausted) << out.error.text();
+    if (out.error.text().find("went to a call of a connection that held fewer") != std::string::npos) ++made_way;
+  }
+  // Every place but the one given up; the rest were refused at once.
+  EXPECT_EQ(served, kPlaces - 1);
+  EXPECT_EQ(made_way, 1);
+}
+
 // A call keeps its place until its client has the audio. A client that
 // takes nothing (a reply it leaves unsent, a stream it does not read)
 // gives its place to others after step_aside_after, and is cancelled at

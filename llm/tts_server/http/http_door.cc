@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -57,6 +58,10 @@ constexpr char kSpeechPath[] = "/v1/audio/speech";
 // the system reset the connection and lose the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
+// A connection refused at a limit is drained this long at most, and so many
+// at once at most (HttpDoor::Server::Refuse).
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+constexpr int kMaxLingering = 64;
 // Bytes asked of the socket per header read.
 constexpr size_t kHeaderReadSize = 4096;
 
@@ -193,6 +198,13 @@ class HttpDoor::Server {
  private:
   void Accept();
   void Admit(int fd, const sockaddr_storage& addr);
+  // Answers a connection past a limit 503 and closes it without a reset:
+  // the answer, the end of our sending side, then whatever the client
+  // sends (its request, which may arrive after the answer) read and
+  // dropped until it closes, for kRefusalLinger at most. A close with
+  // unread bytes would be a reset, which may lose the answer on its way.
+  // At most kMaxLingering at once; past that, closed at once.
+  void Refuse(int fd, tcp protocol);
   // Closes the connection that has waited longest for a request, of
   // `client` when not empty; false when there is none.
   bool EvictOldestWaiting(const std::string& client);
@@ -212,6 +224,7 @@ class HttpDoor::Server {
   std::unordered_map<Connection*, std::shared_ptr<Connection>> open_;
   std::list<Connection*> waiting_;  // oldest first
   std::unordered_map<std::string, int> per_client_;
+  int lingering_ = 0;  // refused connections still being drained
   friend class Connection;
 };
 
@@ -998,7 +1011,7 @@ void HttpDoor::Server::Admit(int fd, const sockaddr_storage& addr) {
                                                          .size())}}) +
         ErrorBody(ApiError{503, "too many connections; try again later", "", "too_many_connections"});
     (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(fd);
+    Refuse(fd, protocol);
     if (per_client_[client] == 0) per_client_.erase(client);
     return;
   }
@@ -1015,6 +1028,54 @@ void HttpDoor::Server::Admit(int fd, const sockaddr_storage& addr) {
   open_.emplace(connection.get(), connection);
   ++per_client_[client];
   connection->Begin();
+}
+
+namespace {
+
+// A refused connection being drained (HttpDoor::Server::Refuse).
+struct Lingering {
+  explicit Lingering(asio::io_context& ioc) : socket(ioc), timer(ioc) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<char, 1024> dropped{};
+};
+
+// Reads and drops until the client closes, an error, or the timer's close;
+// then `done`.
+void Drain(std::shared_ptr<Lingering> lingering, std::function<void()> done) {
+  Lingering& l = *lingering;
+  l.socket.async_read_some(asio::buffer(l.dropped), [lingering = std::move(lingering), done = std::move(done)](
+                                                        const ErrorCode& ec, size_t) mutable {
+    if (!ec) return Drain(std::move(lingering), std::move(done));
+    lingering->timer.cancel();
+    ErrorCode ignored;
+    lingering->socket.close(ignored);
+    done();
+  });
+}
+
+}  // namespace
+
+void HttpDoor::Server::Refuse(int fd, tcp protocol) {
+  if (lingering_ >= kMaxLingering) {
+    ::close(fd);
+    return;
+  }
+  auto lingering = std::make_shared<Lingering>(ioc_);
+  ErrorCode ec;
+  lingering->socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  lingering->socket.shutdown(tcp::socket::shutdown_send, ec);
+  ++lingering_;
+  lingering->timer.expires_after(kRefusalLinger);
+  lingering->timer.async_wait([lingering](const ErrorCode& wait_ec) {
+    ErrorCode ignored;
+    if (!wait_ec) lingering->socket.close(ignored);
+  });
+  Drain(std::move(lingering), [this] { --lingering_; });
 }
 
 bool HttpDoor::Server::EvictOldestWaiting(const std::string& client) {

@@ -568,6 +568,12 @@ TEST_F(LiveSocketTest, ASessionHoldsItsConnectionUntilItClosesAndStopClosesIt) {
   RawConnection other(door_->port());
   ASSERT_TRUE(other.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(StatusOf(other.Read(milliseconds(2000), "\r\n\r\n")), 503) << "the live session was evicted or not counted";
+  // A request that comes after the answer does not turn the close into a
+  // reset that loses the answer.
+  RawConnection late(door_->port());
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(late.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(StatusOf(late.Read(milliseconds(2000), "}")), 503) << "reset before its answer was read";
   const auto start = Clock::now();
   door_->Stop();
   EXPECT_LT(Clock::now() - start, milliseconds(1500));

@@ -67,7 +67,7 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
                16, &options.max_queue);
   flags.AddInt("max_calls_per_connection",
-               "calls one gRPC connection may have in progress, stalled ones included (0: a quarter of the places)", 0,
+               "calls one gRPC connection may have in progress, stalled ones included (0: no limit)", 0,
                &options.max_calls_per_connection);
   flags.AddInt("max_calls_per_peer",
                "calls one client address may have in progress on either door (0: no limit; behind a proxy every "
@@ -309,10 +309,7 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   core = std::make_unique<SpeechCore>(
       CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
                  .max_queue = static_cast<int>(options.max_queue),
-                 .max_calls_per_connection =
-                     options.max_calls_per_connection > 0
-                         ? static_cast<int>(options.max_calls_per_connection)
-                         : std::max(1, static_cast<int>((options.workers + options.max_queue) / 4)),
+                 .max_calls_per_connection = static_cast<int>(options.max_calls_per_connection),
                  .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer)},
       **pool, std::vector<CallObserver*>{&call_log, &metrics});
   OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),

@@ -22,7 +22,7 @@ struct ServerOptions {
   std::string output_dir;  // empty: the system's temporary directory
   int64_t max_text_bytes = 0;
   int64_t max_queue = 0;
-  int64_t max_calls_per_connection = 0;  // 0: a quarter of the places
+  int64_t max_calls_per_connection = 0;  // 0: no limit
   int64_t max_calls_per_peer = 0;        // 0: no limit
   double grace_period = 0;  // seconds
   // Connections (seconds; see ConnectionLimits). max_connection_age 0: no limit.

@@ -30,13 +30,21 @@ void Count(std::map<std::string, int>& counts, const std::string& key, int step)
 
 }  // namespace
 
-// Guarded by the gate's mu_.
 struct AdmissionGate::Ticket::Place {
   explicit Place(Caller caller) : caller(std::move(caller)) {}
+  // Guarded by the gate's mu_.
   const Caller caller;
   bool aside = false;
   bool started = false;
   bool refused = false;  // its place went to another call: it holds nothing
+
+  std::mutex hook_mu;
+  std::function<void()> on_refused;  // guarded by hook_mu
+
+  void RunHook() {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    if (on_refused) on_refused();
+  }
 };
 
 AdmissionGate::Ticket::Ticket(Ticket&& other) noexcept
@@ -71,6 +79,17 @@ void AdmissionGate::Ticket::Started() {
   place_->started = true;
 }
 
+void AdmissionGate::Ticket::WhileWaiting(std::function<void()> cancel) {
+  if (gate_ == nullptr) return;
+  const bool set = cancel != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(place_->hook_mu);
+    place_->on_refused = std::move(cancel);
+  }
+  // Refused before the hook was set: the refusal found none to run.
+  if (set && Refused()) place_->RunHook();
+}
+
 tts::Error AdmissionGate::Ticket::Refused() const {
   if (gate_ == nullptr) return tts::Error();
   std::lock_guard<std::mutex> lock(gate_->mu_);
@@ -85,7 +104,7 @@ AdmissionGate::AdmissionGate(AdmissionLimits limits)
       per_peer_(std::max(0, limits.per_peer)) {}
 
 tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (!Within(by_connection_, caller.connection, per_connection_)) {
     return Busy("this connection already has " + std::to_string(per_connection_) +
                 " calls in progress, the most one connection may have");
@@ -94,7 +113,8 @@ tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
     return Busy("this client address already has " + std::to_string(per_peer_) +
                 " calls in progress, the most one address may have");
   }
-  if (admitted_ >= capacity() && !TakePlaceFromTheLargestHolder(caller)) {
+  std::shared_ptr<Ticket::Place> taken;
+  if (admitted_ >= capacity() && !(taken = TakePlaceFromTheLargestHolder(caller))) {
     return Busy(std::to_string(admitted_) + " calls in progress (" + std::to_string(workers_) +
                 " synthesis workers and " + std::to_string(max_queue_) + " more waiting their turn)");
   }
@@ -102,11 +122,13 @@ tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
   CountShares(caller, 1);
   auto place = std::make_shared<Ticket::Place>(caller);
   holding_.push_back(place);
+  lock.unlock();
+  if (taken) taken->RunHook();
   return Ticket(this, std::move(place));
 }
 
-bool AdmissionGate::TakePlaceFromTheLargestHolder(const Caller& caller) {
-  if (caller.connection.empty()) return false;
+std::shared_ptr<AdmissionGate::Ticket::Place> AdmissionGate::TakePlaceFromTheLargestHolder(const Caller& caller) {
+  if (caller.connection.empty()) return nullptr;
   const int mine = CountOf(by_connection_, caller.connection);
   // Of the calls not started of the connections holding at least two more,
   // the newest of the connection holding the most.
@@ -121,13 +143,13 @@ bool AdmissionGate::TakePlaceFromTheLargestHolder(const Caller& caller) {
       taken = it;
     }
   }
-  if (taken == holding_.rend()) return false;
+  if (taken == holding_.rend()) return nullptr;
   std::shared_ptr<Ticket::Place> place = *taken;
   holding_.erase(std::next(taken).base());
   place->refused = true;
   --admitted_;
   CountShares(place->caller, -1);
-  return true;
+  return place;
 }
 
 void AdmissionGate::CountShares(const Caller& caller, int step) {

@@ -2,6 +2,7 @@
 #define LLM_TTS_SERVER_CORE_ADMISSION_H_
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -67,9 +68,16 @@ class AdmissionGate {
     bool StepAside();
     bool aside() const;
 
-    // The call has started (its first audio is out): its place is no longer
-    // given to another connection's call.
+    // The call has started (its client has taken a message): its place is
+    // no longer given to another connection's call.
     void Started();
+
+    // While set, `cancel` is called, on the thread of the call that takes
+    // this one's place, if that happens: for a call waiting on its client,
+    // whose wait it must end. It may be called twice and must be quick.
+    // Cleared with nullptr: once that returns, it is neither running nor
+    // called again. Thread-safe.
+    void WhileWaiting(std::function<void()> cancel);
 
     // ResourceExhausted once the call's place went to a call of a
     // connection holding fewer (the ticket then holds nothing: the call
@@ -101,8 +109,8 @@ class AdmissionGate {
   void Leave(const Ticket& ticket);
   // Takes the place of the newest call not yet started of the connection
   // holding the most of those holding at least two more than `caller`'s;
-  // true when it did. Under mu_.
-  bool TakePlaceFromTheLargestHolder(const Caller& caller);
+  // that call's place, or null. Under mu_.
+  std::shared_ptr<Ticket::Place> TakePlaceFromTheLargestHolder(const Caller& caller);
   // Counts a call of `caller` in (+1) or out (-1) of the shares. Under mu_.
   void CountShares(const Caller& caller, int step);
 

@@ -117,11 +117,7 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
     if (tts::Error err = sink.Words(std::move(words))) return err;
   }
   if (!progress.samples.empty()) {
-    if (!first_audio_) {
-      first_audio_ = Clock::now();
-      std::lock_guard<std::mutex> lock(ticket_mu_);
-      if (ticket_) ticket_->Started();
-    }
+    if (!first_audio_) first_audio_ = Clock::now();
     samples_ += progress.samples.size();
     if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
   }
@@ -249,6 +245,16 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
 tts::Error SpeechCore::Call::Refused() {
   std::lock_guard<std::mutex> lock(ticket_mu_);
   return ticket_ ? ticket_->Refused() : tts::Error();
+}
+
+void SpeechCore::Call::ClientTookAudio() {
+  std::lock_guard<std::mutex> lock(ticket_mu_);
+  if (ticket_) ticket_->Started();
+}
+
+void SpeechCore::Call::WhileWaitingOnClient(std::function<void()> cancel) {
+  std::lock_guard<std::mutex> lock(ticket_mu_);
+  if (ticket_) ticket_->WhileWaiting(std::move(cancel));
 }
 
 bool SpeechCore::Call::StepAside() {

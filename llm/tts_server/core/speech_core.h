@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,9 +190,9 @@ class SpeechCore::Call {
   // all the text was spoken and the sink's Ended still says nothing;
   // otherwise an error of the sink's, unchanged, or a status error:
   // InvalidArgument (a bad request, nothing spoken), ResourceExhausted
-  // (every place taken, or the caller's share; also, before its first
-  // audio, when its place went to a call of a connection holding fewer:
-  // see AdmissionGate), Unavailable (the service is
+  // (every place taken, or the caller's share; also, before its client
+  // took any audio, when its place went to a call of a connection holding
+  // fewer: see AdmissionGate), Unavailable (the service is
   // stopping), Internal (synthesis failed). Once per call. The place taken
   // is kept until the Call goes.
   tts::Error Speak(const SpeechRequest& request, SpeechSink& sink,
@@ -217,6 +218,25 @@ class SpeechCore::Call {
   // after it). Once per call, instead of Speak.
   tts::Error SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink);
 
+  // For the door: the client has taken a message of the call's (its write
+  // completed). From then on the call keeps its place whoever comes; before,
+  // a call of a connection holding fewer may take it (see AdmissionGate).
+  // Thread-safe, as StepAside.
+  void ClientTookAudio();
+
+  // For a door that waits on its client (a send it leaves waiting, a reply
+  // it has not taken): while set, `cancel` is called, from another call's
+  // thread, when the call's place goes to another connection's call, and
+  // must end the wait at once (e.g. cancel the RPC); it may be called
+  // twice. Cleared with nullptr: once that returns it is neither running
+  // nor called again. Thread-safe, as StepAside.
+  void WhileWaitingOnClient(std::function<void()> cancel);
+
+  // ResourceExhausted once the call's place went to another connection's
+  // call (see AdmissionGate); no error otherwise. Thread-safe, as
+  // StepAside.
+  tts::Error Refused();
+
   // Gives the call's place to others while its client reads nothing (see
   // AdmissionGate::Ticket::StepAside); false when it could not, or the call
   // has no place. Thread-safe, unlike the rest.
@@ -241,9 +261,6 @@ class SpeechCore::Call {
   Call(SpeechCore& core, bool admitted, CallRecord record);
   // The admission check and a place for `caller`; Speak's errors.
   tts::Error Admit(const Caller& caller);
-  // ResourceExhausted once the call's place went to another connection's
-  // call before its first audio (see AdmissionGate).
-  tts::Error Refused();
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);

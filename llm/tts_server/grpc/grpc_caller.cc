@@ -23,9 +23,17 @@ tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerCo
                        const std::function<tts::Error()>& send) {
   StallWatch::Sending sending(
       watch, [&call] { return call.StepAside(); }, [&ctx] { ctx.TryCancel(); });
+  // A client that has taken nothing yet gives its place up to a newcomer.
+  call.WhileWaitingOnClient([&ctx] { ctx.TryCancel(); });
   tts::Error err = send();
+  call.WhileWaitingOnClient(nullptr);
+  if (!err) {
+    call.ClientTookAudio();
+    return err;
+  }
+  if (tts::Error refused = call.Refused()) return refused;
   const std::chrono::milliseconds waited = sending.stalled_for();
-  if (!err || waited.count() == 0) return err;
+  if (waited.count() == 0) return err;
   return tts::Error::Status(
       tts::StatusCode::kCanceled,
       "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");

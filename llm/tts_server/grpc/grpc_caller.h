@@ -19,8 +19,12 @@ Caller CallerOf(const grpc::ServerContextBase& ctx);
 
 // Runs `send`, one message of the call of `ctx`, watched by `watch`: a
 // send its client leaves waiting has `call` step aside, and is cancelled
-// if it cannot or at the watch's timeout. Returns `send`'s error, or
-// Canceled "the client read nothing for <s> s" when the watch cancelled it.
+// if it cannot or at the watch's timeout, or when the call's place goes to
+// another connection's call (before its client took any message: see
+// SpeechCore::Call::ClientTookAudio, which a completed send calls).
+// Returns `send`'s error, Canceled "the client read nothing for <s> s"
+// when the watch cancelled it, or the call's ResourceExhausted when its
+// place was taken.
 tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerContextBase& ctx,
                        const std::function<tts::Error()>& send);
 

@@ -202,7 +202,10 @@ void SpeechService::KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique
   // stalled stream is.
   auto sending = std::make_shared<StallWatch::Sending>(
       stall_watch_, [held] { return held->StepAside(); }, [&ctx] { ctx.TryCancel(); });
+  // Nor does it keep a newcomer out while its client has taken nothing.
+  held->WhileWaitingOnClient([&ctx] { ctx.TryCancel(); });
   tts_grpc::WhenCallDone(ctx, [held, sending]() mutable {
+    held->WhileWaitingOnClient(nullptr);  // before the call's context goes
     sending.reset();  // first: the watch lets go of its copy of `held`
     held.reset();
   });

@@ -238,7 +238,9 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
   // A NUL would end the engine's text early: refused, never cut short.
   auto nul = Speak(R"({"input":"Hello\u0000there."})");
   ExpectApiError(nul, 400);
-  if (nul) EXPECT_NE(nul->body.find("NUL character (at byte 5)"), std::string::npos) << nul->body;
+  if (nul) {
+    EXPECT_NE(nul->body.find("NUL character (at byte 5)"), std::string::npos) << nul->body;
+  }
   ExpectApiError(Speak(R"({"input":"x","response_format":"ogg"})"), 400, "response_format");
   ExpectApiError(client_->Get("/v1/nothing"), 404, "not_found");
   auto wrong_method = client_->Get("/v1/audio/speech");

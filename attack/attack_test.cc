@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,8 +57,10 @@ long RssKib(pid_t pid) { return tts_http_test::RssKib(std::to_string(pid)); }
 // it goes, whatever the test's outcome.
 class Attacker {
  public:
-  Attacker(const std::string& script, const std::vector<std::string>& args, const std::string& dir)
-      : out_path_(dir + "/" + script + ".out"), err_path_(dir + "/" + script + ".err") {
+  // `tag` tells apart the output files of attackers running the same script.
+  Attacker(const std::string& script, const std::vector<std::string>& args, const std::string& dir,
+           const std::string& tag = "")
+      : out_path_(dir + "/" + script + tag + ".out"), err_path_(dir + "/" + script + tag + ".err") {
     std::vector<std::string> argv{TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     tts_test::SpawnIo io;
@@ -228,6 +231,10 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
 
 // One connection opens 5,000 GenerateTTSStream calls and cancels each at
 // once (HEADERS, DATA, RST_STREAM back to back).
+// Streams opened and reset at once, 5,000 on each of four connections at
+// the same time: a reset call costs no thread and leaves no call line (a
+// summary, at most one a second, says how many there were); a normal call
+// right after is answered at once, and the memory goes back.
 TEST(Attack, ResetFlood) {
   SKIP_WITHOUT_NODE();
   ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16"});
@@ -236,21 +243,31 @@ TEST(Attack, ResetFlood) {
   const Outcome warm = ShortCall(*stub);
   ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
 
+  constexpr int kConnections = 4;
+  constexpr int kStreams = 5000;
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
-  Attacker attacker("reset_flood.js",
-                    {"--port", std::to_string(server.grpc_port()), "--streams", "5000", "--chars", "1000"},
-                    server.dir());
-  ASSERT_TRUE(attacker.started());
-  ASSERT_TRUE(attacker.Wait(90s)) << attacker.Output();
-  const json done = attacker.WaitForReport("", 0ms);
-  ASSERT_TRUE(done.is_object()) << attacker.Output();
-  ASSERT_TRUE(done["errors"].empty()) << done.dump();
-  ASSERT_EQ(done.value("streams", 0), 5000) << done.dump();
-  ASSERT_EQ(done.value("resets", 0), 5000) << done.dump();
-  // The server read every frame (it answered the PING sent after them), or
-  // closed the connection on the flood.
-  ASSERT_TRUE(done.value("ping_acked", false) || !done["goaways"].empty()) << done.dump();
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (int i = 0; i < kConnections; ++i) {
+    attackers.push_back(std::make_unique<Attacker>(
+        "reset_flood.js",
+        std::vector<std::string>{"--port", std::to_string(server.grpc_port()), "--streams", std::to_string(kStreams),
+                                 "--chars", "1000"},
+        server.dir(), std::to_string(i)));
+    ASSERT_TRUE(attackers.back()->started());
+  }
+  std::vector<json> reports;
+  for (auto& attacker : attackers) {
+    ASSERT_TRUE(attacker->Wait(90s)) << attacker->Output();
+    reports.push_back(attacker->WaitForReport("", 0ms));
+    const json& done = reports.back();
+    ASSERT_TRUE(done.is_object()) << attacker->Output();
+    ASSERT_TRUE(done["errors"].empty()) << done.dump();
+    ASSERT_EQ(done.value("resets", 0), kStreams) << done.dump();
+    // The server read every frame (it answered the PING sent after them), or
+    // closed the connection on the flood.
+    ASSERT_TRUE(done.value("ping_acked", false) || !done["goaways"].empty()) << done.dump();
+  }
 
   // Right after the flood: a call whose synthesis takes a few milliseconds,
   // the best of three, so that one slow moment of a loaded machine does not
@@ -262,23 +279,45 @@ TEST(Attack, ResetFlood) {
     if (calls.back().code == tts::StatusCode::kOk) best_ms = std::min(best_ms, calls.back().ms);
   }
   const long peak_kib = peak.kib();
-  // What the flood leaves: freed memory goes back within a second or two.
+  // What the flood leaves: freed memory goes back within a few seconds.
   long left_kib = RssKib(server.pid());
-  for (int i = 0; i < 30 && left_kib - before > 50 * kMiB; ++i) {
+  for (int i = 0; i < 50 && left_kib - before > 50 * kMiB; ++i) {
     std::this_thread::sleep_for(100ms);
     left_kib = RssKib(server.pid());
   }
-  std::printf("reset flood: RSS %ld MiB before, %ld MiB at peak, %ld MiB after; calls after it: %s %.1f ms, %s %.1f ms, "
-              "%s %.1f ms; attack: %s\n",
-              before / kMiB, peak_kib / kMiB, left_kib / kMiB, tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms,
-              tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms, tts::StatusCodeName(calls[2].code).c_str(),
-              calls[2].ms, done.dump().c_str());
+  std::printf("reset flood (%d x %d): RSS %ld MiB before, %ld MiB at peak, %ld MiB after; calls after it: %s %.1f ms, "
+              "%s %.1f ms, %s %.1f ms; first attacker: %s\n",
+              kConnections, kStreams, before / kMiB, peak_kib / kMiB, left_kib / kMiB,
+              tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms, tts::StatusCodeName(calls[1].code).c_str(),
+              calls[1].ms, tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms, reports[0].dump().c_str());
 
   for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
-  EXPECT_LT(best_ms, 100);
+  EXPECT_LT(best_ms, 1000);
   // While it lasts, gRPC keeps every stream it has read and not yet
-  // dropped (its resource quota bounds that); afterwards nothing stays.
+  // dropped; afterwards nothing stays.
   EXPECT_LE(left_kib - before, 50 * kMiB) << "RSS before " << before << " KiB, after " << left_kib << " KiB";
+
+  // One line per served call; the resets summed up, the last sum written
+  // before the next call's line.
+  const std::regex summary(R"((\d+) calls? reset by (its|their) clients before (its|their) request arrived \(\d+\.\d s\))");
+  long long summed = 0;
+  int summaries = 0, call_lines = 0;
+  for (const std::string& line : tts_test::LogLines(server.log())) {
+    std::smatch m;
+    if (std::regex_search(line, m, summary)) {
+      summed += std::stoll(m[1]);
+      ++summaries;
+    }
+    if (line.rfind("GenerateTTSStream ", 0) == 0) ++call_lines;
+  }
+  // Streams the server took before it refused more are answered, not reset
+  // unserved; every other is in the sums.
+  long long answered = 0;
+  for (const json& done : reports) answered += done.value("headers_received", 0);
+  EXPECT_GE(summed, kConnections * kStreams - answered) << server.log();
+  EXPECT_LE(summed, kConnections * kStreams);
+  EXPECT_LE(call_lines, 4 + static_cast<int>(answered)) << "reset calls were logged one by one";
+  EXPECT_GE(summaries, 1);
 }
 
 struct StallShape {

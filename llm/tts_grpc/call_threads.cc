@@ -38,6 +38,7 @@ CallThreads::~CallThreads() {
 bool CallThreads::Start(std::function<void()> body) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (running_ >= kMaxCallThreads) return false;
     ++running_;
   }
   try {

@@ -43,15 +43,20 @@ void RunAll(DoneHooks& hooks);
 // Runs each call's handler on a thread of its own: the implementation
 // blocks (it synthesizes, and waits for each message to go out), and the
 // library's callback threads must not. Waits, when destroyed, until every
-// such thread has left the service's code. Thread-safe.
+// such thread has left the service's code. At most kMaxCallThreads run at
+// once: a flood of calls cannot spend the process's threads and memory on
+// stacks. Thread-safe.
 class CallThreads {
  public:
+  static constexpr int kMaxCallThreads = 256;
+
   CallThreads() = default;
   ~CallThreads();
   CallThreads(const CallThreads&) = delete;
   CallThreads& operator=(const CallThreads&) = delete;
 
-  // Runs `body` on a new thread; false when none can be started.
+  // Runs `body` on a new thread; false when none can be started, or
+  // kMaxCallThreads run already.
   bool Start(std::function<void()> body);
 
  private:

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -28,8 +29,15 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
  public:
   explicit LiveCall(grpc::CallbackServerContext& ctx) : ctx_(ctx) {}
 
-  // The first read; before the handler's thread starts.
-  void Begin() { ReadMore(); }
+  // The first read. Once it completes, `serve` is called (on the library's
+  // thread) to start the handler's thread, or, when the call was reset
+  // before its first message, `gone` to say it is finished here: a reset
+  // stream costs no thread.
+  void Begin(std::function<void(LiveCall&)> serve, std::function<void()> gone) {
+    serve_ = std::move(serve);
+    gone_ = std::move(gone);
+    ReadMore();
+  }
 
   // Runs the server and finishes the call with its result. The last use of
   // this object on the handler's thread.
@@ -80,9 +88,12 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
   }
 
   void OnReadDone(bool ok) override {
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       reading_ = false;
+      first = !begun_;
+      begun_ = true;
       if (!ok) {
         read_end_ = true;  // the client closed its side, or the call ended
       } else {
@@ -90,6 +101,18 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
         incoming_.Clear();
       }
       changed_.notify_all();
+    }
+    if (first) {
+      if (!ok && ctx_.IsCancelled()) {
+        if (gone_) gone_();
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          finished_ = true;
+        }
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled"));
+        return;
+      }
+      serve_(*this);
     }
     ReadMore();
   }
@@ -127,6 +150,8 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
 
   grpc::CallbackServerContext& ctx_;
   DoneHooks when_done_;  // the handler's thread's, then OnDone's
+  std::function<void(LiveCall&)> serve_;
+  std::function<void()> gone_;
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -136,32 +161,42 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
   bool read_end_ = false;             // guarded by mu_
   bool cancelled_ = false;            // guarded by mu_
   bool finished_ = false;             // guarded by mu_
+  bool begun_ = false;                // guarded by mu_: the first read completed
   bool write_done_ = false;           // guarded by mu_
   bool write_ok_ = false;             // guarded by mu_
 };
 
 class LiveService final : public GeneratedLiveSpeech::CallbackService {
  public:
-  explicit LiveService(LiveSpeechServer& server) : server_(server) {}
+  LiveService(LiveSpeechServer& server, std::function<void(const char*)> unserved)
+      : server_(server), unserved_(std::move(unserved)) {}
 
   grpc::ServerBidiReactor<LiveRequest, LiveReply>* Speak(grpc::CallbackServerContext* ctx) override {
     auto* call = new LiveCall(*ctx);
-    call->Begin();
-    if (!threads_.Start([this, call] { call->Serve(server_); })) {
-      call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread could be started for the call"));
-    }
+    call->Begin(
+        [this](LiveCall& begun) {
+          if (!threads_.Start([this, &begun] { begun.Serve(server_); })) {
+            begun.Finish(
+                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread could be started for the call"));
+          }
+        },
+        [this] {
+          if (unserved_) unserved_("LiveSpeech");
+        });
     return call;
   }
 
  private:
   LiveSpeechServer& server_;
+  const std::function<void(const char*)> unserved_;
   CallThreads threads_;  // last: the threads leave before the rest goes
 };
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> RegisterLiveSpeech(grpc::ServerBuilder& builder, LiveSpeechServer& server) {
-  auto service = std::make_unique<LiveService>(server);
+std::unique_ptr<grpc::Service> RegisterLiveSpeech(grpc::ServerBuilder& builder, LiveSpeechServer& server,
+                                                  std::function<void(const char* method)> unserved) {
+  auto service = std::make_unique<LiveService>(server, std::move(unserved));
   builder.RegisterService(service.get());
   return service;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,39 +258,59 @@ class DescribedService final
               GeneratedService::WithRawCallbackMethod_GenerateTTSStream<
                   GeneratedService::Service>>> {
  public:
-  DescribedService(TTSServiceServer& server, UnaryServerInterceptor interceptor)
-      : server_(server), interceptor_(std::move(interceptor)) {}
+  DescribedService(TTSServiceServer& server, UnaryServerInterceptor interceptor,
+                   std::function<void(const char*)> unserved)
+      : server_(server), interceptor_(std::move(interceptor)), unserved_(std::move(unserved)) {}
 
   grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx,
                                                  const grpc::ByteBuffer* request,
                                                  grpc::ByteBuffer* response) override {
-    return StartUnary(kLocalFileHandler, *ctx, *request, *response);
+    return StartUnary("GenerateTTSLocalFile", kLocalFileHandler, *ctx, *request, *response);
   }
 
   grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx,
                                         const grpc::ByteBuffer* request,
                                         grpc::ByteBuffer* response) override {
-    return StartUnary(kBytesHandler, *ctx, *request, *response);
+    return StartUnary("GenerateTTS", kBytesHandler, *ctx, *request, *response);
   }
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(
       grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) override {
     auto* call = new StreamCall(*ctx, *request);
-    if (!threads_.Start([this, call] { call->Serve(kStreamHandler, server_); })) {
+    if (const std::optional<grpc::Status> gone = Unserved("GenerateTTSStream", *ctx, *request)) {
+      call->Finish(*gone);
+    } else if (!threads_.Start([this, call] { call->Serve(kStreamHandler, server_); })) {
       call->Finish(NoThreadForCall());
     }
     return call;
   }
 
  private:
+  // For a call whose request never arrived (the handler would fail to
+  // decode it) or that is cancelled already: its status, to be finished
+  // here. A reset stream costs no thread.
+  std::optional<grpc::Status> Unserved(const char* method, const grpc::CallbackServerContext& ctx,
+                                       const grpc::ByteBuffer& request) {
+    std::optional<grpc::Status> status;
+    if (!request.Valid()) {
+      status = StatusFromError(UnmarshalError("the call carries no request message"));
+    } else if (ctx.IsCancelled()) {
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled");
+    }
+    if (status && unserved_) unserved_(method);
+    return status;
+  }
+
   // The library keeps `ctx`, `request` and `response` until the call is
   // finished, which the handler's thread does last.
-  grpc::ServerUnaryReactor* StartUnary(UnaryMethodHandler handler,
+  grpc::ServerUnaryReactor* StartUnary(const char* method, UnaryMethodHandler handler,
                                        grpc::CallbackServerContext& ctx,
                                        const grpc::ByteBuffer& request,
                                        grpc::ByteBuffer& response) {
     auto* call = new UnaryCall(ctx);
-    if (!threads_.Start([this, handler, &ctx, &request, &response, call] {
+    if (const std::optional<grpc::Status> gone = Unserved(method, ctx, request)) {
+      call->Finish(*gone);
+    } else if (!threads_.Start([this, handler, &ctx, &request, &response, call] {
           call->Serve([&] { return ServeUnary(handler, ctx, request, response); });
         })) {
       call->Finish(NoThreadForCall());
@@ -316,6 +337,7 @@ class DescribedService final
 
   TTSServiceServer& server_;
   const UnaryServerInterceptor interceptor_;
+  const std::function<void(const char*)> unserved_;
   CallThreads threads_;  // last: the threads leave before the rest goes
 };
 
@@ -323,8 +345,9 @@ class DescribedService final
 
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,
-                                                  UnaryServerInterceptor interceptor) {
-  auto service = std::make_unique<DescribedService>(server, std::move(interceptor));
+                                                  UnaryServerInterceptor interceptor,
+                                                  std::function<void(const char* method)> unserved) {
+  auto service = std::make_unique<DescribedService>(server, std::move(interceptor), std::move(unserved));
   builder.RegisterService(service.get());
   return service;
 }

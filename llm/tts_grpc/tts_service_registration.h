@@ -4,6 +4,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_builder.h>
 
+#include <functional>
 #include <memory>
 
 #include "llm/tts_grpc/call_threads.h"
@@ -25,6 +26,12 @@ namespace tts_grpc {
 // (grpc::CallbackServerContext). A call that no thread can be started for is
 // answered ResourceExhausted.
 //
+// A call whose request never arrived (its client reset the stream at once)
+// or that is cancelled before its handler could start is finished on the
+// library's thread, with the status its handler would have given it (or
+// Cancelled), without a thread; `unserved`, when given, is told its method
+// name ("GenerateTTS", ...), on the library's thread.
+//
 // Returns the registered service object. The caller owns it; it, `server`
 // and `interceptor`'s state must outlive the grpc::Server built by `builder`
 // (shut down or destroy the server first: its shutdown returns once every
@@ -32,7 +39,8 @@ namespace tts_grpc {
 // it. The server calls `server` and `interceptor` from many threads at once.
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
                                                   TTSServiceServer& server,
-                                                  UnaryServerInterceptor interceptor = nullptr);
+                                                  UnaryServerInterceptor interceptor = nullptr,
+                                                  std::function<void(const char* method)> unserved = nullptr);
 
 }  // namespace tts_grpc
 

@@ -290,8 +290,9 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
 
   // What bursts of connections and streams leave in the allocator goes back
-  // to the system within a tenth of a second.
-  MemoryTrimmer trimmer(std::chrono::milliseconds(100), 16 << 20);
+  // to the system within a second; not more often, since each trim stalls
+  // the allocator (up to half a second after a flood).
+  MemoryTrimmer trimmer(std::chrono::milliseconds(1000), 16 << 20);
 
   // The workers do all synthesis, in processes of their own; this process
   // links no engine.

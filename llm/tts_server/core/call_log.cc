@@ -33,4 +33,30 @@ std::string FormatCallLine(const CallRecord& record) {
   return line + " status=" + tts::StatusCodeName(record.status);
 }
 
+void CallLog::CallEnded(const CallRecord& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PrintResets(clock_());
+  log_.Print(FormatCallLine(record));
+}
+
+void CallLog::CallResetUnserved(Door door, std::string_view method) {
+  (void)door;
+  (void)method;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = clock_();
+  if (resets_++ == 0) resets_since_ = now;
+  if (!last_summary_ || now - *last_summary_ >= std::chrono::seconds(1)) PrintResets(now);
+}
+
+void CallLog::PrintResets(std::chrono::steady_clock::time_point now) {
+  if (resets_ == 0) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "%lld call%s reset by %s clients before %s request arrived (%.1f s)", resets_,
+                resets_ == 1 ? "" : "s", resets_ == 1 ? "its" : "their", resets_ == 1 ? "its" : "their",
+                std::chrono::duration<double>(now - resets_since_).count());
+  log_.Print(line);
+  resets_ = 0;
+  last_summary_ = now;
+}
+
 }  // namespace tts_server

@@ -39,6 +39,12 @@ class CallObserver {
  public:
   virtual ~CallObserver() = default;
   virtual void CallEnded(const CallRecord& record) = 0;
+  // A call of `method` that its client reset before its request arrived:
+  // never served, it has no record. Ignored unless overridden.
+  virtual void CallResetUnserved(Door door, std::string_view method) {
+    (void)door;
+    (void)method;
+  }
 };
 
 }  // namespace tts_server

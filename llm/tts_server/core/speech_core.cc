@@ -74,6 +74,10 @@ CoreLoad SpeechCore::Load() const {
                   .worker_restarts = pool_.worker_restarts()};
 }
 
+void SpeechCore::CallResetUnserved(Door door, std::string_view method) {
+  for (CallObserver* observer : observers_) observer->CallResetUnserved(door, method);
+}
+
 void SpeechCore::Report(const CallRecord& record) {
   for (CallObserver* observer : observers_) observer->CallEnded(record);
 }

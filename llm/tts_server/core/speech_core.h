@@ -149,6 +149,11 @@ class SpeechCore {
   // none is left.
   bool WaitForCalls(std::chrono::steady_clock::time_point deadline);
 
+  // A call of `door` that its client reset before its request arrived: told
+  // to the observers (CallObserver::CallResetUnserved); it is not counted
+  // in flight and has no record.
+  void CallResetUnserved(Door door, std::string_view method);
+
   CoreLoad Load() const;
   const CoreConfig& config() const { return config_; }
   const AdmissionGate& gate() const { return gate_; }

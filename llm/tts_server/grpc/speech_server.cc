@@ -86,8 +86,11 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   // connection.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_);
-  server->registered_live_ = tts_grpc::RegisterLiveSpeech(builder, *server->live_service_);
+  // Calls reset before their request arrived cost no thread; they are
+  // only counted.
+  auto unserved = [&core](const char* method) { core.CallResetUnserved(Door::kGrpc, method); };
+  server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_, nullptr, unserved);
+  server->registered_live_ = tts_grpc::RegisterLiveSpeech(builder, *server->live_service_, unserved);
   {
     // The one server that appears while this lock is held is this one
     // (unless some other code starts a server at the same moment).

@@ -18,6 +18,8 @@ ServiceMetrics::ServiceMetrics(std::function<CoreLoad()> load) {
                              kFirstAudioBounds);
   registry_.DeclareHistogram("tts_call_duration_seconds", "Time from a call's arrival to its end.", kCallBounds);
   registry_.DeclareCounter("tts_audio_seconds_total", "Seconds of audio produced.");
+  registry_.DeclareCounter("tts_calls_reset_unserved_total",
+                           "Calls reset by their clients before their request arrived, by interface and method.");
   registry_.DeclareCounter("tts_http_requests_total", "HTTP requests answered, by route and status.");
   auto shared_load = std::make_shared<std::function<CoreLoad()>>(std::move(load));
   registry_.DeclareReading("tts_queue_depth", "Calls waiting for a synthesis turn.",
@@ -39,6 +41,10 @@ void ServiceMetrics::CallEnded(const CallRecord& call) {
   if (call.first_audio_seconds) registry_.Observe("tts_first_audio_seconds", by_interface, *call.first_audio_seconds);
   registry_.Observe("tts_call_duration_seconds", by_interface, call.total_seconds);
   registry_.Add("tts_audio_seconds_total", by_interface, call.audio_seconds);
+}
+
+void ServiceMetrics::CallResetUnserved(Door door, std::string_view method) {
+  registry_.Add("tts_calls_reset_unserved_total", {{"interface", std::string(DoorName(door))}, {"method", std::string(method)}});
 }
 
 void ServiceMetrics::RecordHttpRequest(const std::string& route, int status) {

@@ -26,6 +26,7 @@ class ServiceMetrics final : public CallObserver {
   explicit ServiceMetrics(std::function<CoreLoad()> load);
 
   void CallEnded(const CallRecord& call) override;
+  void CallResetUnserved(Door door, std::string_view method) override;
   // `route` must come from a fixed set (the door's routes, or "other").
   void RecordHttpRequest(const std::string& route, int status);
 

@@ -61,6 +61,8 @@ constexpr size_t kLingerBytes = 1 << 20;
 // A connection refused at a limit is drained this long at most, and so many
 // at once at most (HttpDoor::Server::Refuse).
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
+// At the stop, live sessions have this long to send their end and close.
+constexpr auto kStopLinger = std::chrono::milliseconds(500);
 constexpr int kMaxLingering = 64;
 // Bytes asked of the socket per header read.
 constexpr size_t kHeaderReadSize = 4096;
@@ -173,8 +175,11 @@ class HttpDoor::Server {
   void Run() {
     io_thread_ = std::thread([this] { ioc_.run(); });
   }
-  // Closes the listener and every connection (on the io thread).
-  void CloseAll();
+  // Closes the listener and every connection (on the io thread); with
+  // `going_away`, live sessions are let go with their end and a close
+  // message (LiveSocket::GoAway) instead. Once none is left, the door hears
+  // of it (connections_gone_).
+  void CloseAll(bool going_away = false);
   // Ends the io thread once what was posted before has run.
   void Finish() {
     asio::post(ioc_, [this] { ioc_.stop(); });
@@ -424,6 +429,13 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
   bool waiting = false;
 
   void Begin() { NextRequest(/*first=*/true); }
+
+  // The service is stopping: a live session goes with its end and a close
+  // message; anything else closes at once.
+  void GoAway() {
+    if (live_ && !closed_) return live_->GoAway();
+    Close();
+  }
 
   // Closes the socket at once; a call in progress is cut off. Later calls do
   // nothing.
@@ -1105,16 +1117,18 @@ void HttpDoor::Server::Forget(Connection* connection) {
   if (--per_client_[connection->client()] <= 0) per_client_.erase(connection->client());
   // The handlers still queued hold their own references.
   open_.erase(it);
+  if (closing_ && open_.empty()) door_.ConnectionsGone();
 }
 
-void HttpDoor::Server::CloseAll() {
+void HttpDoor::Server::CloseAll(bool going_away) {
   closing_ = true;
   ErrorCode ignored;
   acceptor_.close(ignored);
   accept_retry_.cancel();
   std::vector<std::shared_ptr<Connection>> all;
   for (auto& [raw, connection] : open_) all.push_back(connection);
-  for (auto& connection : all) connection->Close();
+  for (auto& connection : all) going_away ? connection->GoAway() : connection->Close();
+  if (open_.empty()) door_.ConnectionsGone();
 }
 
 HttpDoor::HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics)
@@ -1138,12 +1152,15 @@ void HttpDoor::Stop() {
   std::call_once(stop_once_, [this] {
     cut_off_ = true;
     if (!server_) return;
-    asio::post(server_->ioc(), [this] { server_->CloseAll(); });
-    // The calls' threads see the cut-off within the core's polling.
+    asio::post(server_->ioc(), [this] { server_->CloseAll(/*going_away=*/true); });
+    // The calls' threads see the cut-off within the core's polling; live
+    // sessions then send their end and close.
     {
       std::unique_lock<std::mutex> lock(speakers_mu_);
       speakers_done_.wait(lock, [this] { return speakers_ == 0; });
+      speakers_done_.wait_for(lock, kStopLinger, [this] { return connections_gone_; });
     }
+    asio::post(server_->ioc(), [this] { server_->CloseAll(); });
     server_->Finish();
     server_.reset();
   });
@@ -1155,6 +1172,12 @@ bool HttpDoor::BeginSpeaker() {
   if (!core_.stopping() && (gate.admitted() >= gate.capacity() || speakers_ >= 2 * gate.capacity())) return false;
   ++speakers_;
   return true;
+}
+
+void HttpDoor::ConnectionsGone() {
+  std::lock_guard<std::mutex> lock(speakers_mu_);
+  connections_gone_ = true;
+  speakers_done_.notify_all();
 }
 
 void HttpDoor::SpeakerEnded() {

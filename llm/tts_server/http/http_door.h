@@ -116,6 +116,8 @@ class HttpDoor {
   // Stop waits for none left. Thread-safe.
   bool BeginSpeaker();
   void SpeakerEnded();
+  // After a stop's close, the last connection has gone. Thread-safe.
+  void ConnectionsGone();
 
   const HttpDoorOptions options_;
   SpeechCore& core_;
@@ -128,6 +130,7 @@ class HttpDoor {
   mutable std::mutex speakers_mu_;
   std::condition_variable speakers_done_;
   int speakers_ = 0;  // guarded by speakers_mu_
+  bool connections_gone_ = false;  // guarded by speakers_mu_: after a stop's close, none is left
 };
 
 }  // namespace tts_server::http

@@ -80,6 +80,7 @@ class Session final : public LiveSocket,
         executor_(ws_.get_executor()),
         write_timer_(executor_),
         start_timer_(executor_),
+        away_timer_(executor_),
         upgrade_(upgrade),
         protocol_(std::move(protocol)),
         caller_(std::move(caller)),
@@ -104,11 +105,29 @@ class Session final : public LiveSocket,
     ws_.async_accept(upgrade_, [self = shared_from_this()](const ErrorCode& ec) { self->OnAccepted(ec); });
   }
 
+  void GoAway() override {
+    if (going_away_ || phase_ == Phase::kClosed || phase_ == Phase::kClosing) return;
+    going_away_ = true;
+    if (phase_ == Phase::kHandshake) return Shutdown();
+    // Whatever happens, gone within the linger.
+    away_timer_.expires_after(kCloseLinger);
+    away_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (!ec) self->Shutdown();
+    });
+    // A call in progress sees the stop at once, and its end then leads to
+    // the close; a session without a call closes now.
+    if (phase_ == Phase::kAwaitStart) {
+      start_timer_.cancel();
+      CloseHandshake();
+    }
+  }
+
   void Close() override {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     write_timer_.cancel();
     start_timer_.cancel();
+    away_timer_.cancel();
     {
       std::lock_guard<std::mutex> lock(mu_);
       gone_ = true;
@@ -125,7 +144,7 @@ class Session final : public LiveSocket,
     std::unique_lock<std::mutex> lock(mu_);
     const auto deadline = Clock::now() + wait;
     for (;;) {
-      if (gone_ || hooks_.cut_off()) return ClientGone();
+      if (tts::Error err = GoneLockedError()) return err;
       if (cancel_) {
         cancel_taken_ = true;
         LiveEvent cancel;
@@ -175,7 +194,7 @@ class Session final : public LiveSocket,
         changed_.wait_for(lock, std::chrono::milliseconds(50));
         if (tts::Error err = core_call_->StepAsideAfterWaiting(Clock::now() - waiting_since)) return err;
       }
-      if (GoneLocked()) return ClientGone();
+      if (tts::Error err = GoneLockedError()) return err;
       if (cancel_) {
         // This audio was made before the cancel was seen: it still goes,
         // so that the end's count is what the client got.
@@ -194,7 +213,7 @@ class Session final : public LiveSocket,
   tts::Error Words(std::vector<WordTiming>&& words) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (GoneLocked()) return ClientGone();
+      if (tts::Error err = GoneLockedError()) return err;
       for (const WordTiming& word : words) out_.push_back(TextMessage(LiveWordMessage(word), false));
     }
     Notify();
@@ -203,7 +222,7 @@ class Session final : public LiveSocket,
 
   tts::Error Ended() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return GoneLocked() ? ClientGone() : tts::Error();
+    return GoneLockedError();
   }
 
  private:
@@ -218,7 +237,8 @@ class Session final : public LiveSocket,
     std::optional<ApiError> refusal;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      cancelled = err.code() == tts::StatusCode::kCanceled && cancel_taken_ && !err.Is(ClientGone());
+      cancelled = (err.code() == tts::StatusCode::kCanceled && cancel_taken_ && !err.Is(ClientGone())) ||
+                  (err.Is(Stopping()) && !gone_);
       refused = err.code() == tts::StatusCode::kInvalidArgument && refusal_taken_;
       refusal = refusal_;
     }
@@ -254,6 +274,18 @@ class Session final : public LiveSocket,
   }
 
   bool GoneLocked() const { return gone_ || hooks_.cut_off(); }
+  // Why the call must end now: its client went, or the service is
+  // stopping (the client then still gets its end); no error otherwise.
+  tts::Error GoneLockedError() const {
+    if (gone_) return ClientGone();
+    if (hooks_.cut_off()) return Stopping();
+    return tts::Error();
+  }
+  static const tts::Error& Stopping() {
+    static const tts::Error kStopping =
+        tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
+    return kStopping;
+  }
   bool HasRoomLocked() const {
     return static_cast<int>(events_.size()) < limits_.max_queued_messages && queued_bytes_ < limits_.max_queued_bytes;
   }
@@ -494,7 +526,8 @@ class Session final : public LiveSocket,
     write_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (!ec) self->Shutdown();
     });
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](const ErrorCode&) { self->Shutdown(); });
+    ws_.async_close(going_away_ ? websocket::close_code::going_away : websocket::close_code::normal,
+                    [self = shared_from_this()](const ErrorCode&) { self->Shutdown(); });
   }
 
   // The session is over: the connection goes, and the door hears of it.
@@ -508,6 +541,7 @@ class Session final : public LiveSocket,
   const asio::any_io_executor executor_;
   asio::steady_timer write_timer_;
   asio::steady_timer start_timer_;
+  asio::steady_timer away_timer_;
   UpgradeRequest upgrade_;  // until the upgrade is answered
   const std::string protocol_;
   const Caller caller_;
@@ -517,6 +551,7 @@ class Session final : public LiveSocket,
 
   // The io thread's.
   Phase phase_ = Phase::kHandshake;
+  bool going_away_ = false;  // the service is stopping: the close says 1001
   bool reading_ = false;
   bool stop_reading_ = false;
   bool writing_ = false;

@@ -98,6 +98,14 @@ class LiveSocket {
   // progress ends (its synthesis stops) as one whose client went away. On
   // the io thread; later calls do nothing.
   virtual void Close() = 0;
+
+  // The service is stopping (hooks.cut_off says so from now on): a call in
+  // progress ends, the client gets its end (what was spoken so far), then
+  // a close message with code 1001 (going away); a session without a call
+  // gets the close message at once. The connection is gone within 2 s
+  // whatever the client does; then hooks.closed. On the io thread; later
+  // calls do nothing.
+  virtual void GoAway() = 0;
 };
 
 }  // namespace tts_server::http

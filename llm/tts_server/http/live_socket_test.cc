@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,7 +555,8 @@ TEST_F(LiveSocketTest, AStartBeyondThePlacesIsRefusedWith429) {
 }
 
 // A session counts against the connection limits for as long as it is open,
-// and the door's stop closes it at once, its call ending.
+// and the door's stop ends its call at once: the client gets its end, then
+// a close message 1001 (going away).
 TEST_F(LiveSocketTest, ASessionHoldsItsConnectionUntilItClosesAndStopClosesIt) {
   SpeakForever(milliseconds(20));
   HttpDoorOptions options;
@@ -574,12 +576,18 @@ TEST_F(LiveSocketTest, ASessionHoldsItsConnectionUntilItClosesAndStopClosesIt) {
   std::this_thread::sleep_for(milliseconds(200));
   ASSERT_TRUE(late.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(StatusOf(late.Read(milliseconds(2000), "}")), 503) << "reset before its answer was read";
+  // The client reads on while the door stops, as a client does.
+  std::future<LiveClient::Session> read = std::async(std::launch::async, [&] { return live.ReadAll(milliseconds(3000)); });
   const auto start = Clock::now();
   door_->Stop();
   EXPECT_LT(Clock::now() - start, milliseconds(1500));
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(100)));
-  const LiveClient::Session s = live.ReadAll(milliseconds(2000));
+  const LiveClient::Session s = read.get();
   EXPECT_NE(s.end, asio::error::timed_out) << "still open after the stop";
+  ASSERT_FALSE(s.messages.empty());
+  EXPECT_EQ(s.messages.back().value("type", ""), "end") << s.messages.back().dump();
+  EXPECT_EQ(s.end, websocket::error::closed) << s.end.message();
+  EXPECT_EQ(s.close.code, websocket::close_code::going_away);
   EXPECT_TRUE(flite_->WaitUntilAllStopped());
 }
 

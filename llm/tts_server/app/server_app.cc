@@ -76,6 +76,10 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
   flags.AddFloat("stall_timeout",
                  "seconds a streaming client may read nothing before its call is cancelled (0: never)", 30,
                  &options.stall_timeout);
+  flags.AddFloat("live_idle_timeout",
+                 "seconds a live call may go without new text, while its text goes on, before it ends "
+                 "(flushes and empty pieces do not count)",
+                 30, &options.live_idle_timeout);
   flags.AddFloat("worker_timeout",
                  "seconds a synthesis worker may go without answering before it is replaced", 10,
                  &options.worker_timeout);
@@ -264,6 +268,9 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   if (!(options.stall_timeout >= 0 && options.stall_timeout <= 86400)) {
     log.Fatal("stall_timeout must be between 0 and 86400 seconds");
   }
+  if (!(options.live_idle_timeout > 0 && options.live_idle_timeout <= 86400)) {
+    log.Fatal("live_idle_timeout must be more than 0 and at most 86400 seconds");
+  }
   if (!(options.worker_timeout > 0 && options.worker_timeout <= 3600)) {
     log.Fatal("worker_timeout must be more than 0 and at most 3600 seconds");
   }
@@ -311,7 +318,8 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
       CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
                  .max_queue = static_cast<int>(options.max_queue),
                  .max_calls_per_connection = static_cast<int>(options.max_calls_per_connection),
-                 .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer)},
+                 .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer),
+                 .live_idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.live_idle_timeout * 1000))},
       **pool, std::vector<CallObserver*>{&call_log, &metrics});
   OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),
                            std::chrono::seconds(static_cast<int64_t>(options.output_max_age)), log);

@@ -37,6 +37,7 @@ struct ServerOptions {
   int64_t grpc_memory_mb = 0;
   int64_t workers = 0;
   double stall_timeout = 0;   // seconds; 0: never
+  double live_idle_timeout = 30;  // seconds
   double worker_timeout = 0;  // seconds
   std::string worker_program;  // empty: tts_synthesis_worker beside this program
   std::string program;         // argv[0]

@@ -172,10 +172,10 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
 tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink) {
   if (tts::Error err = Admit(caller)) return err;
   auto invalid = [](const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); };
-  const auto timeout = core_.config_.live_text_timeout;
+  const auto timeout = core_.config_.live_idle_timeout;
   auto silent = [&] {
     return tts::Error::Status(tts::StatusCode::kDeadlineExceeded,
-                              "the client sent nothing for " +
+                              "the client sent no text for " +
                                   tts::FormatShortest(std::chrono::duration<double>(timeout).count()) + " s");
   };
 
@@ -208,7 +208,11 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
       tts::Result<LiveEvent> event = source.Next(std::chrono::milliseconds(0));
       if (!event.ok()) return event.error();
       if (event->kind == LiveEvent::Kind::kNone) break;
-      heard = Clock::now();
+      // Only text keeps a session: a heartbeat (a flush, an empty piece)
+      // does not.
+      if (event->kind != LiveEvent::Kind::kFlush && !(event->kind == LiveEvent::Kind::kText && event->text.empty())) {
+        heard = Clock::now();
+      }
       tts::Error err;
       switch (event->kind) {
         case LiveEvent::Kind::kCancel:

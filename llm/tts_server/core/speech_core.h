@@ -32,9 +32,10 @@ struct CoreConfig {
   // A call whose client has read nothing this long gives its place to
   // others (Call::StepAside); zero or less: never.
   std::chrono::milliseconds step_aside_after{5000};
-  // A live call whose client sends nothing this long, its text not ended,
-  // ends (its start included).
-  std::chrono::milliseconds live_text_timeout{30000};
+  // A live call whose client sends no text this long, its text not ended,
+  // ends (its start included): flushes and empty pieces do not count, so a
+  // heartbeat alone does not keep a session.
+  std::chrono::milliseconds live_idle_timeout{30000};
 };
 
 // What a client asks for, whatever door it came in by.
@@ -217,8 +218,9 @@ class SpeechCore::Call {
   // of it is spoken. Returns Speak's errors; an error of the source's or
   // the sink's unchanged; InvalidArgument for a first event that is not
   // the start, a second start, or text that LiveText refuses;
-  // DeadlineExceeded when the client sends nothing for the core's
-  // live_text_timeout while its text goes on; Canceled "the client
+  // DeadlineExceeded "the client sent no text for <s> s" when the client
+  // sends no text (flushes and empty pieces do not count) for the core's
+  // live_idle_timeout while its text goes on; Canceled "the client
   // cancelled the call" after a cancel (nothing is handed to the sink
   // after it). Once per call, instead of Speak.
   tts::Error SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink);

@@ -75,7 +75,7 @@ class RecordingObserver final : public CallObserver {
 
 class SpeechCoreTest : public ::testing::Test {
  protected:
-  void Start(int max_queue = 16) {
+  void Start(int max_queue = 16, milliseconds live_idle_timeout = milliseconds(30000)) {
     auto flite = std::make_unique<ScriptedEngine>(Behaviour{.sample_rate = 16000, .pieces = RampPieces({3, 5})});
     flite_ = flite.get();
     synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::make_unique<ScriptedEngine>());
@@ -83,7 +83,7 @@ class SpeechCoreTest : public ::testing::Test {
                                      testing_support::InProcessWorkers(*synthesizer_), log_);
     ASSERT_TRUE(pool.ok()) << pool.error().text();
     pool_ = std::move(*pool);
-    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100, .max_queue = max_queue}, *pool_,
+    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100, .max_queue = max_queue, .live_idle_timeout = live_idle_timeout}, *pool_,
                                          std::vector<CallObserver*>{&observer_, &metrics_});
   }
 
@@ -198,6 +198,69 @@ TEST_F(SpeechCoreTest, AStopRefusesNewCallsAndWaitsForThoseInFlight) {
   in_flight.stop = true;
   held.join();
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(1000)));
+}
+
+// Sends the start, then one event every `every` from `script` (kNone
+// entries send nothing), then nothing more.
+class ScriptedSource final : public LiveSource {
+ public:
+  ScriptedSource(std::vector<LiveEvent> script, milliseconds every) : script_(std::move(script)), every_(every) {}
+  tts::Result<LiveEvent> Next(milliseconds wait) override {
+    if (!started_) {
+      started_ = true;
+      next_at_ = Clock::now() + every_;
+      return LiveEvent{.kind = LiveEvent::Kind::kStart};
+    }
+    if (at_ < script_.size() && Clock::now() >= next_at_) {
+      next_at_ += every_;
+      return script_[at_++];
+    }
+    std::this_thread::sleep_for(std::min(wait, milliseconds(2)));
+    return LiveEvent{};
+  }
+
+ private:
+  const std::vector<LiveEvent> script_;
+  const milliseconds every_;
+  bool started_ = false;
+  size_t at_ = 0;
+  Clock::time_point next_at_;
+};
+
+// Only text keeps a live call going: flushes and empty pieces (a
+// heartbeat) do not, however often they come.
+TEST_F(SpeechCoreTest, OnlyTextKeepsALiveCallFromItsIdleTimeout) {
+  Start(16, milliseconds(150));
+  const LiveEvent text{.kind = LiveEvent::Kind::kText, .text = "on "};
+  const LiveEvent flush{.kind = LiveEvent::Kind::kFlush};
+  const LiveEvent empty{.kind = LiveEvent::Kind::kText, .text = ""};
+  const LiveEvent end{.kind = LiveEvent::Kind::kEnd};
+  struct Case {
+    const char* name;
+    std::vector<LiveEvent> script;
+    tts::StatusCode code;
+  };
+  const Case cases[] = {
+      {"a heartbeat of flushes", {text, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush},
+       tts::StatusCode::kDeadlineExceeded},
+      {"a heartbeat of empty text", {text, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty},
+       tts::StatusCode::kDeadlineExceeded},
+      {"text coming, then its end", {text, text, text, text, text, text, text, text, text, text, end},
+       tts::StatusCode::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every 50 ms: text this often keeps the call; nothing else does.
+    ScriptedSource source(c.script, milliseconds(50));
+    RecordingSink sink;
+    auto call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
+    const tts::Error err = call->SpeakLive(Caller{}, source, sink);
+    call->End(err);
+    EXPECT_EQ(err.code(), c.code) << err.text();
+    if (err) {
+      EXPECT_EQ(err.reason(), "the client sent no text for 0.15 s");
+    }
+  }
 }
 
 }  // namespace

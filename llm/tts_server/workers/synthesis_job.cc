@@ -11,7 +11,9 @@ namespace tts_server {
 
 tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob& job, JobSink& sink) {
   std::srand(1);
-  SampleWindow window(job.skip_samples, synthesizer.Repeatable(job.voice) ? job.turn_seconds : 0);
+  const bool repeatable = synthesizer.Repeatable(job.voice);
+  SampleWindow window(job.skip_samples, repeatable ? job.turn_seconds : 0);
+  bool yielded = false;  // the call's buffer filled: the turn ends early
   std::vector<WordMark> words;  // the turn's, not yet with the sink
   WordCallback on_word;
   if (job.words) {
@@ -31,14 +33,20 @@ tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob
         if (!turn.empty()) {
           if (!words.empty()) sink.Words(std::exchange(words, {}));
           if (!sink.Audio(std::vector<float>(turn.begin(), turn.end()))) return SinkAction::kStop;
+          if (repeatable && sink.TurnFull()) {
+            yielded = true;
+            return SinkAction::kStop;
+          }
         }
         return window.full() ? SinkAction::kStop : SinkAction::kContinue;
       },
       on_word);
-  // Words timed at the very end of the audio have none left to go before.
-  if (!words.empty() && (!err || err.Is(Cancelled()))) sink.Words(std::move(words));
-  // A turn that reached its length stopped the engine: that is no error.
-  if (window.full()) return JobEnd::kCut;
+  // Words timed at the very end of the audio have none left to go before;
+  // those after a turn that yielded start in the next turn's audio.
+  if (!words.empty() && !yielded && (!err || err.Is(Cancelled()))) sink.Words(std::move(words));
+  // A turn that reached its length, or yielded, stopped the engine: that is
+  // no error.
+  if (window.full() || yielded) return JobEnd::kCut;
   if (!err || err.Is(Cancelled())) return JobEnd::kSpoken;
   return err;
 }

@@ -100,6 +100,13 @@ class SynthesisPool::CallSink final : public JobSink {
 
   int interrupt_fd() const override { return interrupt_fd_; }
 
+  // The call's buffer is full: the audio made ahead of its client is
+  // bounded by the buffer (and what is on its way), not by the piece.
+  bool TurnFull() override {
+    std::lock_guard<std::mutex> lock(pool_.mu_);
+    return !call_.abandoned && pool_.Room(call_) == 0;
+  }
+
   void Start(int sample_rate) override {
     std::lock_guard<std::mutex> lock(pool_.mu_);
     if (call_.sample_rate == 0) {

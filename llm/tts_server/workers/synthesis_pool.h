@@ -38,8 +38,11 @@ inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more (4 bytes a sample) leaves
-// the queue until the caller takes audio, so a slow consumer holds no worker and its memory is
-// bounded by the buffer plus the audio of one piece.
+// the queue until the caller takes audio, so a slow consumer holds no
+// worker; a turn that fills the buffer ends there when its engine can
+// resume the piece (JobSink::TurnFull), so its memory is bounded by the
+// buffer and what is on its way, not by the audio of a piece (a long
+// number can be minutes of it).
 //
 // A call released while its job runs has that job ended at once: its
 // worker is told (JobSink::interrupt_fd), so a cancelled call's long piece

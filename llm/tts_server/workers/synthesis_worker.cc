@@ -1,9 +1,11 @@
 #include "llm/tts_server/workers/synthesis_worker.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -20,10 +22,29 @@ namespace {
 // messages, system calls and wake-ups for the service.
 constexpr size_t kReplyAudioBytes = 8192;
 
-// Whether the service has sent something while a job runs: its cancel.
-bool CancelWaiting(int in_fd) {
+// What the service has said while a job runs (a cancel, a yield), read
+// from `in_fd` without waiting. Its messages come alone and small, each
+// written whole by one write: what is read is whole messages.
+void ReadControl(int in_fd, bool& cancel, bool& yield) {
   pollfd input{in_fd, POLLIN, 0};
-  return poll(&input, 1, 0) > 0;
+  if (poll(&input, 1, 0) <= 0) return;
+  char bytes[256];
+  const ssize_t n = read(in_fd, bytes, sizeof bytes);
+  if (n <= 0) {
+    cancel = true;  // the service has gone
+    return;
+  }
+  google::protobuf::io::ArrayInputStream stream(bytes, static_cast<int>(n));
+  for (worker::Job message;;) {
+    bool clean_eof = false;
+    message.Clear();
+    if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&message, &stream, &clean_eof)) {
+      if (!clean_eof) cancel = true;  // unreadable: nothing more of this job is wanted
+      return;
+    }
+    cancel = cancel || message.cancel() || !message.yield();
+    yield = yield || message.yield();
+  }
 }
 
 // Writes a job's output as replies, each flushed so that audio reaches the
@@ -39,7 +60,8 @@ class ReplySink final : public JobSink {
   }
 
   bool Audio(std::vector<float>&& samples) override {
-    if (CancelWaiting(in_fd_)) {
+    ReadControl(in_fd_, cancelled_, yield_);
+    if (cancelled_) {
       audio_.clear();
       words_.Clear();
       return false;
@@ -48,6 +70,8 @@ class ReplySink final : public JobSink {
     if (audio_.size() >= kReplyAudioBytes) SendAudio();
     return ok_;
   }
+
+  bool TurnFull() override { return yield_; }
 
   // Held back with the audio, and sent before it: a word's mark never
   // reaches the service after its audio.
@@ -90,6 +114,8 @@ class ReplySink final : public JobSink {
 
   google::protobuf::io::FileOutputStream& out_;
   const int in_fd_;
+  bool cancelled_ = false;
+  bool yield_ = false;
   worker::Reply reply_;
   std::string audio_;  // not yet sent
   worker::Reply::Words words_;  // not yet sent
@@ -106,7 +132,7 @@ int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
     bool clean_eof = false;
     message.Clear();  // parsing merges: a field left at its default would keep the last job's value
     if (!ParseDelimitedFromZeroCopyStream(&message, &in, &clean_eof)) return clean_eof ? 0 : 1;
-    if (message.cancel()) continue;  // for a job that had already ended
+    if (message.cancel() || message.yield()) continue;  // for a job that had already ended
     const SynthesisJob job{message.voice(), message.text(), message.rate(), message.skip_samples(),
                            message.turn_seconds(), message.words()};
     // The job came alone (the service waits for its done before the next),

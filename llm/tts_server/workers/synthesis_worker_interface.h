@@ -52,6 +52,11 @@ class JobSink {
   // its next Audio; -1: none. Borrowed: the worker neither reads nor closes
   // it.
   virtual int interrupt_fd() const { return -1; }
+  // Whether the job's call holds as much audio ahead of its client as it
+  // may: an engine that can resume a piece where it left off (a repeatable
+  // one: see SampleWindow) then ends the turn (JobEnd::kCut), and the rest
+  // comes at the call's next turn, once its client has taken some.
+  virtual bool TurnFull() { return false; }
 };
 
 // A set of engines that runs one job at a time: a process of its own

@@ -161,6 +161,7 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
 
   bool wanted = true;
   bool cancel_sent = false;
+  bool yield_sent = false;
   Clock::time_point cancelled_at;
   // Tells the worker to end a job nobody wants; false when it is gone.
   auto cancel = [&] {
@@ -205,6 +206,13 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
           // one piece, and the worker must be ready for the next.
           if (wanted && !sink.Audio(FloatsFromLittleEndianBytes(reply.audio())) && !cancel()) {
             return Stopped("", false);
+          }
+          if (wanted && !yield_sent && sink.TurnFull()) {
+            // The worker ends the turn if it can resume it; its done says.
+            yield_sent = true;
+            worker::Job yield_message;
+            yield_message.set_yield(true);
+            if (!WriteAll(to_worker_, Frame(yield_message))) return Stopped("", false);
           }
           break;
         case worker::Reply::kWords:

@@ -286,7 +286,9 @@ TEST(WorkerProcess, ACancelledJobEndsAtOnce) {
       cancelled_ = true;
       if (at_cancel_) at_cancel_();
       cancelled_at = std::chrono::steady_clock::now();
-      if (by_interrupt_) EXPECT_EQ(write(write_, "x", 1), 1);
+      if (by_interrupt_) {
+        EXPECT_EQ(write(write_, "x", 1), 1);
+      }
       return by_interrupt_;
     }
     int interrupt_fd() const override { return read_; }
@@ -342,6 +344,51 @@ TEST(WorkerProcess, ACancelledJobEndsAtOnce) {
     EXPECT_EQ(next.audio, again.audio);
     EXPECT_GT(next.audio.size(), 16000u);
   }
+}
+
+// A turn whose call holds all the audio it may (TurnFull) ends there, and
+// the turns that resume it give, joined, the piece spoken whole, sample for
+// sample, with each word once: the audio made ahead of a slow client is
+// bounded by its buffer, not by the piece.
+TEST(WorkerProcess, ATurnThatFillsItsCallsBufferEndsAndResumesExactly) {
+  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  ASSERT_NE(worker, nullptr);
+  const std::string piece = std::string(kLongPiece) + " " + std::string(40, '7');
+  RecordingSink whole;
+  ASSERT_TRUE(worker->Run({"bm_george", piece, 1.0, 0, 0, true}, whole).ok());
+
+  // Full once a turn has given a second of audio.
+  class FillingSink final : public JobSink {
+   public:
+    void Start(int) override {}
+    bool Audio(std::vector<float>&& samples) override {
+      audio += LittleEndianFloatBytes(samples);
+      turn_samples += samples.size();
+      return true;
+    }
+    void Words(std::vector<WordMark>&& marks) override { words.insert(words.end(), marks.begin(), marks.end()); }
+    bool TurnFull() override { return turn_samples >= 16000; }
+    std::string audio;
+    std::vector<WordMark> words;
+    uint64_t turn_samples = 0;
+  };
+  FillingSink turns;
+  uint64_t given = 0;
+  int cut_turns = 0;
+  for (int turn = 0; turn < 200; ++turn) {
+    turns.turn_samples = 0;
+    const tts::Result<JobEnd> end = worker->Run({"bm_george", piece, 1.0, given, 0, true}, turns);
+    ASSERT_TRUE(end.ok()) << end.error().text();
+    given += turns.turn_samples;
+    if (*end == JobEnd::kSpoken) break;
+    ++cut_turns;
+    // A second, and what was on its way when the worker heard.
+    EXPECT_LT(turns.turn_samples, 2u * 16000) << "turn " << turn;
+  }
+  EXPECT_GT(cut_turns, 10);
+  EXPECT_EQ(turns.audio.size(), whole.audio.size());
+  EXPECT_TRUE(turns.audio == whole.audio) << "the resumed turns differ from the piece spoken whole";
+  EXPECT_EQ(turns.words, whole.words);
 }
 
 TEST(WorkerProcess, MissingProgramCannotStart) {

@@ -160,6 +160,19 @@ class SpeechServiceTest : public testing::Test {
         "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
   }
 
+  // A GenerateTTS call on a connection of its own (a channel does not
+  // share its subchannels), not stub_'s; its error, if any.
+  tts::Error CallOnAnotherConnection(const GenerateTTSRequest& request) {
+    grpc::ChannelArguments own;
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), own));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto reply = other->GenerateTTS(ctx, request);
+    return reply.ok() ? tts::Error() : reply.error();
+  }
+
   static void SetDeadline(grpc::ClientContext& ctx, std::optional<milliseconds> deadline) {
     if (deadline) ctx.set_deadline(std::chrono::system_clock::now() + *deadline);
   }
@@ -568,15 +581,8 @@ TEST_F(SpeechServiceTest, AConnectionGetsOnlyItsShareOfThePlaces) {
   EXPECT_EQ(third.error.code(), StatusCode::kResourceExhausted) << third.error.text();
   EXPECT_NE(third.error.text().find("this connection already has 2 calls in progress"), std::string::npos)
       << third.error.text();
-  // A connection of its own (a channel does not share its subchannels).
-  grpc::ChannelArguments own;
-  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), own));
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  auto reply = other->GenerateTTS(ctx, Request("Elsewhere."));
-  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  const tts::Error elsewhere = CallOnAnotherConnection(Request("Elsewhere."));
+  EXPECT_FALSE(elsewhere) << elsewhere.text();
   for (std::thread& t : threads) t.join();
   for (const Outcome& out : held) EXPECT_FALSE(out.error) << out.error.text();
 }
@@ -599,14 +605,8 @@ TEST_F(SpeechServiceTest, AConnectionMayTakeEveryFreePlaceAndMakesWayForANewcome
     std::this_thread::sleep_for(milliseconds(2));
   }
   ASSERT_EQ(server_->core().gate().admitted(), kPlaces);
-  grpc::ChannelArguments own;
-  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), own));
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  auto reply = other->GenerateTTS(ctx, Request("Elsewhere."));
-  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  const tts::Error elsewhere = CallOnAnotherConnection(Request("Elsewhere."));
+  EXPECT_FALSE(elsewhere) << elsewhere.text();
   for (std::thread& t : threads) t.join();
   int served = 0, made_way = 0;
   for (const Outcome& out : busy) {

@@ -155,7 +155,8 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   // Marks only when they are wanted: an engine that times words holds its
   // audio back a little to do so.
   const std::unique_ptr<SynthesisPool::Call> call =
-      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words);
+      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words,
+                        request.caller.connection);
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
     if (tts::Error err = Refused()) return err;
@@ -197,7 +198,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
   record_.voice = start.voice;
   tts::Result<double> rate = CheckVoiceAndRate(start.voice, start.rate);
   if (!rate.ok()) return rate.error();
-  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.BeginLive(start.voice, *rate);
+  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.BeginLive(start.voice, *rate, caller.connection);
 
   LiveText text(core_.config_.max_text_bytes);
   heard = Clock::now();

@@ -20,6 +20,11 @@ constexpr std::chrono::milliseconds kIdleCheck(100);
 
 }  // namespace
 
+// Whose calls: the turns go round the owners.
+struct SynthesisPool::Owner {
+  uint64_t last_turn = 0;  // guarded by the pool's mu_; 0: never served
+};
+
 struct SynthesisPool::CallState {
   enum class Where { kQueued, kRunning, kParked, kAwaitingText, kSpoken, kFailed };
 
@@ -45,6 +50,7 @@ struct SynthesisPool::CallState {
   Where where = Where::kQueued;
   bool abandoned = false;
   const Slot* running_on = nullptr;  // while where is kRunning
+  std::shared_ptr<Owner> owner;
   std::deque<std::vector<float>> buffer;  // audio not yet taken; the front from `taken_from`
   size_t taken_from = 0;
   size_t buffered = 0;  // samples in `buffer` not yet taken
@@ -220,10 +226,11 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice, std::vector<std::string> pieces,
                                                           std::vector<size_t> piece_offsets, double rate,
-                                                          bool with_words) {
+                                                          bool with_words, const std::string& owner) {
   assert(piece_offsets.size() == pieces.size());
   auto state = std::make_shared<CallState>(voice, std::move(pieces), std::move(piece_offsets), rate, with_words);
   std::lock_guard<std::mutex> lock(mu_);
+  state->owner = OwnerFor(owner);
   if (state->pieces.empty()) {
     state->where = CallState::Where::kSpoken;
   } else {
@@ -232,10 +239,15 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
   return std::unique_ptr<Call>(new Call(*this, std::move(state)));
 }
 
-std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string& voice, double rate) {
+std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string& voice, double rate,
+                                                              const std::string& owner) {
   auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), std::vector<size_t>(), rate, true);
   state->more_text = true;
   state->where = CallState::Where::kAwaitingText;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state->owner = OwnerFor(owner);
+  }
   return std::unique_ptr<Call>(new Call(*this, std::move(state)));
 }
 
@@ -305,8 +317,7 @@ void SynthesisPool::Serve(Slot& slot) {
         continue;
       }
       if (stopping_) break;
-      call = std::move(ready_.front());
-      ready_.pop_front();
+      call = TakeNext();
       call->where = CallState::Where::kRunning;
       call->running_on = &slot;
       // What asked an earlier job to end is not for this one.
@@ -419,6 +430,31 @@ void SynthesisPool::Enqueue(std::shared_ptr<CallState> call) {
   }
   ready_.insert(at, std::move(call));
   work_ready_.notify_one();
+}
+
+std::shared_ptr<SynthesisPool::CallState> SynthesisPool::TakeNext() {
+  // First turns stand at the front; of the calls waiting alike, the one
+  // whose owner was served longest ago, the earliest of them on a tie.
+  auto next = ready_.begin();
+  for (auto it = ready_.begin(); it != ready_.end() && (*it)->had_turn == (*next)->had_turn; ++it) {
+    if ((*it)->owner->last_turn < (*next)->owner->last_turn) next = it;
+  }
+  std::shared_ptr<CallState> call = std::move(*next);
+  ready_.erase(next);
+  call->owner->last_turn = ++turns_;
+  return call;
+}
+
+std::shared_ptr<SynthesisPool::Owner> SynthesisPool::OwnerFor(const std::string& key) {
+  if (key.empty()) return std::make_shared<Owner>();
+  std::weak_ptr<Owner>& known = owners_[key];
+  std::shared_ptr<Owner> owner = known.lock();
+  if (owner) return owner;
+  owner = std::make_shared<Owner>();
+  known = owner;
+  // Owners whose calls have all gone are forgotten.
+  if (owners_.size() > 64) std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
+  return owner;
 }
 
 SynthesisPool::Call::~Call() {

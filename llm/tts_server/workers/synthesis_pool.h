@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,10 @@ inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 // rest of that piece comes at its next turn) and goes ahead of the calls
 // waiting for a later turn, behind those waiting for their first: a new call
 // waits for the turns running and the short first turns ahead of it, not
-// for a queue of whole sentences of calls already speaking.
+// for a queue of whole sentences of calls already speaking. Among the calls
+// waiting alike (for a first turn, or for a later one), the next turn goes
+// to the call of the owner (a client connection) served longest ago: one
+// client's many calls take turns with another's one, not ahead of it.
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more (4 bytes a sample) leaves
@@ -82,13 +86,18 @@ class SynthesisPool {
   // The same for pieces cut from one text: `piece_offsets[i]` is the byte
   // offset of pieces[i] in it (as many offsets as pieces, ascending), and
   // the call's words' text offsets count in that text.
+  //
+  // `owner` names whose call it is (a client connection): turns go round
+  // the owners first, then their calls (see the class comment); empty: the
+  // call is an owner of its own.
   std::unique_ptr<Call> Begin(const std::string& voice, std::vector<std::string> pieces,
-                              std::vector<size_t> piece_offsets, double rate, bool with_words = true);
+                              std::vector<size_t> piece_offsets, double rate, bool with_words = true,
+                              const std::string& owner = "");
 
   // Begins a call whose pieces come while it runs (Call::AddPiece), until
   // Call::EndText; it takes no turn while it has no piece to speak. Its
   // words are marked.
-  std::unique_ptr<Call> BeginLive(const std::string& voice, double rate);
+  std::unique_ptr<Call> BeginLive(const std::string& voice, double rate, const std::string& owner = "");
 
   int workers() const { return static_cast<int>(slots_.size()); }
   // The process ids of the workers now running (0 for in-process ones).
@@ -102,6 +111,7 @@ class SynthesisPool {
 
  private:
   struct CallState;
+  struct Owner;
   class CallSink;
   struct Slot {
     ~Slot();
@@ -134,6 +144,11 @@ class SynthesisPool {
   void Unpark(const std::shared_ptr<CallState>& call);
   // Puts `call` in the queue for a turn (see the class comment). Under mu_.
   void Enqueue(std::shared_ptr<CallState> call);
+  // Takes the call whose turn is next out of the queue, which must not be
+  // empty (see the class comment). Under mu_.
+  std::shared_ptr<CallState> TakeNext();
+  // The owner named `key`, shared by its calls; empty: a new one. Under mu_.
+  std::shared_ptr<Owner> OwnerFor(const std::string& key);
   size_t Room(const CallState& call) const;
 
   const size_t buffer_bytes_;
@@ -145,6 +160,8 @@ class SynthesisPool {
   mutable std::mutex mu_;
   std::condition_variable work_ready_;
   std::deque<std::shared_ptr<CallState>> ready_;  // guarded by mu_
+  std::map<std::string, std::weak_ptr<Owner>> owners_;  // guarded by mu_
+  uint64_t turns_ = 0;                                  // guarded by mu_: turns given so far
   bool stopping_ = false;                          // guarded by mu_
   int busy_ = 0;                                   // guarded by mu_
   long long restarts_ = 0;                         // guarded by mu_

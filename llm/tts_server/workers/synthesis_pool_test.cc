@@ -267,6 +267,30 @@ TEST(SynthesisPool, WordMarksComeWithTheirAudioInTheCallsTerms) {
   }
 }
 
+// Turns go round the owners first: one connection's many calls do not
+// hold back another's one, whether they wait for first turns or later ones.
+TEST(SynthesisPool, TurnsGoRoundTheOwnersBeforeTheirCalls) {
+  Script script;
+  script.hold = true;  // the first job holds the only worker until all have arrived
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::vector<std::unique_ptr<SynthesisPool::Call>> calls;
+  auto begin = [&](std::vector<std::string> pieces, const std::string& owner) {
+    std::vector<size_t> offsets(pieces.size(), 0);
+    calls.push_back((*pool)->Begin("bm_george", std::move(pieces), std::move(offsets), 1, true, owner));
+  };
+  begin({"a1__", "a1b_"}, "a");
+  ASSERT_TRUE(script.WaitForJobs(1));
+  for (const char* piece : {"a2__", "a3__", "a4__"}) begin({piece}, "a");
+  begin({"b1__", "b1b_"}, "b");
+  begin({"c1__"}, "");
+  script.Release();
+  for (auto& call : calls) Drain(*call);
+  // First turns: b's and the ownerless call's before a's others; then the
+  // later turns, b's before a's, which was served last.
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "a3__", "a4__", "b1b_", "a1b_"}));
+}
+
 // A call released while its job runs has the job ended at once; an
 // interrupt never reaches a later job.
 TEST(SynthesisPool, ReleasingACallOrThePoolInterruptsItsRunningJob) {

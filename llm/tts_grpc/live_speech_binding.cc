@@ -29,15 +29,8 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
  public:
   explicit LiveCall(grpc::CallbackServerContext& ctx) : ctx_(ctx) {}
 
-  // The first read. Once it completes, `serve` is called (on the library's
-  // thread) to start the handler's thread, or, when the call was reset
-  // before its first message, `gone` to say it is finished here: a reset
-  // stream costs no thread.
-  void Begin(std::function<void(LiveCall&)> serve, std::function<void()> gone) {
-    serve_ = std::move(serve);
-    gone_ = std::move(gone);
-    ReadMore();
-  }
+  // The first read; before the handler's thread starts.
+  void Begin() { ReadMore(); }
 
   // Runs the server and finishes the call with its result. The last use of
   // this object on the handler's thread.
@@ -88,12 +81,9 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
   }
 
   void OnReadDone(bool ok) override {
-    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       reading_ = false;
-      first = !begun_;
-      begun_ = true;
       if (!ok) {
         read_end_ = true;  // the client closed its side, or the call ended
       } else {
@@ -101,18 +91,6 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
         incoming_.Clear();
       }
       changed_.notify_all();
-    }
-    if (first) {
-      if (!ok && ctx_.IsCancelled()) {
-        if (gone_) gone_();
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          finished_ = true;
-        }
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled"));
-        return;
-      }
-      serve_(*this);
     }
     ReadMore();
   }
@@ -150,8 +128,6 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
 
   grpc::CallbackServerContext& ctx_;
   DoneHooks when_done_;  // the handler's thread's, then OnDone's
-  std::function<void(LiveCall&)> serve_;
-  std::function<void()> gone_;
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -161,7 +137,6 @@ class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, p
   bool read_end_ = false;             // guarded by mu_
   bool cancelled_ = false;            // guarded by mu_
   bool finished_ = false;             // guarded by mu_
-  bool begun_ = false;                // guarded by mu_: the first read completed
   bool write_done_ = false;           // guarded by mu_
   bool write_ok_ = false;             // guarded by mu_
 };
@@ -173,16 +148,16 @@ class LiveService final : public GeneratedLiveSpeech::CallbackService {
 
   grpc::ServerBidiReactor<LiveRequest, LiveReply>* Speak(grpc::CallbackServerContext* ctx) override {
     auto* call = new LiveCall(*ctx);
-    call->Begin(
-        [this](LiveCall& begun) {
-          if (!threads_.Start([this, &begun] { begun.Serve(server_); })) {
-            begun.Finish(
-                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread could be started for the call"));
-          }
-        },
-        [this] {
-          if (unserved_) unserved_("LiveSpeech");
-        });
+    if (ctx->IsCancelled()) {
+      // Reset already: no thread for it.
+      if (unserved_) unserved_("LiveSpeech");
+      call->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled"));
+      return call;
+    }
+    call->Begin();
+    if (!threads_.Start([this, call] { call->Serve(server_); })) {
+      call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread could be started for the call"));
+    }
     return call;
   }
 

@@ -56,12 +56,10 @@ class LiveSpeechServer {
 };
 
 // Registers `server` with `builder` as the schema's LiveSpeech service. Each
-// call's Speak runs on a thread of its own (WhenCallDone works there),
-// started once the call's first message has come (or its client closed its
-// side without one); a call no thread can be started for is answered
-// ResourceExhausted. A call cancelled before its first message is finished
-// Cancelled on the library's thread without one, and `unserved`, when
-// given, is told ("LiveSpeech"). Returns the registered service object,
+// call's Speak runs on a thread of its own (WhenCallDone works there); a call
+// no thread can be started for is answered ResourceExhausted. A call already
+// cancelled when it arrives is finished Cancelled on the library's thread
+// without one, and `unserved`, when given, is told ("LiveSpeech"). Returns the registered service object,
 // which the caller owns; it and `server` must outlive the grpc::Server
 // built by `builder`. Destroying it waits until the calls' threads have
 // left it.

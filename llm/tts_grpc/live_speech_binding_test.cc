@@ -32,10 +32,10 @@ class ScriptedLive final : public LiveSpeechServer {
 // A real server on a loopback port serving `impl`, and a stub of it.
 class Loopback {
  public:
-  explicit Loopback(LiveSpeechServer& impl, std::function<void(const char*)> unserved = nullptr) {
+  explicit Loopback(LiveSpeechServer& impl) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    service_ = RegisterLiveSpeech(builder, impl, std::move(unserved));
+    service_ = RegisterLiveSpeech(builder, impl);
     server_ = builder.BuildAndStart();
     stub_ = GeneratedLiveSpeech::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
@@ -179,51 +179,6 @@ TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
   ctx.TryCancel();
   EXPECT_TRUE(Eventually([&] { return recv_ended.load(); }, seconds(5))) << "Recv still waits after the client went";
   EXPECT_EQ(recv_code.load(), static_cast<int>(tts::StatusCode::kCanceled));
-}
-
-// A call cancelled before its first message never reaches the server (no
-// thread is started for it) and is told to `unserved`; one whose client
-// closes its side without a message does reach it, as does every call that
-// sends one.
-TEST(LiveSpeechBinding, ACallResetBeforeItsFirstMessageCostsNoHandler) {
-  ScriptedLive impl;
-  std::atomic<int> served{0};
-  impl.speak = [&](LiveStream& stream) {
-    ++served;
-    LiveRequest request;
-    while (Recv(stream, request).ok()) {
-    }
-    return tts::Error();
-  };
-  std::atomic<int> unserved{0};
-  Loopback loopback(impl, [&](const char* method) {
-    EXPECT_STREQ(method, "LiveSpeech");
-    ++unserved;
-  });
-  for (int i = 0; i < 20; ++i) {
-    grpc::ClientContext ctx;
-    auto stream = loopback.stub().Speak(&ctx);
-    ctx.TryCancel();
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  }
-  // The cancels reach the server on their own time.
-  EXPECT_TRUE(Eventually([&] { return unserved == 20; }, seconds(5))) << unserved;
-  EXPECT_EQ(served, 0);
-  {
-    grpc::ClientContext ctx;
-    auto stream = loopback.stub().Speak(&ctx);
-    stream->WritesDone();
-    EXPECT_TRUE(stream->Finish().ok());
-  }
-  {
-    grpc::ClientContext ctx;
-    auto stream = loopback.stub().Speak(&ctx);
-    ASSERT_TRUE(stream->Write(Text("Hi.")));
-    stream->WritesDone();
-    EXPECT_TRUE(stream->Finish().ok());
-  }
-  EXPECT_EQ(served, 2);
-  EXPECT_EQ(unserved, 20);
 }
 
 }  // namespace

@@ -226,8 +226,10 @@ class ScriptedLive final : public tts_grpc::LiveSpeechServer {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  // Calls whose script has returned.
-  int CallsDone() const { return done_.load(); }
+  // Calls whose script has returned, and those the binding finished
+  // itself, cancelled before they came to the script: calls over.
+  int CallsDone() const { return done_.load() + unserved_.load(); }
+  void CountUnserved() { ++unserved_; }
 
   tts::Error Speak(LiveStream& stream) override {
     Script script;
@@ -250,15 +252,16 @@ class ScriptedLive final : public tts_grpc::LiveSpeechServer {
   std::shared_ptr<CallRecord> last_;
   int calls_ = 0;
   std::atomic<int> done_{0};
+  std::atomic<int> unserved_{0};
 };
 
 // A gRPC server on a loopback port serving `service`.
 class Loopback {
  public:
-  explicit Loopback(tts_grpc::LiveSpeechServer& service) {
+  explicit Loopback(ScriptedLive& service) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    registered_ = tts_grpc::RegisterLiveSpeech(builder, service);
+    registered_ = tts_grpc::RegisterLiveSpeech(builder, service, [&service](const char*) { service.CountUnserved(); });
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) ADD_FAILURE() << "no loopback server";
   }

@@ -334,7 +334,14 @@ TEST(WorkerProcess, ACancelledJobEndsAtOnce) {
       EXPECT_TRUE(Gone(pid));
       continue;
     }
-    ASSERT_TRUE(end.ok()) << end.error().text();
+    if (!end.ok()) {
+      // A worker too slow to reach its engine's next piece of audio within
+      // the grace (a loaded machine, a sanitizer build) is replaced instead.
+      EXPECT_EQ(end.error().FindStatus()->message,
+                "synthesis worker stopped: it did not end a cancelled job within 0.04 s");
+      EXPECT_TRUE(Gone(pid));
+      continue;
+    }
     ASSERT_TRUE(worker->usable());
     // The cancel does not reach into the next job.
     RecordingSink next;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,12 +35,9 @@ constexpr std::chrono::milliseconds kCancelGrace(40);
 
 // A job's frame: its length as a varint, then the message.
 std::string Frame(const worker::Job& message) {
-  using google::protobuf::io::CodedOutputStream;
-  const std::string body = message.SerializeAsString();
-  uint8_t length[5];
-  const uint8_t* length_end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(body.size()), length);
-  std::string frame(reinterpret_cast<const char*>(length), length_end - length);
-  frame += body;
+  std::string frame;
+  google::protobuf::io::StringOutputStream out(&frame);
+  google::protobuf::util::SerializeDelimitedToZeroCopyStream(message, &out);
   return frame;
 }
 

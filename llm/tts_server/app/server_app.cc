@@ -73,6 +73,14 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                "calls one client address may have in progress on either door (0: no limit; behind a proxy every "
                "call comes from the proxy's address)",
                0, &options.max_calls_per_peer);
+  flags.AddInt("max_live_sessions_per_connection",
+               "live sessions one gRPC connection may have open, idle or not (0: no limit); a live session holds a "
+               "place only while it has text to speak",
+               64, &options.max_live_sessions_per_connection);
+  flags.AddInt("max_live_sessions_per_peer",
+               "live sessions one client address may have open on either door, idle or not (0: no limit; behind a "
+               "proxy every session comes from the proxy's address)",
+               64, &options.max_live_sessions_per_peer);
   flags.AddFloat("stall_timeout",
                  "seconds a streaming client may read nothing before its call is cancelled (0: never)", 30,
                  &options.stall_timeout);
@@ -252,6 +260,12 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   if (options.max_calls_per_peer < 0 || options.max_calls_per_peer > INT_MAX) {
     log.Fatal("max_calls_per_peer must be 0 or more");
   }
+  if (options.max_live_sessions_per_connection < 0 || options.max_live_sessions_per_connection > INT_MAX) {
+    log.Fatal("max_live_sessions_per_connection must be 0 or more");
+  }
+  if (options.max_live_sessions_per_peer < 0 || options.max_live_sessions_per_peer > INT_MAX) {
+    log.Fatal("max_live_sessions_per_peer must be 0 or more");
+  }
   if (!(options.max_audio_seconds >= 1 && options.max_audio_seconds <= 86400)) {
     log.Fatal("max_audio_seconds must be between 1 and 86400");
   }
@@ -319,7 +333,9 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
                  .max_queue = static_cast<int>(options.max_queue),
                  .max_calls_per_connection = static_cast<int>(options.max_calls_per_connection),
                  .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer),
-                 .live_idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.live_idle_timeout * 1000))},
+                 .live_idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.live_idle_timeout * 1000)),
+                 .max_live_sessions_per_connection = static_cast<int>(options.max_live_sessions_per_connection),
+                 .max_live_sessions_per_peer = static_cast<int>(options.max_live_sessions_per_peer)},
       **pool, std::vector<CallObserver*>{&call_log, &metrics});
   OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),
                            std::chrono::seconds(static_cast<int64_t>(options.output_max_age)), log);

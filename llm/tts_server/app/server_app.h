@@ -24,6 +24,8 @@ struct ServerOptions {
   int64_t max_queue = 0;
   int64_t max_calls_per_connection = 0;  // 0: no limit
   int64_t max_calls_per_peer = 0;        // 0: no limit
+  int64_t max_live_sessions_per_connection = 64;  // 0: no limit
+  int64_t max_live_sessions_per_peer = 64;        // 0: no limit
   double grace_period = 0;  // seconds
   // Connections (seconds; see ConnectionLimits). max_connection_age 0: no limit.
   double max_connection_age = 0;

@@ -25,7 +25,8 @@ SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallO
     : config_(config), pool_(pool), observers_(std::move(observers)), gate_({.workers = pool.workers(),
              .max_queue = config.max_queue,
              .per_connection = config.max_calls_per_connection,
-             .per_peer = config.max_calls_per_peer}) {}
+             .per_peer = config.max_calls_per_peer}),
+      sessions_(config.max_live_sessions_per_connection, config.max_live_sessions_per_peer) {}
 
 std::unique_ptr<SpeechCore::Call> SpeechCore::Begin(Door door, std::string method, std::string voice,
                                                     size_t text_bytes) {
@@ -90,12 +91,19 @@ SpeechCore::Call::~Call() {
 }
 
 tts::Error SpeechCore::Call::Admit(const Caller& caller) {
-  if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
+  if (!admitted_) return ServiceStopping();
   tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(caller);
   if (!ticket.ok()) return ticket.error();
   std::lock_guard<std::mutex> lock(ticket_mu_);
   ticket_.emplace(std::move(ticket).value());
+  // A live call coming back for a place: its client has had audio of it.
+  if (client_took_audio_) ticket_->Started();
   return tts::Error();
+}
+
+void SpeechCore::Call::LeavePlace() {
+  std::lock_guard<std::mutex> lock(ticket_mu_);
+  ticket_.reset();
 }
 
 tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, std::string_view text,
@@ -135,7 +143,7 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
 
 tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sink,
                                    std::optional<double> chunk_seconds) {
-  if (!admitted_) return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
+  if (!admitted_) return ServiceStopping();
   tts::Result<double> rate = CheckRequest(request.text, request.voice, request.rate, core_.config_.max_text_bytes);
   if (!rate.ok()) return rate.error();
   if (tts::Error err = Admit(request.caller)) return err;
@@ -171,7 +179,9 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
 }
 
 tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink) {
-  if (tts::Error err = Admit(caller)) return err;
+  if (!admitted_) return ServiceStopping();
+  tts::Result<LiveSessions::Pass> session = core_.sessions_.Open(caller);
+  if (!session.ok()) return session.error();
   auto invalid = [](const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); };
   const auto timeout = core_.config_.live_idle_timeout;
   auto silent = [&] {
@@ -235,7 +245,18 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
       }
       if (err) return err;
     }
-    while (std::optional<LiveText::Piece> piece = text.Next()) call->AddPiece(std::move(piece->text), piece->offset);
+    std::optional<LiveText::Piece> piece = text.Next();
+    if (piece) {
+      bool placed;
+      {
+        std::lock_guard<std::mutex> lock(ticket_mu_);
+        placed = ticket_.has_value();
+      }
+      if (!placed) {
+        if (tts::Error err = Admit(caller)) return err;
+      }
+    }
+    for (; piece; piece = text.Next()) call->AddPiece(std::move(piece->text), piece->offset);
     if (text.finished() && !text_ended) {
       text_ended = true;
       call->EndText();
@@ -247,6 +268,9 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
     tts::Result<bool> ended = Deliver(progress, text.text(), sink);
     if (!ended.ok()) return ended.error();
     if (*ended) break;
+    // All its text so far spoken and handed on: the place is for others
+    // until more comes.
+    if (progress.idle) LeavePlace();
   }
   return sink.Ended();
 }
@@ -258,6 +282,7 @@ tts::Error SpeechCore::Call::Refused() {
 
 void SpeechCore::Call::ClientTookAudio() {
   std::lock_guard<std::mutex> lock(ticket_mu_);
+  client_took_audio_ = true;
   if (ticket_) ticket_->Started();
 }
 
@@ -269,6 +294,10 @@ void SpeechCore::Call::WhileWaitingOnClient(std::function<void()> cancel) {
 bool SpeechCore::Call::StepAside() {
   std::lock_guard<std::mutex> lock(ticket_mu_);
   return ticket_ && ticket_->StepAside();
+}
+
+tts::Error ServiceStopping() {
+  return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
 }
 
 tts::Error ClientCancelled() {

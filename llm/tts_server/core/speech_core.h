@@ -15,6 +15,7 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/admission.h"
+#include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/core/call_record.h"
 #include "llm/tts_server/workers/synthesis_pool.h"
 
@@ -36,6 +37,11 @@ struct CoreConfig {
   // ends (its start included): flushes and empty pieces do not count, so a
   // heartbeat alone does not keep a session.
   std::chrono::milliseconds live_idle_timeout{30000};
+  // The most live sessions one connection, and one client address, may
+  // have open, idle or not; 0: no limit. A live session holds a place only
+  // while it has text to speak, so these bound the idle ones.
+  int max_live_sessions_per_connection = 64;
+  int max_live_sessions_per_peer = 64;
 };
 
 // What a client asks for, whatever door it came in by.
@@ -96,6 +102,10 @@ struct LiveEvent {
 // Canceled "the client cancelled the call": SpeakLive's error after the
 // client's cancel, which a sink that sees the cancel first returns too.
 tts::Error ClientCancelled();
+
+// Unavailable "the service is stopping": a call refused, or cut off, by the
+// stop. A new error each time.
+tts::Error ServiceStopping();
 
 // Where a live call's text comes from: the door's side of it. Called on
 // the thread that runs SpeechCore::Call::SpeakLive.
@@ -158,6 +168,7 @@ class SpeechCore {
   CoreLoad Load() const;
   const CoreConfig& config() const { return config_; }
   const AdmissionGate& gate() const { return gate_; }
+  const LiveSessions& live_sessions() const { return sessions_; }
   const SynthesisPool& pool() const { return pool_; }
 
  private:
@@ -171,6 +182,7 @@ class SpeechCore {
   SynthesisPool& pool_;
   const std::vector<CallObserver*> observers_;
   AdmissionGate gate_;
+  LiveSessions sessions_;
 
   mutable std::mutex mu_;
   std::condition_variable calls_done_;
@@ -210,12 +222,18 @@ class SpeechCore::Call {
   // The call no longer counts as in flight. Later calls do nothing.
   void End(const tts::Error& result, int http_status = 0, std::string format = "");
 
-  // A live call of `caller`: takes a place as Speak does; then the first
-  // event of `source` must be the start, whose voice and rate are checked
-  // as Speak checks them; then the text `source` sends is spoken as soon
-  // as each clause of it is complete (LiveText, at most the core's
+  // A live call of `caller`: opens a live session (ResourceExhausted when
+  // the caller's connection or address has the core's most open); then the
+  // first event of `source` must be the start, whose voice and rate are
+  // checked as Speak checks them; then the text `source` sends is spoken
+  // as soon as each clause of it is complete (LiveText, at most the core's
   // max_text_bytes in all) into `sink`, until the text has ended and all
-  // of it is spoken. Returns Speak's errors; an error of the source's or
+  // of it is spoken. The call takes a place at the gate, as Speak does,
+  // when it has a clause to speak, and leaves it once all its text so far
+  // is spoken and taken by the sink; a clause that finds every place taken
+  // ends the call with the gate's ResourceExhausted (a call whose client
+  // has taken audio keeps a place it has taken whoever comes). Returns
+  // Speak's errors; an error of the source's or
   // the sink's unchanged; InvalidArgument for a first event that is not
   // the start, a second start, or text that LiveText refuses;
   // DeadlineExceeded "the client sent no text for <s> s" when the client
@@ -268,6 +286,8 @@ class SpeechCore::Call {
   Call(SpeechCore& core, bool admitted, CallRecord record);
   // The admission check and a place for `caller`; Speak's errors.
   tts::Error Admit(const Caller& caller);
+  // For a live call: leaves its place (it has no text to speak).
+  void LeavePlace();
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
@@ -284,6 +304,7 @@ class SpeechCore::Call {
   std::deque<WordMark> unheard_;  // words handed to the sink whose audio is not all out
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_
+  bool client_took_audio_ = false;               // guarded by ticket_mu_
 };
 
 }  // namespace tts_server

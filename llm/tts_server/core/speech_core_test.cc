@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -75,7 +78,8 @@ class RecordingObserver final : public CallObserver {
 
 class SpeechCoreTest : public ::testing::Test {
  protected:
-  void Start(int max_queue = 16, milliseconds live_idle_timeout = milliseconds(30000)) {
+  void Start(int max_queue = 16, milliseconds live_idle_timeout = milliseconds(30000),
+             int live_sessions_per_peer = 64) {
     auto flite = std::make_unique<ScriptedEngine>(Behaviour{.sample_rate = 16000, .pieces = RampPieces({3, 5})});
     flite_ = flite.get();
     synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::make_unique<ScriptedEngine>());
@@ -83,7 +87,10 @@ class SpeechCoreTest : public ::testing::Test {
                                      testing_support::InProcessWorkers(*synthesizer_), log_);
     ASSERT_TRUE(pool.ok()) << pool.error().text();
     pool_ = std::move(*pool);
-    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100, .max_queue = max_queue, .live_idle_timeout = live_idle_timeout}, *pool_,
+    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100,
+                                                    .max_queue = max_queue,
+                                                    .live_idle_timeout = live_idle_timeout,
+                                                    .max_live_sessions_per_peer = live_sessions_per_peer}, *pool_,
                                          std::vector<CallObserver*>{&observer_, &metrics_});
   }
 
@@ -261,6 +268,114 @@ TEST_F(SpeechCoreTest, OnlyTextKeepsALiveCallFromItsIdleTimeout) {
       EXPECT_EQ(err.reason(), "the client sent no text for 0.15 s");
     }
   }
+}
+
+// A live source the test feeds as it goes.
+class FedSource final : public LiveSource {
+ public:
+  void Send(LiveEvent event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  tts::Result<LiveEvent> Next(milliseconds wait) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!events_.empty()) {
+        LiveEvent event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+      }
+    }
+    std::this_thread::sleep_for(std::min(wait, milliseconds(2)));
+    return LiveEvent{};
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<LiveEvent> events_;
+};
+
+// Waits up to a second for `done`.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + milliseconds(1000); Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return done();
+}
+
+// A live session holds a place only while it has text to speak: idle
+// sessions, however many, leave the places to others; a session takes one
+// for its clause and leaves it once the clause is spoken; a clause that
+// finds every place taken ends its session. Idle sessions are bounded per
+// address instead.
+TEST_F(SpeechCoreTest, ALiveSessionHoldsAPlaceOnlyWhileItHasTextToSpeak) {
+  Start(/*max_queue=*/0, milliseconds(30000), /*live_sessions_per_peer=*/3);
+  const Caller caller{.connection = "c", .peer = "p"};
+  struct Session {
+    FedSource source;
+    RecordingSink sink;
+    std::atomic<bool> heard{false};
+    tts::Error result;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    auto session = std::make_unique<Session>();
+    session->source.Send(LiveEvent{.kind = LiveEvent::Kind::kStart});
+    session->sink.on_audio = [s = session.get()] { s->heard = true; };
+    session->thread = std::thread([this, s = session.get(), caller] {
+      auto call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
+      s->result = call->SpeakLive(caller, s->source, s->sink);
+      call->End(s->result);
+    });
+    sessions.push_back(std::move(session));
+  }
+  ASSERT_TRUE(Eventually([&] { return core_->live_sessions().open() == 3; }));
+
+  // Beyond the address's share: refused at once.
+  {
+    FedSource source;
+    RecordingSink sink;
+    auto call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
+    const tts::Error err = call->SpeakLive(caller, source, sink);
+    call->End(err);
+    EXPECT_EQ(err.code(), tts::StatusCode::kResourceExhausted) << err.text();
+  }
+
+  // Three idle sessions, one place: another call still has it.
+  RecordingSink other;
+  EXPECT_FALSE(Speak(Door::kHttp, {"Hi.", "", std::nullopt}, other));
+
+  // A session with a clause speaks it, then leaves the place.
+  sessions[0]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kText, .text = "Hello there. "});
+  sessions[0]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kFlush});
+  ASSERT_TRUE(Eventually([&] { return sessions[0]->heard.load(); }));
+  ASSERT_TRUE(Eventually([&] { return core_->gate().admitted() == 0; }));
+  EXPECT_FALSE(Speak(Door::kHttp, {"Hi.", "", std::nullopt}, other));
+
+  // The place taken by another call: a session's clause is refused.
+  flite_->Set({.pieces = {Ramp(160)}, .pause = milliseconds(5), .endless = true});
+  RecordingSink holder;
+  std::thread held([&] { Speak(Door::kHttp, {"Hold.", "", std::nullopt}, holder); });
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  sessions[1]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kText, .text = "Too late. "});
+  sessions[1]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kFlush});
+  sessions[1]->thread.join();
+  EXPECT_EQ(sessions[1]->result.code(), tts::StatusCode::kResourceExhausted) << sessions[1]->result.text();
+  EXPECT_FALSE(sessions[1]->heard);
+  holder.stop = true;
+  held.join();
+
+  flite_->Set({.pieces = RampPieces({3, 5})});
+  for (int i : {0, 2}) {
+    sessions[i]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kText, .text = "Bye. "});
+    sessions[i]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kEnd});
+    sessions[i]->thread.join();
+    EXPECT_FALSE(sessions[i]->result) << sessions[i]->result.text();
+  }
+  EXPECT_EQ(core_->live_sessions().open(), 0);
+  EXPECT_EQ(core_->gate().admitted(), 0);
 }
 
 }  // namespace

@@ -450,7 +450,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     if (speech_) {
       speech_->IoDone(response_started_ ? 200 : 503,
                       response_started_ ? tts::Error()
-                                        : tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping"),
+                                        : ServiceStopping(),
                       false);
       speech_.reset();
     }
@@ -664,8 +664,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
                                   .longest_voice = server_.longest_voice()};
     HttpDoor& door = door_;
     LiveSocketHooks hooks{
-        .thread_began = [&door] { return door.BeginSpeaker(); },
-        .thread_ended = [&door] { door.SpeakerEnded(); },
+        .thread_began = [&door] { return door.BeginSpeaker(Speaker::kLive); },
+        .thread_ended = [&door] { door.SpeakerEnded(Speaker::kLive); },
         .cut_off = [&door] { return door.cut_off_.load(); },
         .answered = [&door](int status) { door.metrics_.RecordHttpRequest(kLivePath, status); },
         .closed =
@@ -727,14 +727,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     }
     // A call that would find every place taken is turned away before a
     // thread is started for it; the threads are bounded by the places.
-    if (!door_.BeginSpeaker()) {
-      return refuse_call(ApiError{.status = 429,
-                                  .message = "the service is busy: every one of its " +
-                                             std::to_string(door_.core_.gate().capacity()) +
-                                             " places for calls is taken; try again later",
-                                  .param = "",
-                                  .code = "queue_full"},
-                         call.request.voice, call.request.text.size());
+    if (tts::Error busy = door_.BeginSpeaker(Speaker::kSpeech)) {
+      return refuse_call(ErrorForStatus(busy), call.request.voice, call.request.text.size());
     }
     call.request.caller = Caller{.connection = "", .peer = client_};
     auto speech = std::make_shared<SpeechStream>(door_, std::move(call), weak_from_this());
@@ -743,10 +737,10 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       std::thread([speech = std::move(speech), &door = door_]() mutable {
         speech->Run();
         speech.reset();
-        door.SpeakerEnded();
+        door.SpeakerEnded(Speaker::kSpeech);
       }).detach();
     } catch (const std::system_error& e) {
-      door_.SpeakerEnded();
+      door_.SpeakerEnded(Speaker::kSpeech);
       speech_.reset();
       // The stream's call ends as dropped when it goes.
       Refuse(ApiError{.status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""});
@@ -1166,12 +1160,25 @@ void HttpDoor::Stop() {
   });
 }
 
-bool HttpDoor::BeginSpeaker() {
+tts::Error HttpDoor::BeginSpeaker(Speaker kind) {
   const AdmissionGate& gate = core_.gate();
   std::lock_guard<std::mutex> lock(speakers_mu_);
-  if (!core_.stopping() && (gate.admitted() >= gate.capacity() || speakers_ >= 2 * gate.capacity())) return false;
+  if (!core_.stopping()) {
+    if (kind == Speaker::kSpeech &&
+        (gate.admitted() >= gate.capacity() || speakers_ - live_speakers_ >= 2 * gate.capacity())) {
+      return tts::Error::Status(tts::StatusCode::kResourceExhausted,
+                                "the service is busy: every one of its " + std::to_string(gate.capacity()) +
+                                    " places for calls is taken; try again later");
+    }
+    if (kind == Speaker::kLive && live_speakers_ >= kMaxLiveSpeakers) {
+      return tts::Error::Status(tts::StatusCode::kResourceExhausted,
+                                "the service is busy: " + std::to_string(kMaxLiveSpeakers) +
+                                    " live sessions are open, the most it keeps; try again later");
+    }
+  }
   ++speakers_;
-  return true;
+  if (kind == Speaker::kLive) ++live_speakers_;
+  return tts::Error();
 }
 
 void HttpDoor::ConnectionsGone() {
@@ -1180,9 +1187,10 @@ void HttpDoor::ConnectionsGone() {
   speakers_done_.notify_all();
 }
 
-void HttpDoor::SpeakerEnded() {
+void HttpDoor::SpeakerEnded(Speaker kind) {
   std::lock_guard<std::mutex> lock(speakers_mu_);
   --speakers_;
+  if (kind == Speaker::kLive) --live_speakers_;
   speakers_done_.notify_all();
 }
 

@@ -238,7 +238,7 @@ class Session final : public LiveSocket,
     {
       std::lock_guard<std::mutex> lock(mu_);
       cancelled = (err.code() == tts::StatusCode::kCanceled && cancel_taken_ && !err.Is(ClientGone())) ||
-                  (err.Is(Stopping()) && !gone_);
+                  (err.Is(CutOff()) && !gone_);
       refused = err.code() == tts::StatusCode::kInvalidArgument && refusal_taken_;
       refusal = refusal_;
     }
@@ -278,13 +278,14 @@ class Session final : public LiveSocket,
   // stopping (the client then still gets its end); no error otherwise.
   tts::Error GoneLockedError() const {
     if (gone_) return ClientGone();
-    if (hooks_.cut_off()) return Stopping();
+    if (hooks_.cut_off()) return CutOff();
     return tts::Error();
   }
-  static const tts::Error& Stopping() {
-    static const tts::Error kStopping =
-        tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
-    return kStopping;
+  // The door's stop ending a call in progress: told apart by identity from
+  // the core's refusal of a call once stopping, which has the same words.
+  static const tts::Error& CutOff() {
+    static const tts::Error kCutOff = ServiceStopping();
+    return kCutOff;
   }
   bool HasRoomLocked() const {
     return static_cast<int>(events_.size()) < limits_.max_queued_messages && queued_bytes_ < limits_.max_queued_bytes;
@@ -434,16 +435,10 @@ class Session final : public LiveSocket,
       return RefuseStart(ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
                          /*record=*/true, start.request.voice);
     }
-    // A call that would find every place taken is turned away before a
-    // thread is started for it; the threads are bounded by the places.
-    if (!hooks_.thread_began()) {
-      return RefuseStart(ApiError{.status = 429,
-                                  .message = "the service is busy: every one of its " +
-                                             std::to_string(core_.gate().capacity()) +
-                                             " places for calls is taken; try again later",
-                                  .param = "",
-                                  .code = "queue_full"},
-                         /*record=*/true, start.request.voice);
+    // The threads of sessions are bounded; a session takes a place only
+    // when it has text to speak.
+    if (tts::Error busy = hooks_.thread_began()) {
+      return RefuseStart(ErrorForStatus(busy), /*record=*/true, start.request.voice);
     }
     phase_ = Phase::kInCall;
     format_ = start.format;

@@ -52,9 +52,9 @@ struct LiveSocketLimits {
 // What a live socket needs of its door. Each is called on the io thread
 // unless said otherwise, and must be set.
 struct LiveSocketHooks {
-  // Counts a call's thread in; false, with nothing counted, when none may
-  // start now (every place is taken).
-  std::function<bool()> thread_began;
+  // Counts a call's thread in; an error, ResourceExhausted saying why,
+  // with nothing counted, when none may start now.
+  std::function<tts::Error()> thread_began;
   // A call's thread ends: called on that thread, the last thing it does.
   std::function<void()> thread_ended;
   // Whether the door is stopping and calls end now; any thread.

@@ -531,19 +531,29 @@ TEST_F(LiveSocketTest, TheUpgradeIsScreenedAndTheKeyMayComeAsASubprotocol) {
   EXPECT_FALSE(Lines().empty());
 }
 
-// One worker and no queue: a session holding the only place makes the next
-// one's start refused with 429 before any thread is started for it.
-TEST_F(LiveSocketTest, AStartBeyondThePlacesIsRefusedWith429) {
-  SpeakForever(milliseconds(20));
+// One worker and no queue. Sessions waiting for text hold no place: the
+// speech endpoint is served beside them. A session's clause takes the only
+// place; another session's clause then finds none and is refused with 429,
+// which ends that session.
+TEST_F(LiveSocketTest, IdleSessionsHoldNoPlaceAndAClauseBeyondThePlacesIsRefusedWith429) {
   StartDoor({}, CoreConfig{.max_queue = 0});
   LiveClient holder(door_->port());
   ASSERT_FALSE(holder.Open());
   ASSERT_TRUE(holder.Send(Start()));
-  ASSERT_TRUE(holder.Send(Text("On and on. ")));
-  ASSERT_TRUE(flite_->WaitForStarts(1));
   LiveClient second(door_->port());
   ASSERT_FALSE(second.Open());
   ASSERT_TRUE(second.Send(Start()));
+  httplib::Client http("127.0.0.1", door_->port());
+  http.set_read_timeout(std::chrono::seconds(5));
+  auto served = http.Post("/v1/audio/speech", R"({"input":"x","response_format":"pcm"})", "application/json");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  SpeakForever(milliseconds(20));
+  ASSERT_TRUE(holder.Send(Text("On and on. ")));
+  ASSERT_TRUE(flite_->WaitForStarts(2));  // the speech request's, then the holder's
+  ASSERT_TRUE(second.Send(Text("Me too. ")));
+  ASSERT_TRUE(second.Send({{"type", "flush"}}));
   const LiveClient::Session s = second.ReadAll();
   ExpectNormalClose(s);
   ASSERT_EQ(s.messages.size(), 1u);

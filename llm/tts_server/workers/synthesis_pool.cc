@@ -502,6 +502,7 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
     progress.words = c.TakeWords(progress.ended);
     pool_.Unpark(state_);
   }
+  progress.idle = c.where == Where::kAwaitingText && c.buffered == 0;
   return progress;
 }
 

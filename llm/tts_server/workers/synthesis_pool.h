@@ -186,6 +186,9 @@ class SynthesisPool::Call {
     std::vector<WordMark> words;
     int sample_rate = 0;  // 0 until the first job has started
     bool ended = false;   // nothing more will come (error tells whether it failed)
+    // A live call has spoken every piece added so far and all its audio is
+    // taken: it waits for text, and takes no turn until a piece comes.
+    bool idle = false;
     tts::Error error;     // the failure that ended the call
   };
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -26,11 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "llm/base/connect_probe.h"
 #include "llm/tts_client/client_test_support.h"
+#include "llm/tts_server/testing/nginx_process.h"
 
 namespace {
 
@@ -38,24 +44,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tts_test::ReadFile;
 using tts_test::WaitFor;
-
-// A port that was free a moment ago on 127.0.0.1 (nginx cannot report the
-// one it picks for port 0).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Log lines without their time stamps.
 std::vector<std::string> Lines(const std::string& text) {
@@ -103,7 +91,7 @@ class ProxyInFront : public testing::Test {
 
   void TearDown() override {
     for (pid_t& pid : replica_pids_) Kill(pid, false);
-    Kill(nginx_pid_, true);
+    nginx_.reset();
     for (Call& call : calls_) {
       if (call.pid > 0) Kill(call.pid, false);
     }
@@ -154,17 +142,20 @@ class ProxyInFront : public testing::Test {
   }
 
   // Writes nginx's configuration with the replicas in `upstream` (indexes).
-  void WriteNginxConfig(const std::vector<int>& upstream) {
+  void WriteNginxConfig(const std::vector<int>& upstream) { std::ofstream(dir_ + "/nginx.conf") << NginxConfig(upstream); }
+  std::string NginxConfig(const std::vector<int>& upstream) const {
     std::string servers, http_servers;
     for (int i : upstream) {
       servers += "    server " + Ip(i) + ":" + std::to_string(replica_ports_[i]) + ";\n";
       http_servers += "    server " + Ip(i) + ":" + std::to_string(replica_http_ports_[i]) + ";\n";
     }
-    std::ofstream(dir_ + "/nginx.conf")
+    std::ostringstream config;
+    config
         << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
         << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/nginx-error.log notice;\n"
         << "events { worker_connections 512; }\n"
         << "http {\n  access_log off;\n"
+        << "  map $http_upgrade $tts_connection { default upgrade; '' ''; }\n"
         << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
         << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
         << "  scgi_temp_path " << dir_ << "/scgi;\n"
@@ -174,46 +165,16 @@ class ProxyInFront : public testing::Test {
         << "  upstream tts_http_replicas {\n" << http_servers << "  }\n"
         << "  server {\n    listen 127.0.0.1:" << nginx_http_port_ << ";\n"
         << "    location / { include " TTS_DEPLOY_DIR "/nginx/http_proxy.conf; }\n  }\n}\n";
+    return config.str();
   }
 
   void StartNginx() {
-    for (int attempt = 0; attempt < 3 && nginx_pid_ <= 0; ++attempt) {
-      nginx_port_ = FreePort();
-      nginx_http_port_ = FreePort();
-      ASSERT_GT(nginx_port_, 0);
-      ASSERT_GT(nginx_http_port_, 0);
-      WriteNginxConfig({0, 1, 2});
-      std::vector<std::string> argv{TTS_NGINX_EXECUTABLE, "-p", dir_, "-e", dir_ + "/nginx-error.log",
-                                    "-c", dir_ + "/nginx.conf"};
-      std::vector<char*> cargv = tts_test::NullTerminated(argv);
-      const std::string out = dir_ + "/nginx.out";
-      nginx_pid_ = fork();
-      if (nginx_pid_ == 0) {
-        // A group of its own: the master and its workers end together.
-        setpgid(0, 0);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-      }
-      ASSERT_GT(nginx_pid_, 0);
-      setpgid(nginx_pid_, nginx_pid_);
-      const bool up = WaitFor(
-          [&] {
-            int status;
-            if (waitpid(nginx_pid_, &status, WNOHANG) == nginx_pid_) {
-              nginx_pid_ = -1;  // exited: the port was taken meanwhile, or a bad configuration
-              return true;
-            }
-            // nginx opens its listening sockets one after another.
-            return tts::ConnectTcp("127.0.0.1", nginx_port_) == 0 &&
-                   tts::ConnectTcp("127.0.0.1", nginx_http_port_) == 0;
-          },
-          milliseconds(10000));
-      ASSERT_TRUE(up) << "nginx did not start: " << ReadFile(out);
-      if (nginx_pid_ <= 0) std::fprintf(stderr, "nginx did not start: %s\n", ReadFile(out).c_str());
-    }
-    ASSERT_GT(nginx_pid_, 0) << ReadFile(dir_ + "/nginx.out");
+    nginx_ = std::make_unique<tts_http_test::NginxProcess>(TTS_NGINX_EXECUTABLE, dir_, [&](int port, int http_port) {
+      nginx_port_ = port;
+      nginx_http_port_ = http_port;
+      return NginxConfig({0, 1, 2});
+    });
+    ASSERT_TRUE(nginx_->started()) << "nginx did not start: " << nginx_->output();
   }
 
   // Starts one tts_client call through nginx.
@@ -292,7 +253,7 @@ class ProxyInFront : public testing::Test {
   std::vector<pid_t> replica_pids_;
   std::vector<int> replica_ports_;
   std::vector<int> replica_http_ports_;
-  pid_t nginx_pid_ = -1;
+  std::unique_ptr<tts_http_test::NginxProcess> nginx_;
   int nginx_port_ = 0;
   int nginx_http_port_ = 0;
   std::vector<Call> calls_;
@@ -344,6 +305,43 @@ TEST_F(ProxyInFront, HttpDoorSpreadsOverTheReplicas) {
     EXPECT_EQ(lines.size(), 2u) << "replica " << Ip(i);
     for (const std::string& line : lines) EXPECT_NE(line.find(" status=OK"), std::string::npos) << line;
   }
+}
+
+// A live session over the HTTP door's WebSocket through nginx: the upgrade
+// is passed on as one, and the session speaks, word events and audio, to
+// its end.
+TEST_F(ProxyInFront, LiveWebSocketSessionPassesThrough) {
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  boost::system::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(nginx_http_port_)}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ws.handshake("127.0.0.1", "/v1/audio/speech/live", ec);
+  ASSERT_FALSE(ec) << "the upgrade did not pass: " << ec.message();
+  ws.text(true);
+  for (const std::string& message :
+       {std::string(R"({"type":"start","voice":"bm_george","response_format":"pcm"})"),
+        std::string(R"({"type":"text","text":"Spoken through the proxy. "})"), std::string(R"({"type":"end"})")}) {
+    ws.write(asio::buffer(message), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  size_t audio_bytes = 0;
+  std::string last;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) break;
+    if (ws.got_binary()) {
+      audio_bytes += buffer.size();
+    } else {
+      last = beast::buffers_to_string(buffer.data());
+    }
+  }
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  EXPECT_NE(last.find(R"("type":"end")"), std::string::npos) << last;
+  EXPECT_GT(audio_bytes, 24000u) << last;  // 16-bit at 24 kHz: over half a second
 }
 
 // SIGTERM to a replica with an HTTP request in flight: that request
@@ -459,7 +457,7 @@ TEST_F(ProxyInFront, ReplicaTakenOutOfTheUpstreamStopsWithoutFailingAnyCall) {
     if (k != 6) return;
     ASSERT_TRUE(AllStreaming(started));
     WriteNginxConfig({1, 2});
-    ASSERT_EQ(kill(nginx_pid_, SIGHUP), 0);
+    ASSERT_EQ(kill(nginx_->pid(), SIGHUP), 0);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/nginx-error.log").find("reconfiguring") != std::string::npos; },
                         milliseconds(5000)));
     // The new worker has started when the old one is told to quit.
@@ -555,7 +553,7 @@ TEST(ClientWithSeveralAddresses, TakesTheFirstAddressThatAnswers) {
     const std::string text = ReadFile(log);
     ports.push_back(text.find("(port ") == std::string::npos ? 0 : std::stoi(text.substr(text.find("(port ") + 6)));
   }
-  const int closed_port = FreePort();  // nothing listens there
+  const int closed_port = tts_http_test::FreePort();  // nothing listens there
   struct Case {
     std::string addr;
     int serving_replica;  // which replica logs the call

@@ -30,6 +30,7 @@
 
 #include "llm/tts_client/client_test_support.h"
 #include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/tts_server/testing/nginx_process.h"
 #include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/server_process.h"
 
@@ -318,6 +319,70 @@ TEST(Attack, ResetFlood) {
   EXPECT_LE(summed, kConnections * kStreams);
   EXPECT_LE(call_lines, 4 + static_cast<int>(answered)) << "reset calls were logged one by one";
   EXPECT_GE(summaries, 1);
+}
+
+// The same flood, through the nginx that runs beside the server in a pod
+// (deploy/nginx/sidecar.conf as shipped, but for its ports and paths):
+// nginx takes the streams and their resets, so the server's memory stays
+// where it was and a normal call through nginx is answered at once.
+TEST(Attack, ResetFloodThroughTheProxy) {
+  SKIP_WITHOUT_NODE();
+  if (access(TTS_NGINX_EXECUTABLE, X_OK) != 0) GTEST_SKIP() << "nginx (" TTS_NGINX_EXECUTABLE ") is not installed";
+  ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16"});
+  ASSERT_GT(server.grpc_port(), 0) << server.log();
+  const std::string shipped = tts_test::ReadFile(TTS_DEPLOY_DIR "/nginx/sidecar.conf");
+  ASSERT_FALSE(shipped.empty());
+  tts_http_test::NginxProcess nginx(TTS_NGINX_EXECUTABLE, server.dir(), [&](int grpc_port, int http_port) {
+    return tts_http_test::NginxProcess::Localized(shipped, TTS_DEPLOY_DIR "/nginx", server.dir(), server.grpc_port(),
+                                                  server.port(), grpc_port, http_port);
+  });
+  ASSERT_TRUE(nginx.started()) << nginx.output();
+  auto stub = NewStub(nginx.grpc_port());
+  const Outcome warm = ShortCall(*stub);
+  ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text << "\n" << nginx.output();
+
+  constexpr int kConnections = 4;
+  constexpr int kStreams = 5000;
+  const long before = RssKib(server.pid());
+  PeakRss peak(server.pid());
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (int i = 0; i < kConnections; ++i) {
+    attackers.push_back(std::make_unique<Attacker>(
+        "reset_flood.js",
+        std::vector<std::string>{"--port", std::to_string(nginx.grpc_port()), "--streams", std::to_string(kStreams),
+                                 "--chars", "1000"},
+        server.dir(), std::to_string(i)));
+    ASSERT_TRUE(attackers.back()->started());
+  }
+  long long sent = 0;
+  json first;
+  for (auto& attacker : attackers) {
+    ASSERT_TRUE(attacker->Wait(90s)) << attacker->Output();
+    const json done = attacker->WaitForReport("", 0ms);
+    ASSERT_TRUE(done.is_object()) << attacker->Output();
+    if (first.is_null()) first = done;
+    sent += done.value("resets", 0);
+  }
+  // The flood took place: nginx read the streams (or closed connections on
+  // them, its defence), none was refused at connect.
+  EXPECT_GE(sent, kConnections * kStreams);
+
+  std::vector<Outcome> calls;
+  double best_ms = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(ShortCall(*stub, 10s, "Hi."));
+    if (calls.back().code == tts::StatusCode::kOk) best_ms = std::min(best_ms, calls.back().ms);
+  }
+  const long peak_kib = peak.kib();
+  std::printf("reset flood through nginx (%d x %d): server RSS %ld MiB before, %ld MiB at peak; calls after it: "
+              "%s %.1f ms, %s %.1f ms, %s %.1f ms; first attacker: %s\n",
+              kConnections, kStreams, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(calls[0].code).c_str(),
+              calls[0].ms, tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms,
+              tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms, first.dump().c_str());
+  for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
+  EXPECT_LT(best_ms, 1000);
+  // Without nginx the same flood takes the server up by hundreds of MiB.
+  EXPECT_LE(peak_kib - before, 30 * kMiB) << "RSS before " << before << " KiB, peak " << peak_kib << " KiB";
 }
 
 struct StallShape {

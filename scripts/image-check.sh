@@ -17,7 +17,10 @@
 #   - tts_client (from the build directory) gets a WAV file over gRPC;
 #   - the HTTP door answers a speech call in every format (aac loads
 #     tts_aac_codec.so and libavcodec inside the image);
-#   - SIGTERM stops the server with exit status 0, and its workers with it.
+#   - SIGTERM stops the server with exit status 0, and its workers with it;
+#   - the pod of deploy/kubernetes/: tts_server on loopback and nginx
+#     (sidecar.conf) in front of it, both from the image, answer the health
+#     check, gRPC and HTTP through nginx, and stop leaving nothing.
 # Before that, the libraries that the copied programs link must come from
 # exactly the packages of deploy/image/runtime-packages.txt.
 #
@@ -227,8 +230,85 @@ inside_run() {
     [ $SECONDS -lt $deadline ] || { echo "$left" >&2; show_log; fail "processes outlived tts_server"; }
     sleep 0.2
   done
-  trap - ERR
   echo "image-check:   exit status 0, no process left"
+
+  inside_run_pod
+  trap - ERR
+}
+
+# The pod of deploy/kubernetes/deployment.yaml, both containers from this
+# image: tts_server on loopback at the ports nginx's sidecar.conf passes to,
+# nginx in front of it; the health check, a gRPC call and an HTTP call
+# through nginx; then both stop and nothing is left.
+inside_run_pod() {
+  local root=$IC_ROOT logs=$IC_LOGS out=$IC_OUT
+  local conf=/etc/nginx/tts/sidecar.conf
+  local -a upstreams listens
+  step "the pod: tts_server on loopback, nginx in front of it ($conf)"
+  [ -f "$root$conf" ] || fail "the image has no $conf"
+  mapfile -t upstreams < <(sed -n 's/^[[:space:]]*server 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$root$conf")
+  mapfile -t listens < <(sed -n 's/^[[:space:]]*listen \([0-9]*\)\( http2\)\{0,1\};.*/\1/p' "$root$conf")
+  [ ${#upstreams[@]} -eq 2 ] && [ ${#listens[@]} -eq 2 ] ||
+    fail "$conf should pass two ports (gRPC, HTTP) on 127.0.0.1 and listen on two: ${upstreams[*]} / ${listens[*]}"
+  local pod_server_log=$logs/pod-server.log pod_nginx_log=$logs/pod-nginx.log
+  exec_as_user /usr/local/bin/tts_server "-listen=127.0.0.1:${upstreams[0]}" "-http_listen=127.0.0.1:${upstreams[1]}" \
+    -output_dir=/tmp -max_live_sessions_per_peer=0 -http_max_connections_per_client=0 >"$pod_server_log" 2>&1 &
+  local server=$!
+  exec_as_user nginx -e stderr -c "$conf" >"$pod_nginx_log" 2>&1 &
+  local nginx=$!
+  show_pod_logs() {
+    for log in "$pod_server_log" "$pod_nginx_log"; do
+      echo "---- $log ----" >&2
+      tail -n 40 "$log" >&2 || true
+    done
+  }
+  trap 'echo "image-check: FAILED: $step_name (line $LINENO)" >&2; show_pod_logs' ERR
+
+  step "the health check through nginx (tts_health_probe -addr=127.0.0.1:${listens[0]})"
+  local answer="" deadline=$((SECONDS + 30))
+  while :; do
+    kill -0 "$server" 2>/dev/null || { show_pod_logs; fail "tts_server exited before serving"; }
+    kill -0 "$nginx" 2>/dev/null || { show_pod_logs; fail "nginx exited before serving"; }
+    if answer=$(as_user /usr/local/bin/tts_health_probe "-addr=127.0.0.1:${listens[0]}" -timeout=2 2>&1) &&
+      [ "$answer" = SERVING ]; then break; fi
+    [ $SECONDS -lt $deadline ] || { show_pod_logs; fail "no SERVING through nginx within 30 s; last answer: $answer"; }
+    sleep 0.5
+  done
+  echo "image-check:   $answer"
+
+  step "a speech call over gRPC through nginx"
+  rm -f "$out"/*
+  local client_out
+  client_out=$(TMPDIR=$out timeout 60 "$IC_CLIENT" -addr="127.0.0.1:${listens[0]}" -play=false -text="$TEXT" 2>&1) ||
+    { echo "$client_out" >&2; show_pod_logs; fail "tts_client failed through nginx"; }
+  grep -q 'Stream finished. Total size: [1-9]' <<<"$client_out" || { echo "$client_out" >&2; fail "no audio through nginx"; }
+  echo "image-check:   $(tail -n 1 <<<"$client_out" | sed 's/^[0-9\/]* [0-9:]* //')"
+
+  step "a speech call over HTTP through nginx"
+  local type body=$out/pod.wav
+  type=$(curl -sS --max-time 60 -o "$body" -w '%{http_code} %{content_type}' -H 'Content-Type: application/json' \
+    -d "{\"input\": \"$TEXT\", \"response_format\": \"wav\"}" "http://127.0.0.1:${listens[1]}/v1/audio/speech") ||
+    { show_pod_logs; fail "curl failed through nginx (answer so far: $type)"; }
+  [[ $type == "200 audio/"* ]] && [ "$(head -c 4 "$body")" = RIFF ] && [ "$(stat -c %s "$body")" -ge 16000 ] ||
+    { show_pod_logs; fail "answered $type, $(stat -c %s "$body") bytes"; }
+  echo "image-check:   $type, $(stat -c %s "$body") bytes"
+
+  step "the pod stops: SIGTERM to tts_server, SIGQUIT (graceful) to nginx; nothing is left"
+  kill -TERM "$server"
+  kill -QUIT "$nginx"
+  local status=0
+  wait "$server" || status=$?
+  [ "$status" -eq 0 ] || { show_pod_logs; fail "tts_server exited with status $status"; }
+  status=0
+  wait "$nginx" || status=$?
+  [ "$status" -eq 0 ] || { show_pod_logs; fail "nginx exited with status $status"; }
+  local left
+  deadline=$((SECONDS + 5))
+  while left=$(processes_in_root) && [ -n "$left" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "$left" >&2; show_pod_logs; fail "processes outlived the pod"; }
+    sleep 0.2
+  done
+  echo "image-check:   both exited with status 0, no process left"
 }
 
 if [ "${1:-}" = --inside-prepare ]; then
@@ -420,8 +500,8 @@ problems=""
 while read -r pkg comment; do
   [ -n "$pkg" ] || continue
   listed[$pkg]=1
-  if [ -z "${needed_by[$pkg]:-}" ] && [[ $comment != "# data:"* ]]; then
-    problems+="  $pkg is listed, but no program links a library of it (a package of data says '# data: ...')"$'\n'
+  if [ -z "${needed_by[$pkg]:-}" ] && [[ $comment != "# data:"* && $comment != "# program:"* ]]; then
+    problems+="  $pkg is listed, but no program links a library of it (a package of data says '# data: ...', of a program the image runs '# program: ...')"$'\n'
   fi
 done < <(sed 's/^[[:space:]]*#.*//; s/[[:space:]]*$//' "$repo/$PACKAGES_REL")
 for pkg in $(printf '%s\n' "${!needed_by[@]}" | sort); do
@@ -534,4 +614,4 @@ export IC_CLIENT=$build_dir/llm/tts_client/tts_client
 step "running the image"
 run_inside --net bash "$repo/scripts/image-check.sh" --inside-run || exit 1
 remove_root
-echo "image-check: passed: the image serves over gRPC and HTTP and stops on SIGTERM"
+echo "image-check: passed: the image serves over gRPC and HTTP, alone and behind its nginx, and stops on SIGTERM"

@@ -71,15 +71,35 @@ if (deployment) {
   const labels = deployment.spec.template.metadata.labels;
   const selects = (selector) => Object.entries(selector).every(([k, v]) => labels[k] === v);
   if (!selects(deployment.spec.selector.matchLabels)) fault('the Deployment does not select its own pods');
-  const container = deployment.spec.template.spec.containers[0];
+  const containers = deployment.spec.template.spec.containers;
+  const container = containers.find((c) => c.name === 'tts-server');
+  const proxy = containers.find((c) => c.name === 'proxy');
+  if (!container || !proxy) fault('the pod lacks its tts-server or proxy container');
   const flag = (name) => {
-    const arg = (container.args || []).find((a) => a.startsWith(`-${name}=`));
+    const arg = [...(container?.command || []), ...(container?.args || [])].find((a) => a.startsWith(`-${name}=`));
     return arg === undefined ? undefined : arg.slice(name.length + 2);
   };
-  const grpcPort = container.ports.find((p) => p.name === 'grpc');
-  if (!grpcPort || grpcPort.containerPort !== 50051) fault('the container has no grpc port 50051');
+  // The proxy's configuration: it listens where the pod's ports are, and
+  // passes to where the server listens, on loopback only.
+  const sidecar = readFileSync(join(here, '..', 'nginx', 'sidecar.conf'), 'utf8');
+  const upstreams = [...sidecar.matchAll(/^\s*server 127\.0\.0\.1:(\d+);/gm)].map((m) => m[1]);
+  const listens = [...sidecar.matchAll(/^\s*listen (\d+)( http2)?;/gm)].map((m) => Number(m[1]));
+  if (proxy && !(proxy.command || []).includes('/etc/nginx/tts/sidecar.conf')) fault('the proxy does not run sidecar.conf');
+  if (flag('listen') !== `127.0.0.1:${upstreams[0]}`) fault(`-listen=${flag('listen')} is not where sidecar.conf passes gRPC (127.0.0.1:${upstreams[0]})`);
+  if (flag('http_listen') !== `127.0.0.1:${upstreams[1]}`) fault(`-http_listen=${flag('http_listen')} is not where sidecar.conf passes HTTP (127.0.0.1:${upstreams[1]})`);
+  // Behind the proxy every call comes from 127.0.0.1: per-address bounds
+  // there would hold all clients together.
+  for (const name of ['max_live_sessions_per_peer', 'http_max_connections_per_client']) {
+    if (flag(name) !== '0') fault(`-${name} is not 0 behind the proxy`);
+  }
+  if ((container?.ports || []).length > 0) fault('tts-server exposes ports: clients must come through the proxy');
+  const ports = proxy?.ports || [];
+  const grpcPort = ports.find((p) => p.name === 'grpc');
+  if (!grpcPort || grpcPort.containerPort !== 50051 || listens[0] !== 50051) fault('the proxy has no grpc port 50051 that sidecar.conf listens on');
+  const httpPort = ports.find((p) => p.name === 'http');
+  if (!httpPort || httpPort.containerPort !== listens[1]) fault('the proxy\'s http port is not the one sidecar.conf listens on');
   for (const probe of ['readinessProbe', 'livenessProbe']) {
-    if (container[probe]?.grpc?.port !== grpcPort?.containerPort) fault(`${probe} is not a gRPC probe of the grpc port`);
+    if (container?.[probe]?.grpc?.port !== grpcPort?.containerPort) fault(`${probe} is not a gRPC probe of the grpc port`);
   }
   // Resources follow -workers: one CPU per worker.
   const workers = Number(flag('workers'));
@@ -91,6 +111,10 @@ if (deployment) {
   const grace = Number(flag('grace_period') ?? 10);
   const sleep = Number(container.lifecycle?.preStop?.exec?.command?.[1] ?? NaN);
   if (!(sleep > 0)) fault('no preStop sleep');
+  // The proxy passes calls for as long as the server takes new ones.
+  if (!String(proxy?.lifecycle?.preStop?.exec?.command?.[2] ?? '').startsWith(`sleep ${sleep};`)) {
+    fault(`the proxy's preStop does not begin with the server's sleep of ${sleep} s`);
+  }
   const termination = deployment.spec.template.spec.terminationGracePeriodSeconds;
   if (!(termination > sleep + grace)) {
     fault(`terminationGracePeriodSeconds ${termination} is not above preStop ${sleep} s + -grace_period ${grace} s`);
@@ -107,7 +131,7 @@ if (deployment) {
   for (const service of services) {
     if (!selects(service.spec.selector)) fault(`Service ${service.metadata.name} does not select the pods`);
     for (const port of service.spec.ports) {
-      if (!container.ports.some((p) => p.name === port.targetPort || p.containerPort === port.targetPort)) {
+      if (!ports.some((p) => p.name === port.targetPort || p.containerPort === port.targetPort)) {
         fault(`Service ${service.metadata.name} targets port ${port.targetPort}, which the pods lack`);
       }
     }

@@ -385,6 +385,41 @@ TEST(Attack, ResetFloodThroughTheProxy) {
   EXPECT_LE(peak_kib - before, 30 * kMiB) << "RSS before " << before << " KiB, peak " << peak_kib << " KiB";
 }
 
+// Idle live sessions from one address, as many as it likes: 6 connections
+// of 24 sessions each that send their start, then only a flush every
+// second. Past the address's 64 sessions they are refused at once; those
+// open hold no place, so a normal call is served beside them, and a
+// heartbeat keeps none of them forever (the idle timeout; not waited for
+// here).
+TEST(Attack, IdleLiveSessions) {
+  SKIP_WITHOUT_NODE();
+  ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16"});
+  ASSERT_GT(server.grpc_port(), 0) << server.log();
+  auto stub = NewStub(server.grpc_port());
+  Attacker attacker("idle_sessions.js",
+                    {"--port", std::to_string(server.grpc_port()), "--connections", "6", "--streams", "24",
+                     "--heartbeat_ms", "1000", "--hold_ms", "6000"},
+                    server.dir());
+  ASSERT_TRUE(attacker.started());
+  const json ready = attacker.WaitForReport("ready", 20s);
+  ASSERT_TRUE(ready.is_object()) << attacker.Output();
+  EXPECT_TRUE(ready["errors"].empty()) << ready.dump();
+  ASSERT_EQ(ready.value("sessions", 0), 144) << ready.dump();
+  EXPECT_EQ(ready.value("open", 0), 64) << ready.dump();
+  EXPECT_EQ(ready["answered"].value("8", 0), 80) << "RESOURCE_EXHAUSTED past the address's share: " << ready.dump();
+
+  const Outcome normal = ShortCall(*stub);
+  const json done = attacker.WaitForReport("done", 20s);
+  ASSERT_TRUE(done.is_object()) << attacker.Output();
+  std::printf("idle live sessions: %s; normal call beside them %s in %.1f ms\n", done.dump().c_str(),
+              tts::StatusCodeName(normal.code).c_str(), normal.ms);
+  EXPECT_EQ(normal.code, tts::StatusCode::kOk) << normal.text;
+  EXPECT_LT(normal.ms, 1000);
+  // The flushes kept them open meanwhile: they are sessions, not refusals.
+  EXPECT_EQ(done.value("open", 0), 64) << done.dump();
+  EXPECT_GT(done.value("flushes", 0), 64) << done.dump();
+}
+
 struct StallShape {
   const char* name;
   int connections;

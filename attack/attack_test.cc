@@ -180,9 +180,9 @@ Outcome ShortCall(tts_grpc::TTSServiceClient& stub, std::chrono::milliseconds de
   return outcome;
 }
 
-#define SKIP_WITHOUT_NODE()                                                                        \
-  if (std::string(TTS_NODE_EXECUTABLE).empty()) {                                                  \
-    GTEST_SKIP() << "Node.js was not found when configuring; install it and configure again";      \
+#define SKIP_WITHOUT_NODE()                                                                   \
+  if (std::string(TTS_NODE_EXECUTABLE).empty()) {                                             \
+    GTEST_SKIP() << "Node.js was not found when configuring; install it and configure again"; \
   }
 
 // One connection that never reads opens 60 GenerateTTS calls of replies
@@ -199,10 +199,10 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
 
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
-  Attacker attacker("unread_replies.js",
-                    {"--port", std::to_string(server.grpc_port()), "--calls", "60", "--chars", "1000",
-                     "--hold_ms", "20000"},
-                    server.dir());
+  Attacker attacker(
+      "unread_replies.js",
+      {"--port", std::to_string(server.grpc_port()), "--calls", "60", "--chars", "1000", "--hold_ms", "20000"},
+      server.dir());
   ASSERT_TRUE(attacker.started());
   const json ready = attacker.WaitForReport("ready", 20s);
   ASSERT_TRUE(ready.is_object()) << attacker.Output();
@@ -219,8 +219,8 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
   EXPECT_TRUE(done["errors"].empty()) << done.dump();
   const long peak_kib = peak.kib();
   std::printf("unread replies: RSS %ld MiB before, %ld MiB at peak; normal call %s in %.1f ms (%s); attack: %s\n",
-              before / kMiB, peak_kib / kMiB, tts::StatusCodeName(normal.code).c_str(), normal.ms,
-              normal.text.c_str(), done.dump().c_str());
+              before / kMiB, peak_kib / kMiB, tts::StatusCodeName(normal.code).c_str(), normal.ms, normal.text.c_str(),
+              done.dump().c_str());
 
   EXPECT_EQ(normal.code, tts::StatusCode::kOk) << normal.text;
   EXPECT_LT(normal.ms, 1000);
@@ -250,11 +250,11 @@ TEST(Attack, ResetFlood) {
   PeakRss peak(server.pid());
   std::vector<std::unique_ptr<Attacker>> attackers;
   for (int i = 0; i < kConnections; ++i) {
-    attackers.push_back(std::make_unique<Attacker>(
-        "reset_flood.js",
-        std::vector<std::string>{"--port", std::to_string(server.grpc_port()), "--streams", std::to_string(kStreams),
-                                 "--chars", "1000"},
-        server.dir(), std::to_string(i)));
+    attackers.push_back(
+        std::make_unique<Attacker>("reset_flood.js",
+                                   std::vector<std::string>{"--port", std::to_string(server.grpc_port()), "--streams",
+                                                            std::to_string(kStreams), "--chars", "1000"},
+                                   server.dir(), std::to_string(i)));
     ASSERT_TRUE(attackers.back()->started());
   }
   std::vector<json> reports;
@@ -286,11 +286,12 @@ TEST(Attack, ResetFlood) {
     std::this_thread::sleep_for(100ms);
     left_kib = RssKib(server.pid());
   }
-  std::printf("reset flood (%d x %d): RSS %ld MiB before, %ld MiB at peak, %ld MiB after; calls after it: %s %.1f ms, "
-              "%s %.1f ms, %s %.1f ms; first attacker: %s\n",
-              kConnections, kStreams, before / kMiB, peak_kib / kMiB, left_kib / kMiB,
-              tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms, tts::StatusCodeName(calls[1].code).c_str(),
-              calls[1].ms, tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms, reports[0].dump().c_str());
+  std::printf(
+      "reset flood (%d x %d): RSS %ld MiB before, %ld MiB at peak, %ld MiB after; calls after it: %s %.1f ms, "
+      "%s %.1f ms, %s %.1f ms; first attacker: %s\n",
+      kConnections, kStreams, before / kMiB, peak_kib / kMiB, left_kib / kMiB,
+      tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms, tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms,
+      tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms, reports[0].dump().c_str());
 
   for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
   EXPECT_LT(best_ms, 1000);
@@ -300,7 +301,8 @@ TEST(Attack, ResetFlood) {
 
   // One line per served call; the resets summed up, the last sum written
   // before the next call's line.
-  const std::regex summary(R"((\d+) calls? reset by (its|their) clients before (its|their) request arrived \(\d+\.\d s\))");
+  const std::regex summary(
+      R"((\d+) calls? reset by (its|their) clients before (its|their) request arrived \(\d+\.\d s\))");
   long long summed = 0;
   int summaries = 0, call_lines = 0;
   for (const std::string& line : tts_test::LogLines(server.log())) {
@@ -347,11 +349,11 @@ TEST(Attack, ResetFloodThroughTheProxy) {
   PeakRss peak(server.pid());
   std::vector<std::unique_ptr<Attacker>> attackers;
   for (int i = 0; i < kConnections; ++i) {
-    attackers.push_back(std::make_unique<Attacker>(
-        "reset_flood.js",
-        std::vector<std::string>{"--port", std::to_string(nginx.grpc_port()), "--streams", std::to_string(kStreams),
-                                 "--chars", "1000"},
-        server.dir(), std::to_string(i)));
+    attackers.push_back(
+        std::make_unique<Attacker>("reset_flood.js",
+                                   std::vector<std::string>{"--port", std::to_string(nginx.grpc_port()), "--streams",
+                                                            std::to_string(kStreams), "--chars", "1000"},
+                                   server.dir(), std::to_string(i)));
     ASSERT_TRUE(attackers.back()->started());
   }
   long long sent = 0;
@@ -374,11 +376,12 @@ TEST(Attack, ResetFloodThroughTheProxy) {
     if (calls.back().code == tts::StatusCode::kOk) best_ms = std::min(best_ms, calls.back().ms);
   }
   const long peak_kib = peak.kib();
-  std::printf("reset flood through nginx (%d x %d): server RSS %ld MiB before, %ld MiB at peak; calls after it: "
-              "%s %.1f ms, %s %.1f ms, %s %.1f ms; first attacker: %s\n",
-              kConnections, kStreams, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(calls[0].code).c_str(),
-              calls[0].ms, tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms,
-              tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms, first.dump().c_str());
+  std::printf(
+      "reset flood through nginx (%d x %d): server RSS %ld MiB before, %ld MiB at peak; calls after it: "
+      "%s %.1f ms, %s %.1f ms, %s %.1f ms; first attacker: %s\n",
+      kConnections, kStreams, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms,
+      tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms, tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms,
+      first.dump().c_str());
   for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
   EXPECT_LT(best_ms, 1000);
   // Without nginx the same flood takes the server up by hundreds of MiB.
@@ -436,8 +439,7 @@ class StalledReaders : public testing::TestWithParam<StallShape> {};
 TEST_P(StalledReaders, BothDoorsServeANormalClient) {
   SKIP_WITHOUT_NODE();
   const StallShape shape = GetParam();
-  ServerProcess server(TTS_SERVER_BINARY,
-                       {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16", "-stall_timeout=60"});
+  ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16", "-stall_timeout=60"});
   ASSERT_GT(server.grpc_port(), 0) << server.log();
   auto stub = NewStub(server.grpc_port());
   const Outcome warm = ShortCall(*stub);
@@ -445,11 +447,11 @@ TEST_P(StalledReaders, BothDoorsServeANormalClient) {
 
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
-  Attacker attacker("stalled_readers.js",
-                    {"--port", std::to_string(server.grpc_port()), "--connections",
-                     std::to_string(shape.connections), "--streams", std::to_string(shape.streams_per_connection),
-                     "--chars", "10000", "--hold_ms", "60000"},
-                    server.dir());
+  Attacker attacker(
+      "stalled_readers.js",
+      {"--port", std::to_string(server.grpc_port()), "--connections", std::to_string(shape.connections), "--streams",
+       std::to_string(shape.streams_per_connection), "--chars", "10000", "--hold_ms", "60000"},
+      server.dir());
   ASSERT_TRUE(attacker.started());
   const json ready = attacker.WaitForReport("ready", 20s);
   ASSERT_TRUE(ready.is_object()) << attacker.Output();
@@ -482,14 +484,13 @@ TEST_P(StalledReaders, BothDoorsServeANormalClient) {
   int http_tries = 0;
   httplib::Client http("127.0.0.1", server.port());
   http.set_read_timeout(5, 0);
-  const json speech = {{"input", "The birch canoe slid on the smooth planks."},
-                       {"voice", "bm_george"},
-                       {"response_format", "wav"}};
+  const json speech = {
+      {"input", "The birch canoe slid on the smooth planks."}, {"voice", "bm_george"}, {"response_format", "wav"}};
   while (Clock::now() - stalled < within) {
     ++http_tries;
     auto result = http.Post("/v1/audio/speech", speech.dump(), "application/json");
     http_status = result ? result->status : 0;
-    http_error = !result ? httplib::to_string(result.error())
+    http_error = !result              ? httplib::to_string(result.error())
                  : http_status == 200 ? std::to_string(result->body.size()) + " bytes of audio"
                                       : result->body.substr(0, 300);
     if (http_status == 200 && !result->body.empty()) {
@@ -500,19 +501,19 @@ TEST_P(StalledReaders, BothDoorsServeANormalClient) {
   }
   grpc_client.join();
   const long peak_kib = peak.kib();
-  std::printf("stalled readers (%s): RSS %ld MiB before, %ld MiB at peak; gRPC %s after %d tries, served at %.0f ms "
-              "(%s); HTTP %d after %d tries, served at %.0f ms (%s); attack: %s\n",
-              shape.name, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(grpc_outcome.code).c_str(),
-              grpc_tries, grpc_served_ms, grpc_outcome.text.c_str(), http_status, http_tries, http_served_ms,
-              http_error.c_str(), ready.dump().c_str());
+  std::printf(
+      "stalled readers (%s): RSS %ld MiB before, %ld MiB at peak; gRPC %s after %d tries, served at %.0f ms "
+      "(%s); HTTP %d after %d tries, served at %.0f ms (%s); attack: %s\n",
+      shape.name, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(grpc_outcome.code).c_str(), grpc_tries,
+      grpc_served_ms, grpc_outcome.text.c_str(), http_status, http_tries, http_served_ms, http_error.c_str(),
+      ready.dump().c_str());
 
   EXPECT_GE(grpc_served_ms, 0) << "gRPC: " << grpc_outcome.text;
   EXPECT_GE(http_served_ms, 0) << "HTTP " << http_status << ": " << http_error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Attack, StalledReaders,
-                         testing::Values(StallShape{"EighteenConnections", 18, 1},
-                                         StallShape{"OneConnection", 1, 18}),
+                         testing::Values(StallShape{"EighteenConnections", 18, 1}, StallShape{"OneConnection", 1, 18}),
                          [](const testing::TestParamInfo<StallShape>& info) { return info.param.name; });
 
 }  // namespace

@@ -54,9 +54,9 @@
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/flags.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_grpc/tts_service_registration.h"
-#include "llm/base/wav_file.h"
 
 namespace {
 
@@ -280,8 +280,8 @@ std::optional<double> MachineBusyMs() {
   FILE* stat = std::fopen("/proc/stat", "r");
   if (stat == nullptr) return std::nullopt;
   unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-  const int fields = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system,
-                                 &idle, &iowait, &irq, &softirq, &steal);
+  const int fields = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                                 &iowait, &irq, &softirq, &steal);
   std::fclose(stat);
   if (fields != 8) return std::nullopt;
   return static_cast<double>(user + nice + system + irq + softirq + steal) * 1e3 / ::sysconf(_SC_CLK_TCK);
@@ -290,8 +290,7 @@ std::optional<double> MachineBusyMs() {
 // Runs `argv` under `meter` (see spawn_meter.cc: it keeps this process's
 // memory out of the child's peak RSS) with the environment `env`, and returns
 // the child's measurements. ok when the child exited 0.
-ChildRun Spawn(const std::string& meter, const std::vector<std::string>& argv,
-               const std::vector<std::string>& env) {
+ChildRun Spawn(const std::string& meter, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   ChildRun run;
   std::vector<char*> cargv{const_cast<char*>(meter.c_str())}, cenv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -338,8 +337,8 @@ ChildRun Spawn(const std::string& meter, const std::vector<std::string>& argv,
 
   int outcome = 0;
   long long wall_us = 0, user_us = 0, sys_us = 0, max_rss = 0;
-  if (std::sscanf(line.c_str(), "%d %lld %lld %lld %lld %ld %ld %ld %ld", &outcome, &wall_us, &user_us,
-                  &sys_us, &max_rss, &run.minor_faults, &run.major_faults, &run.voluntary_switches,
+  if (std::sscanf(line.c_str(), "%d %lld %lld %lld %lld %ld %ld %ld %ld", &outcome, &wall_us, &user_us, &sys_us,
+                  &max_rss, &run.minor_faults, &run.major_faults, &run.voluntary_switches,
                   &run.involuntary_switches) != 9) {
     run.failure = "spawn_meter reported nothing for " + argv[0];
     return run;
@@ -384,8 +383,8 @@ std::vector<std::string> FloorArgv(const Subject& s, const std::string&, int64_t
 
 // Runs `subject` once with a fresh TMPDIR under `scratch`; checks that it
 // wrote exactly one file equal to `expected`, then removes it.
-ChildRun RunOnce(const std::string& meter, const Subject& subject, const std::string& addr,
-                 int64_t chunks, const std::string& scratch, const FileCheck& expected) {
+ChildRun RunOnce(const std::string& meter, const Subject& subject, const std::string& addr, int64_t chunks,
+                 const std::string& scratch, const FileCheck& expected) {
   static int serial = 0;
   const std::string dir = scratch + "/run" + std::to_string(++serial);
   if (::mkdir(dir.c_str(), 0700) != 0) {
@@ -448,8 +447,8 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
                 const std::string& scratch) {
   const FileCheck expected = Expected(kLongChunks);
   const double audio_bytes = static_cast<double>(kLongChunks) * kChunkBytes;
-  std::printf("== Long stream: %" PRId64 " chunks x %zu bytes = %.0f bytes of audio at %d Hz\n",
-              kLongChunks, kChunkBytes, audio_bytes, kSampleRate);
+  std::printf("== Long stream: %" PRId64 " chunks x %zu bytes = %.0f bytes of audio at %d Hz\n", kLongChunks,
+              kChunkBytes, audio_bytes, kSampleRate);
   std::printf("   expected file: %" PRIu64 " bytes, sha256 %s\n", expected.size, Hex(expected.digest).c_str());
   std::vector<std::vector<ChildRun>> results(subjects.size());
   for (int i = 0; i < runs; ++i) {
@@ -459,25 +458,25 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
         std::printf("   %-22s run %d FAILED: %s\n", subjects[s].label.c_str(), i + 1, run.failure.c_str());
         return false;
       }
-      std::printf("   %-22s run %d: wall %8.1f ms  cpu %8.1f ms (user %7.1f, sys %7.1f)  "
-                  "peak RSS %7.1f MiB  minor faults %6ld  switches %ld+%ld  service cpu %7.1f ms  "
-                  "others' cpu %7.1f ms  file ok\n",
-                  subjects[s].label.c_str(), i + 1, run.wall_ms, run.cpu_ms, run.user_ms, run.sys_ms,
-                  run.max_rss_bytes / (1 << 20), run.minor_faults, run.voluntary_switches,
-                  run.involuntary_switches, run.self_cpu_ms, run.others_cpu_ms);
+      std::printf(
+          "   %-22s run %d: wall %8.1f ms  cpu %8.1f ms (user %7.1f, sys %7.1f)  "
+          "peak RSS %7.1f MiB  minor faults %6ld  switches %ld+%ld  service cpu %7.1f ms  "
+          "others' cpu %7.1f ms  file ok\n",
+          subjects[s].label.c_str(), i + 1, run.wall_ms, run.cpu_ms, run.user_ms, run.sys_ms,
+          run.max_rss_bytes / (1 << 20), run.minor_faults, run.voluntary_switches, run.involuntary_switches,
+          run.self_cpu_ms, run.others_cpu_ms);
       results[s].push_back(run);
     }
   }
-  std::printf("   every file of both programs: %" PRIu64 " bytes, sha256 as expected (identical)\n",
-              expected.size);
+  std::printf("   every file of both programs: %" PRIu64 " bytes, sha256 as expected (identical)\n", expected.size);
   std::printf("   medians of %d runs:\n", runs);
   std::vector<double> wall, cpu, rss;
   for (size_t s = 0; s < subjects.size(); ++s) {
     wall.push_back(Median(Field(results[s], [](const ChildRun& r) { return r.wall_ms; })));
     cpu.push_back(Median(Field(results[s], [](const ChildRun& r) { return r.cpu_ms; })));
     rss.push_back(Median(Field(results[s], [](const ChildRun& r) { return r.max_rss_bytes; })));
-    std::printf("   %-22s wall %8.1f ms  cpu %8.1f ms  peak RSS %7.1f MiB (%.0f bytes)\n",
-                subjects[s].label.c_str(), wall[s], cpu[s], rss[s] / (1 << 20), rss[s]);
+    std::printf("   %-22s wall %8.1f ms  cpu %8.1f ms  peak RSS %7.1f MiB (%.0f bytes)\n", subjects[s].label.c_str(),
+                wall[s], cpu[s], rss[s] / (1 << 20), rss[s]);
   }
   // subjects[1] is the minimal client, the yardstick of the others.
   for (size_t s = 0; s < subjects.size(); ++s) {
@@ -494,8 +493,8 @@ bool LongStream(const std::string& meter, const std::vector<Subject>& subjects, 
   std::printf("   target cpu <= %.1fx minimal: %.3fx, %s\n", kCpuRatioTarget, cpu[0] / cpu[1],
               Verdict(cpu[0] <= kCpuRatioTarget * cpu[1]));
   const double rss_limit = audio_bytes + kRssSlackBytes;
-  std::printf("   target client peak RSS <= %.0f bytes (audio + 32 MiB = %.1f MiB): %.0f bytes, %s\n",
-              rss_limit, rss_limit / (1 << 20), rss[0], Verdict(rss[0] <= rss_limit));
+  std::printf("   target client peak RSS <= %.0f bytes (audio + 32 MiB = %.1f MiB): %.0f bytes, %s\n", rss_limit,
+              rss_limit / (1 << 20), rss[0], Verdict(rss[0] <= rss_limit));
   return true;
 }
 
@@ -525,19 +524,21 @@ bool StartUp(const std::string& meter, const std::vector<Subject>& subjects, con
     const std::vector<double> cpu = Field(results[s], [](const ChildRun& r) { return r.cpu_ms; });
     const std::vector<double> rss = Field(results[s], [](const ChildRun& r) { return r.max_rss_bytes; });
     median[s] = Median(wall);
-    std::printf("   %-28s wall median %6.2f ms  p90 %6.2f ms  min %6.2f ms   cpu median %6.2f ms  "
-                "peak RSS median %5.1f MiB\n",
-                subjects[s].label.c_str(), median[s], Percentile(wall, 90),
-                *std::min_element(wall.begin(), wall.end()), Median(cpu), Median(rss) / (1 << 20));
+    std::printf(
+        "   %-28s wall median %6.2f ms  p90 %6.2f ms  min %6.2f ms   cpu median %6.2f ms  "
+        "peak RSS median %5.1f MiB\n",
+        subjects[s].label.c_str(), median[s], Percentile(wall, 90), *std::min_element(wall.begin(), wall.end()),
+        Median(cpu), Median(rss) / (1 << 20));
   }
   const double call = median[0], minimal = median[1], help = median[2], floor = median[3];
-  std::printf("   ratios of medians: call / minimal call %.2f, call / floor %.1f, -h / floor %.1f, "
-              "call / -h %.2f; call - -h %.2f ms\n",
-              call / minimal, call / floor, help / floor, call / help, call - help);
+  std::printf(
+      "   ratios of medians: call / minimal call %.2f, call / floor %.1f, -h / floor %.1f, "
+      "call / -h %.2f; call - -h %.2f ms\n",
+      call / minimal, call / floor, help / floor, call / help, call - help);
   if (subjects.size() >= 5) {
     const double baseline = median[4];
-    std::printf("   target call no slower than %s: %.2f ms / %.2f ms = %.3f, %s\n", subjects[4].label.c_str(),
-                call, baseline, call / baseline, Verdict(call <= baseline));
+    std::printf("   target call no slower than %s: %.2f ms / %.2f ms = %.3f, %s\n", subjects[4].label.c_str(), call,
+                baseline, call / baseline, Verdict(call <= baseline));
   }
   std::printf("   target call median <= %.0f ms: %.2f ms, %s\n", kShortMedianTargetMs, call,
               Verdict(call <= kShortMedianTargetMs));
@@ -558,17 +559,13 @@ int main(int argc, char** argv) {
   flags.AddInt("long_runs", "runs of the long stream per client (0 skips it)", 5, &long_runs);
   flags.AddInt("short_runs", "runs of each start-up case (0 skips them)", 50, &short_runs);
   flags.AddString("client", "the tts_client binary", TTS_CLIENT_BINARY, &client_binary);
-  flags.AddString("minimal", "the minimal stream client binary", MINIMAL_STREAM_CLIENT_BINARY,
-                  &minimal_binary);
-  flags.AddString("baseline", "another tts_client binary (an earlier build) measured beside it", "",
-                  &baseline_binary);
+  flags.AddString("minimal", "the minimal stream client binary", MINIMAL_STREAM_CLIENT_BINARY, &minimal_binary);
+  flags.AddString("baseline", "another tts_client binary (an earlier build) measured beside it", "", &baseline_binary);
   flags.AddString("meter", "the spawn_meter binary", SPAWN_METER_BINARY, &meter_binary);
-  flags.AddString("floor", "a trivial program, timed as the floor of process start-up", "/bin/true",
-                  &floor_binary);
-  flags.AddString("service", "the service: reactor (the generated callback API) or binding (the project's)",
-                  "reactor", &service_kind);
-  flags.AddBool("serve", "only serve: print the address, then serve until standard input closes",
-                false, &serve_only);
+  flags.AddString("floor", "a trivial program, timed as the floor of process start-up", "/bin/true", &floor_binary);
+  flags.AddString("service", "the service: reactor (the generated callback API) or binding (the project's)", "reactor",
+                  &service_kind);
+  flags.AddBool("serve", "only serve: print the address, then serve until standard input closes", false, &serve_only);
   const std::vector<std::string> args(argv + 1, argv + argc);
   tts::ParseOutcome parsed = flags.Parse(args);
   if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);

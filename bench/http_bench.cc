@@ -33,7 +33,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
-#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/base/logger.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_grpc/tts_client_stub.h"
@@ -41,6 +40,7 @@
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/metrics/service_metrics.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/service_under_test.h"
 
 namespace {
@@ -75,7 +75,8 @@ double HttpFirstByte(httplib::Client& client, const std::string& text, const cha
   httplib::Request req;
   req.method = "POST";
   req.path = "/v1/audio/speech";
-  req.body = nlohmann::json{{"model", "x"}, {"input", text}, {"voice", "bm_george"}, {"response_format", format}}.dump();
+  req.body =
+      nlohmann::json{{"model", "x"}, {"input", text}, {"voice", "bm_george"}, {"response_format", format}}.dump();
   req.set_header("Content-Type", "application/json");
   const auto start = Clock::now();
   double first = -1;
@@ -169,8 +170,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "http_bench: %s\n", door.error().text().c_str());
     return 1;
   }
-  auto stub = tts_grpc::NewTTSServiceClient(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+  auto stub = tts_grpc::NewTTSServiceClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
   httplib::Client client("127.0.0.1", (*door)->port());
   client.set_keep_alive(true);
   // As curl and browsers do: without it the request's header and body

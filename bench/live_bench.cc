@@ -59,8 +59,8 @@
 #include <cstdio>
 #include <deque>
 #include <latch>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -215,7 +215,7 @@ struct SessionResult {
   // Audio that arrived after cancel was sent, before and after the end.
   uint64_t in_flight_bytes = 0, after_end_bytes = 0;
   uint64_t audio_bytes = 0;
-  double bytes_per_second = 0;  // of the audio as it arrives
+  double bytes_per_second = 0;   // of the audio as it arrives
   double end_audio_seconds = 0;  // the end message's
   int64_t spoken_text_end = -1;
   int words = 0;
@@ -275,8 +275,8 @@ class GrpcSession {
     stream_->WritesDone();
     reader_.join();
     const grpc::Status status = stream_->Finish();
-    const bool expected = plan_.cancel_tick ? status.error_code() == grpc::StatusCode::CANCELLED || status.ok()
-                                            : status.ok();
+    const bool expected =
+        plan_.cancel_tick ? status.error_code() == grpc::StatusCode::CANCELLED || status.ok() : status.ok();
     if (!expected && out_.error.empty()) {
       out_.error = "status " + std::to_string(status.error_code()) + ": " + status.error_message();
     }
@@ -356,8 +356,10 @@ class WsSession {
     if (!ec) ws_.handshake("127.0.0.1", "/v1/audio/speech/live", ec);
     if (!ec) {
       ws_.text(true);
-      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"speed", 1.0},
-                                  {"response_format", "pcm"}}.dump()), ec);
+      ws_.write(
+          asio::buffer(
+              json{{"type", "start"}, {"voice", settings_.voice}, {"speed", 1.0}, {"response_format", "pcm"}}.dump()),
+          ec);
     }
     if (ec) out_.error = "connecting: " + ec.message();
     // pcm: 16-bit samples at 24 kHz.
@@ -497,8 +499,8 @@ struct Phase {
 
 // `plans.size()` sessions at once, each on a connection of its own (the
 // gRPC ones on `stubs`), started together (plus the stagger).
-Phase RunPhase(Transport transport, std::vector<Plan> plans, std::vector<std::unique_ptr<live::LiveSpeech::Stub>>& stubs,
-               int http_port, const Settings& settings) {
+Phase RunPhase(Transport transport, std::vector<Plan> plans,
+               std::vector<std::unique_ptr<live::LiveSpeech::Stub>>& stubs, int http_port, const Settings& settings) {
   Phase phase;
   phase.plans = std::move(plans);
   const size_t n = phase.plans.size();
@@ -651,7 +653,9 @@ void Account(Row& row, const Phase& phase, bool full, const Settings& settings, 
       ++row.failed;
       std::fprintf(stderr, "live_bench: %s, %d sessions, round %d, %s session %zu: %s\n", Name(row.transport),
                    row.sessions, round, kind, i,
-                   !r.error.empty() ? r.error.c_str() : !r.got_end ? "no end message" : "no audio");
+                   !r.error.empty() ? r.error.c_str()
+                   : !r.got_end     ? "no end message"
+                                    : "no audio");
     }
     char what[200];
     if (r.clause_sent != Clock::time_point{} && (r.got_audio || cancelled_first)) {
@@ -661,8 +665,8 @@ void Account(Row& row, const Phase& phase, bool full, const Settings& settings, 
       row.first_ms.push_back(ms);
       row.first_ms_by_answer[plan.answer].push_back(ms);
       if (ms > row.worst_first.ms) {
-        std::snprintf(what, sizeof what, "round %d, %s session #%zu (answer %d), first clause sent at %+.1f ms%s", round,
-                      kind, i, plan.answer, Ms(r.clause_sent - phase.t0),
+        std::snprintf(what, sizeof what, "round %d, %s session #%zu (answer %d), first clause sent at %+.1f ms%s",
+                      round, kind, i, plan.answer, Ms(r.clause_sent - phase.t0),
                       cancelled_first ? ", no audio before its cancel" : "");
         row.worst_first = Explain(phase, i, r.clause_sent, first, what, probe);
       }
@@ -698,7 +702,8 @@ void Account(Row& row, const Phase& phase, bool full, const Settings& settings, 
 double SelfCpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 Row RunConfiguration(Transport transport, int sessions, const bench::ServerProcess& server,
@@ -783,8 +788,10 @@ int main(int argc, char** argv) {
   flags.AddInt("workers", "the service's -workers (0: its default, one per core)", 0, &workers);
   flags.AddBool("keep_log", "keep the service's directory and log, and print where", false, &keep_log);
   flags.AddBool("verbose", "print every session's figures", false, &settings.verbose);
-  flags.AddBool("explain", "print the longest first-audio and cancel waits of each configuration, with the audio "
-                "the other sessions received meanwhile", false, &explain);
+  flags.AddBool("explain",
+                "print the longest first-audio and cancel waits of each configuration, with the audio "
+                "the other sessions received meanwhile",
+                false, &explain);
   const std::vector<std::string> args(argv + 1, argv + argc);
   tts::ParseOutcome parsed = flags.Parse(args);
   if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);
@@ -822,17 +829,18 @@ int main(int argc, char** argv) {
 
   std::printf("live_bench: tts_server with %zu synthesis workers, %u cores, voice %s (%s)\n", worker_pids.size(),
               std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(), load_at_start.c_str());
-  std::printf("typing %zu bytes every %lld ms; full sessions speak the whole answer, cancelling ones cancel after "
-              "%zu bytes; %d rounds of each\n",
-              settings.piece_bytes, static_cast<long long>(settings.tick.count()), settings.cancel_after,
-              settings.rounds);
+  std::printf(
+      "typing %zu bytes every %lld ms; full sessions speak the whole answer, cancelling ones cancel after "
+      "%zu bytes; %d rounds of each\n",
+      settings.piece_bytes, static_cast<long long>(settings.tick.count()), settings.cancel_after, settings.rounds);
   for (int a = 0; a < static_cast<int>(std::size(kAnswers)); ++a) {
     const Plan plan = MakePlan(a, settings, true);
-    std::printf("  answer %d: %zu bytes in %zu pieces; first clause complete with piece %zu (sent at %lld ms, its "
-                "last character with piece %zu): \"%s\"; cancel at %lld ms\n",
-                a, std::string(kAnswers[a]).size(), plan.pieces.size(), plan.clause_piece,
-                static_cast<long long>(plan.clause_piece * settings.tick.count()), plan.clause_last_char_piece,
-                plan.clause.c_str(), static_cast<long long>(*plan.cancel_tick * settings.tick.count()));
+    std::printf(
+        "  answer %d: %zu bytes in %zu pieces; first clause complete with piece %zu (sent at %lld ms, its "
+        "last character with piece %zu): \"%s\"; cancel at %lld ms\n",
+        a, std::string(kAnswers[a]).size(), plan.pieces.size(), plan.clause_piece,
+        static_cast<long long>(plan.clause_piece * settings.tick.count()), plan.clause_last_char_piece,
+        plan.clause.c_str(), static_cast<long long>(*plan.cancel_tick * settings.tick.count()));
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -848,8 +856,8 @@ int main(int argc, char** argv) {
   std::printf("%-9s %8s %7s %9s %9s %7s %10s %10s %9s %9s %7s %6s  %s\n", "transport", "sessions", "samples",
               "first p50", "first p99", "cancels", "cancel p50", "cancel p99", "in flight", "after end", "RTF",
               "failed", "CPU: service bench others  wake late p99 max");
-  std::printf("%-9s %8s %7s %9s %9s %7s %10s %10s %9s %9s %7s\n", "target", "8", "", "<= 50", "<= 150", "",
-              "<= 50", "<= 50", "", "0 B", "");
+  std::printf("%-9s %8s %7s %9s %9s %7s %10s %10s %9s %9s %7s\n", "target", "8", "", "<= 50", "<= 150", "", "<= 50",
+              "<= 50", "", "0 B", "");
   for (const Row& row : rows) {
     const double wall = row.rounds_wall_ms > 0 ? row.rounds_wall_ms : 1;
     std::printf("%-9s %8d %7zu %9s %9s %7zu %10s %10s %7.2f s %7llu B %6.1fx %6d  %11.2f %5.2f %6.2f  %13.1f %5.1f\n",
@@ -860,17 +868,19 @@ int main(int argc, char** argv) {
                 row.failed, row.service_cpu_ms / wall, row.bench_cpu_ms / wall, row.others_cpu_ms / wall,
                 row.wake_late_p99, row.wake_late_max);
   }
-  std::printf("(ms. first: the piece completing the first clause sent -> the first audio received, over the full "
-              "and the cancelling sessions; cancel: cancel sent -> end received; in flight: the most audio one "
-              "session received between the two; after end: audio bytes received after the end message; RTF: "
-              "audio seconds of the full sessions over their phases' wall time; CPU: cores busy on average during "
-              "the rounds, for the service (server and workers), this bench and every other process; wake late: how "
-              "late a 2 ms sleep of this bench woke up during the rounds, a measure of the wait for a core)\n");
+  std::printf(
+      "(ms. first: the piece completing the first clause sent -> the first audio received, over the full "
+      "and the cancelling sessions; cancel: cancel sent -> end received; in flight: the most audio one "
+      "session received between the two; after end: audio bytes received after the end message; RTF: "
+      "audio seconds of the full sessions over their phases' wall time; CPU: cores busy on average during "
+      "the rounds, for the service (server and workers), this bench and every other process; wake late: how "
+      "late a 2 ms sleep of this bench woke up during the rounds, a measure of the wait for a core)\n");
   for (const Row& row : rows) {
     if (row.no_audio_before_cancel > 0) {
-      std::printf("%s, %d sessions: %d cancelling sessions had no audio before their cancel; their first audio "
-                  "counts as their end's time\n",
-                  Name(row.transport), row.sessions, row.no_audio_before_cancel);
+      std::printf(
+          "%s, %d sessions: %d cancelling sessions had no audio before their cancel; their first audio "
+          "counts as their end's time\n",
+          Name(row.transport), row.sessions, row.no_audio_before_cancel);
     }
   }
   std::printf("\n");
@@ -892,8 +902,7 @@ int main(int argc, char** argv) {
       for (const Window* w : {&row.worst_first, &row.worst_cancel}) {
         if (w->ms < 0) continue;
         std::printf("  %s, %d sessions: %s %.1f ms: %s\n%s", Name(row.transport), row.sessions,
-                    w == &row.worst_first ? "first audio" : "cancel -> end", w->ms, w->what.c_str(),
-                    w->others.c_str());
+                    w == &row.worst_first ? "first audio" : "cancel -> end", w->ms, w->what.c_str(), w->others.c_str());
       }
     }
     std::printf("\n");
@@ -908,8 +917,8 @@ int main(int argc, char** argv) {
     const double p99 = row.first_ms.empty() ? 1e9 : bench::Percentile(row.first_ms, 0.99);
     const double cancel = row.cancel_ms.empty() ? 1e9 : bench::Percentile(row.cancel_ms, 0.99);
     if (eight) {
-      std::printf("  %-9s %d sessions: first audio p50 %.1f ms <= 50: %s; p99 %.1f ms <= 150: %s\n", Name(row.transport),
-                  row.sessions, p50, p50 <= 50 ? "yes" : "NO", p99, p99 <= 150 ? "yes" : "NO");
+      std::printf("  %-9s %d sessions: first audio p50 %.1f ms <= 50: %s; p99 %.1f ms <= 150: %s\n",
+                  Name(row.transport), row.sessions, p50, p50 <= 50 ? "yes" : "NO", p99, p99 <= 150 ? "yes" : "NO");
     }
     std::printf("  %-9s %d sessions: cancel -> end p99 %.1f ms <= 50: %s; no audio after the end: %s\n",
                 Name(row.transport), row.sessions, cancel, cancel <= 50 ? "yes" : "NO",

@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
   proto::GenerateTTSRequest request;
   request.set_input_text(argv[2]);
-  std::unique_ptr<grpc::ClientReader<proto::GenerateTTSResponse>> reader =
-      stub->GenerateTTSStream(&context, request);
+  std::unique_ptr<grpc::ClientReader<proto::GenerateTTSResponse>> reader = stub->GenerateTTSStream(&context, request);
 
   int fd = -1;
   int32_t sample_rate = 0;

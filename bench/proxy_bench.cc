@@ -187,11 +187,12 @@ int main(int argc, char** argv) {
                         << "http {\n  access_log off;\n  client_body_temp_path " << dir << "/body;\n"
                         << "  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n"
                         << "  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
-                        << "  upstream tts_replicas {\n" << servers << "  }\n"
+                        << "  upstream tts_replicas {\n"
+                        << servers << "  }\n"
                         << "  server {\n    listen 127.0.0.1:" << port << " http2;\n"
                         << "    location / { include " TTS_DEPLOY_DIR "/nginx/grpc_proxy.conf; }\n  }\n}\n";
-    const pid_t nginx = Start({TTS_NGINX_EXECUTABLE, "-p", dir, "-e", dir + "/nginx-error.log", "-c", conf},
-                              dir + "/nginx.out");
+    const pid_t nginx =
+        Start({TTS_NGINX_EXECUTABLE, "-p", dir, "-e", dir + "/nginx-error.log", "-c", conf}, dir + "/nginx.out");
     for (int wait = 0; wait < 500 && tts::ConnectTcp("127.0.0.1", port) != 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -65,22 +65,22 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/server_process.h"
 #include "llm/base/logger.h"
-#include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/base/wav_file.h"
+#include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
-#include "bench/bench_support.h"
-#include "bench/server_process.h"
 
 extern char** environ;
 
@@ -102,8 +102,7 @@ struct Measure {
   std::string error;  // empty when the call succeeded
 };
 
-Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text,
-                   const std::string& voice = "bm_george") {
+Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text, const std::string& voice = "bm_george") {
   Measure m;
   tts_grpc::GenerateTTSRequest request;
   request.set_input_text(text);
@@ -152,8 +151,7 @@ void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/
 std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(const std::string& target, int channel) {
   grpc::ChannelArguments args;
   args.SetInt("grpc.channel_id", channel);  // a connection of its own
-  return tts_grpc::NewTTSServiceClient(
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  return tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
 }
 
 struct Row {
@@ -275,8 +273,8 @@ bool ConcurrencyRun() {
   const std::string text = Text(1000);
   std::printf("\nconcurrency: streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
               text.size(), cores, Uptime().c_str());
-  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50",
-              "first p99", "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
+  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50", "first p99",
+              "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
   std::vector<int> worker_counts{1};
   if (cores != 1) worker_counts.push_back(static_cast<int>(cores));
   // [workers index][calls index][stalled]
@@ -311,8 +309,7 @@ bool ConcurrencyRun() {
         all_ok = all_ok && row.failed == 0;
         std::printf("%7d %5d %7s %9.1f %9.1f %9.0f %8.1f %6ld MB %7.0f ms %7.0f ms%s\n", workers, kCalls[i],
                     stalled ? "yes" : "no", row.first_p50, row.first_p99, row.total_ms, row.x_real,
-                    row.peak_rss_kb / 1024, row.front_cpu_ms, row.workers_cpu_ms,
-                    row.failed ? " (calls failed)" : "");
+                    row.peak_rss_kb / 1024, row.front_cpu_ms, row.workers_cpu_ms, row.failed ? " (calls failed)" : "");
         std::fflush(stdout);
       }
     }
@@ -332,9 +329,10 @@ bool ConcurrencyRun() {
       many.push_back(WorkersAlone(worker_counts[1], text, 4));
     }
     const double alone_one = Median(one), alone_many = Median(many);
-    std::printf("the machine's ceiling: %d synthesis workers alone (no service, no clients) give %.1fx real time, "
-                "1 alone %.1fx: %.2fx (%s)\n",
-                worker_counts[1], alone_many, alone_one, alone_one > 0 ? alone_many / alone_one : 0.0, Uptime().c_str());
+    std::printf(
+        "the machine's ceiling: %d synthesis workers alone (no service, no clients) give %.1fx real time, "
+        "1 alone %.1fx: %.2fx (%s)\n",
+        worker_counts[1], alone_many, alone_one, alone_one > 0 ? alone_many / alone_one : 0.0, Uptime().c_str());
   }
   const std::vector<std::array<Row, 2>>& best = rows.back();
   const double first_8 = best[3][0].first_p99;
@@ -342,8 +340,8 @@ bool ConcurrencyRun() {
               first_8 < 100 ? "yes" : "NO");
   double worst_shift = 0;
   for (const auto& pair : best) worst_shift = std::max(worst_shift, pair[1].first_p99 - pair[0].first_p99);
-  std::printf("a stalled reader moves the first-chunk p99 by at most %.1f ms (target under 20 ms): %s\n",
-              worst_shift, worst_shift < 20 ? "yes" : "NO");
+  std::printf("a stalled reader moves the first-chunk p99 by at most %.1f ms (target under 20 ms): %s\n", worst_shift,
+              worst_shift < 20 ? "yes" : "NO");
   return all_ok;
 }
 
@@ -548,25 +546,42 @@ bool AttackRuns() {
   std::vector<std::string> stalled_args = places;
   stalled_args.push_back("-stall_timeout=60");
   const AttackPlan plans[] = {
-      {"unread replies (60 calls, 1 conn)", places, "unread_replies.js",
-       {"--calls", "60", "--chars", "1000", "--hold_ms", "20000"}, "\"event\":\"ready\"", std::chrono::seconds(30)},
-      {"reset flood (5,000 streams)", places, "reset_flood.js", {"--streams", "5000", "--chars", "1000"}, "",
-       std::chrono::seconds(90)},
-      {"stalled readers (18 conns)", stalled_args, "stalled_readers.js",
-       {"--connections", "18", "--streams", "1", "--chars", "10000", "--hold_ms", "20000"}, "\"event\":\"ready\"",
+      {"unread replies (60 calls, 1 conn)",
+       places,
+       "unread_replies.js",
+       {"--calls", "60", "--chars", "1000", "--hold_ms", "20000"},
+       "\"event\":\"ready\"",
        std::chrono::seconds(30)},
-      {"stalled readers (18 on 1 conn)", stalled_args, "stalled_readers.js",
-       {"--connections", "1", "--streams", "18", "--chars", "10000", "--hold_ms", "20000"}, "\"event\":\"ready\"",
+      {"reset flood (5,000 streams)",
+       places,
+       "reset_flood.js",
+       {"--streams", "5000", "--chars", "1000"},
+       "",
+       std::chrono::seconds(90)},
+      {"stalled readers (18 conns)",
+       stalled_args,
+       "stalled_readers.js",
+       {"--connections", "18", "--streams", "1", "--chars", "10000", "--hold_ms", "20000"},
+       "\"event\":\"ready\"",
+       std::chrono::seconds(30)},
+      {"stalled readers (18 on 1 conn)",
+       stalled_args,
+       "stalled_readers.js",
+       {"--connections", "1", "--streams", "18", "--chars", "10000", "--hold_ms", "20000"},
+       "\"event\":\"ready\"",
        std::chrono::seconds(30)},
   };
-  std::printf("\nattacks: tts_server -workers=2 -max_queue=16 under attack, and a normal client's short GenerateTTS "
-              "every 500 ms (%s)\n", Uptime().c_str());
-  std::printf("%-34s %7s %7s %9s %6s %6s %8s %8s %9s\n", "attack", "RSS MB", "peak MB", "2 s after", "calls",
-              "served", "p50 ms", "max ms", "first at");
+  std::printf(
+      "\nattacks: tts_server -workers=2 -max_queue=16 under attack, and a normal client's short GenerateTTS "
+      "every 500 ms (%s)\n",
+      Uptime().c_str());
+  std::printf("%-34s %7s %7s %9s %6s %6s %8s %8s %9s\n", "attack", "RSS MB", "peak MB", "2 s after", "calls", "served",
+              "p50 ms", "max ms", "first at");
   bool all_ok = true;
   for (const AttackPlan& plan : plans) all_ok = AttackRow(plan) && all_ok;
-  std::printf("(RSS of the server process; \"first at\": ms after the attack took hold until the normal client "
-              "was first served, -1 never; the flood's calls start with it)\n");
+  std::printf(
+      "(RSS of the server process; \"first at\": ms after the attack took hold until the normal client "
+      "was first served, -1 never; the flood's calls start with it)\n");
   return all_ok;
 }
 
@@ -579,8 +594,10 @@ void UnmarkedRows(tts_grpc::TTSServiceClient& stub) {
     if (c == '.' || c == '!' || c == '?' || c == ';') c = ',';
   }
   const std::string first_sentence = Text(10000).substr(0, Text(10000).find('.') + 1);
-  std::printf("\nfirst chunk, ms (median of 5): 10,000 characters without a full stop beside its first sentence "
-              "alone\n%-10s %-8s %12s %12s %7s\n", "voice", "engine", "no stops", "sentence", "ratio");
+  std::printf(
+      "\nfirst chunk, ms (median of 5): 10,000 characters without a full stop beside its first sentence "
+      "alone\n%-10s %-8s %12s %12s %7s\n",
+      "voice", "engine", "no stops", "sentence", "ratio");
   bool unmarked_ok = true;
   for (const tts_server::http::ListedVoice& voice : tts_server::http::ListVoices()) {
     if (!voice.alias_of.empty() || voice.engine != "flite") continue;
@@ -591,8 +608,8 @@ void UnmarkedRows(tts_grpc::TTSServiceClient& stub) {
     }
     const double ratio = Median(long_ms) / Median(short_ms);
     unmarked_ok = unmarked_ok && ratio <= 1.5;
-    std::printf("%-10s %-8s %12.1f %12.1f %6.2fx\n", voice.name.c_str(), voice.engine_voice.c_str(),
-                Median(long_ms), Median(short_ms), ratio);
+    std::printf("%-10s %-8s %12.1f %12.1f %6.2fx\n", voice.name.c_str(), voice.engine_voice.c_str(), Median(long_ms),
+                Median(short_ms), ratio);
   }
   std::printf("within 1.5x of the first sentence for every English voice: %s\n", unmarked_ok ? "yes" : "NO");
 }
@@ -620,14 +637,14 @@ int main(int argc, char** argv) {
   tts_server::testing_support::ServiceConfig config;
   config.output_dir = tts::TempDirectory();
   auto server = tts_server::testing_support::ServiceUnderTest::Start(
-      "127.0.0.1:0", config,
-      tts_server::WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, std::chrono::seconds(10)), quiet);
+      "127.0.0.1:0", config, tts_server::WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, std::chrono::seconds(10)),
+      quiet);
   if (!server.ok()) {
     std::fprintf(stderr, "server_bench: %s\n", server.error().text().c_str());
     return 1;
   }
-  auto stub = tts_grpc::NewTTSServiceClient(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
+  auto stub = tts_grpc::NewTTSServiceClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), grpc::InsecureChannelCredentials()));
 
   // The first call pays for the connection and the engine's start; show it
   // once, then measure warm.
@@ -643,8 +660,7 @@ int main(int argc, char** argv) {
   std::printf("one call at a time (%s)\n", Uptime().c_str());
   std::printf("first call (connects): first chunk %.1f ms\n\n", cold.first_chunk_ms);
 
-  std::printf("%7s %5s %9s %14s %10s %8s\n", "chars", "calls", "audio s", "first chunk ms", "total ms",
-              "x real");
+  std::printf("%7s %5s %9s %14s %10s %8s\n", "chars", "calls", "audio s", "first chunk ms", "total ms", "x real");
   bool first_chunk_ok = true, real_time_ok = true;
   for (size_t length : {100, 1000, 10000}) {
     const std::string text = Text(length);
@@ -665,8 +681,7 @@ int main(int argc, char** argv) {
     const double first_ms = Median(first), x_real = Median(factor);
     first_chunk_ok = first_chunk_ok && first_ms < 100;
     real_time_ok = real_time_ok && x_real >= 20;
-    std::printf("%7zu %5d %9.1f %14.1f %10.1f %8.1f\n", text.size(), calls, audio, first_ms,
-                Median(total), x_real);
+    std::printf("%7zu %5d %9.1f %14.1f %10.1f %8.1f\n", text.size(), calls, audio, first_ms, Median(total), x_real);
   }
   std::printf("\nfirst chunk under 100 ms: %s; at least 20x real time: %s\n", first_chunk_ok ? "yes" : "NO",
               real_time_ok ? "yes" : "NO");

@@ -97,9 +97,7 @@ class ServerProcess {
     }
     return pids;
   }
-  std::string Target() const {
-    return grpc_port_ > 0 ? "127.0.0.1:" + std::to_string(grpc_port_) : "unix:" + socket_;
-  }
+  std::string Target() const { return grpc_port_ > 0 ? "127.0.0.1:" + std::to_string(grpc_port_) : "unix:" + socket_; }
   int grpc_port() const { return grpc_port_; }
   int http_port() const { return http_port_; }
   const std::string& dir() const { return dir_; }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   const long long max_rss = static_cast<long long>(ru.ru_maxrss) * 1024;  // KiB here
 #endif
   const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  std::printf("%d %lld %lld %lld %lld %ld %ld %ld %ld\n", outcome, wall, Micros(ru.ru_utime),
-              Micros(ru.ru_stime), max_rss, ru.ru_minflt, ru.ru_majflt, ru.ru_nvcsw, ru.ru_nivcsw);
+  std::printf("%d %lld %lld %lld %lld %ld %ld %ld %ld\n", outcome, wall, Micros(ru.ru_utime), Micros(ru.ru_stime),
+              max_rss, ru.ru_minflt, ru.ru_majflt, ru.ru_nvcsw, ru.ru_nivcsw);
   return 0;
 }

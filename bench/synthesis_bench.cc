@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
   const Measure cold = Run(engine, voices.front(), Text(100));
   std::printf("first call (initialises flite): first samples %.1f ms\n\n", cold.first_ms);
 
-  std::printf("%-6s %7s %9s %10s %10s %8s\n", "voice", "chars", "audio s", "first ms", "total ms",
-              "x real");
+  std::printf("%-6s %7s %9s %10s %10s %8s\n", "voice", "chars", "audio s", "first ms", "total ms", "x real");
   bool all_ok = cold.ok;
   for (const std::string& voice : voices) {
     for (std::size_t length : {100, 1000, 10000}) {
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
         audio = m.audio_s;
       }
       const double total_ms = Median(total);
-      std::printf("%-6s %7zu %9.1f %10.1f %10.1f %8.1f\n", voice.c_str(), text.size(), audio,
-                  Median(first), total_ms, audio / (total_ms / 1000.0));
+      std::printf("%-6s %7zu %9.1f %10.1f %10.1f %8.1f\n", voice.c_str(), text.size(), audio, Median(first), total_ms,
+                  audio / (total_ms / 1000.0));
     }
   }
   return all_ok ? 0 : 1;

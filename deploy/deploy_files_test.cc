@@ -206,8 +206,8 @@ TEST(HealthProbe, AnswersForALiveServerAndFailsForAMissingOne) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const std::string socket = dir + "/tts.sock";
-  const pid_t server = SpawnLogged({TTS_SERVER_BINARY, "-listen=unix:" + socket, "-output_dir=" + dir},
-                                   dir + "/server.log");
+  const pid_t server =
+      SpawnLogged({TTS_SERVER_BINARY, "-listen=unix:" + socket, "-output_dir=" + dir}, dir + "/server.log");
   ASSERT_GT(server, 0);
   struct stat st;
   const bool up = tts_test::WaitFor([&] { return stat(socket.c_str(), &st) == 0; }, milliseconds(10000));

@@ -30,10 +30,10 @@ void Check(bool ok, const char* what) {
 }
 
 bool SameOptions(const tts::ClientOptions& a, const tts::ClientOptions& b) {
-  const bool same_rate = (std::isnan(a.rate) && std::isnan(b.rate)) ||
-                         (a.rate == b.rate && std::signbit(a.rate) == std::signbit(b.rate));
-  return a.addr == b.addr && a.text == b.text && a.voice == b.voice && same_rate &&
-         a.use_bytes == b.use_bytes && a.stream == b.stream && a.play == b.play;
+  const bool same_rate =
+      (std::isnan(a.rate) && std::isnan(b.rate)) || (a.rate == b.rate && std::signbit(a.rate) == std::signbit(b.rate));
+  return a.addr == b.addr && a.text == b.text && a.voice == b.voice && same_rate && a.use_bytes == b.use_bytes &&
+         a.stream == b.stream && a.play == b.play;
 }
 
 std::string BoolText(bool v) { return v ? "true" : "false"; }

@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double value = std::strtod(text.c_str(), &end);
   Check(end == text.c_str() + text.size(), "strtod does not consume the whole text", text);
   Check(!(errno == ERANGE && std::isinf(value)), "accepted an overflowing value", text);
-  const bool same = std::isnan(value) ? std::isnan(*parsed)
-                                      : std::memcmp(&value, &*parsed, sizeof value) == 0;
+  const bool same = std::isnan(value) ? std::isnan(*parsed) : std::memcmp(&value, &*parsed, sizeof value) == 0;
   Check(same, "a value other than strtod's", text);
   return 0;
 }

@@ -53,8 +53,7 @@ struct Step {
 
 class FakeStream final : public tts_grpc::TTSService_GenerateTTSStreamClient {
  public:
-  FakeStream(std::deque<Step> steps, grpc::ClientContext& context)
-      : steps_(std::move(steps)), context_(context) {}
+  FakeStream(std::deque<Step> steps, grpc::ClientContext& context) : steps_(std::move(steps)), context_(context) {}
   tts::Result<std::unique_ptr<GenerateTTSResponse>> Recv() override {
     if (steps_.empty()) return tts::EndOfStream();
     Step step = std::move(steps_.front());
@@ -76,8 +75,7 @@ class FakeClient final : public tts_grpc::TTSServiceClient {
       grpc::ClientContext&, const tts_grpc::GenerateTTSLocalFileRequest&) override {
     return tts::Error::New("not used");
   }
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ClientContext&,
-                                               const tts_grpc::GenerateTTSRequest&) override {
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ClientContext&, const tts_grpc::GenerateTTSRequest&) override {
     return tts::Error::New("not used");
   }
   tts::Result<std::unique_ptr<tts_grpc::TTSService_GenerateTTSStreamClient>> GenerateTTSStream(
@@ -144,8 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool compressed = rest[0] != 0;
       const uint32_t length = (uint32_t{static_cast<uint8_t>(rest[1])} << 24) |
                               (uint32_t{static_cast<uint8_t>(rest[2])} << 16) |
-                              (uint32_t{static_cast<uint8_t>(rest[3])} << 8) |
-                              uint32_t{static_cast<uint8_t>(rest[4])};
+                              (uint32_t{static_cast<uint8_t>(rest[3])} << 8) | uint32_t{static_cast<uint8_t>(rest[4])};
       rest.remove_prefix(5);
       if (compressed) {
         step.error = tts::Error::Status(tts::StatusCode::kInternal, "compressed without an encoding");
@@ -156,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rest.remove_prefix(length);
         grpc::ByteBuffer payload(&slice, 1);
         auto reply = std::make_unique<GenerateTTSResponse>();
-        const grpc::Status status =
-            grpc::SerializationTraits<GenerateTTSResponse>::Deserialize(&payload, reply.get());
+        const grpc::Status status = grpc::SerializationTraits<GenerateTTSResponse>::Deserialize(&payload, reply.get());
         if (status.ok()) {
           if (decoded == 0) first_rate = reply->audio_sample_rate();
           audio += reply->audio_content();

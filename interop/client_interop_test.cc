@@ -88,8 +88,8 @@ class NodeScriptedService {
     io.in_fd = stdin_pipe[0];
     io.out_fd = stdout_pipe[1];
     io.err_path = err_path_;
-    pid_ = tts_test::Spawn({node, TTS_INTEROP_DIR "/scripted_service.js", "--script", script, "--record",
-                            record_path_, "--exit-on-stdin-eof"},
+    pid_ = tts_test::Spawn({node, TTS_INTEROP_DIR "/scripted_service.js", "--script", script, "--record", record_path_,
+                            "--exit-on-stdin-eof"},
                            env, io);
     close(stdin_pipe[0]);
     close(stdout_pipe[1]);
@@ -146,8 +146,9 @@ class ClientInterop : public tts_test::ClientRunTest {
     }
     if (!IsFile(TTS_INTEROP_DIR "/node_modules/@grpc/grpc-js/package.json") ||
         !IsFile(TTS_INTEROP_DIR "/node_modules/@grpc/proto-loader/package.json")) {
-      GTEST_SKIP() << TTS_INTEROP_DIR "/node_modules is missing @grpc/grpc-js or @grpc/proto-loader; "
-                      "run scripts/interop.sh (npm ci in interop/)";
+      GTEST_SKIP() << TTS_INTEROP_DIR
+          "/node_modules is missing @grpc/grpc-js or @grpc/proto-loader; "
+          "run scripts/interop.sh (npm ci in interop/)";
     }
     ClientRunTest::SetUp();
   }
@@ -195,13 +196,11 @@ TEST_F(ClientInterop, StreamingModeWritesWholeWavAndPlaysIt) {
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
   const std::vector<std::string> files = WavPaths();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         kSendingLine, "Received chunk: size=4800", "Received chunk: size=4800",
-                         "Received chunk: size=2400",
-                         "Stream finished. Total size: 12000 bytes, Sample rate: 24000",
-                         "Playing audio file: " + files[0]}));
-  ExpectFloatWav(ReadFile(files[0]), 24000,
-                 std::string(4800, 'a') + std::string(4800, 'b') + std::string(2400, 'c'));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                kSendingLine, "Received chunk: size=4800", "Received chunk: size=4800", "Received chunk: size=2400",
+                "Stream finished. Total size: 12000 bytes, Sample rate: 24000", "Playing audio file: " + files[0]}));
+  ExpectFloatWav(ReadFile(files[0]), 24000, std::string(4800, 'a') + std::string(4800, 'b') + std::string(2400, 'c'));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{files[0]});
   EXPECT_EQ(service_->Requests(), std::vector<std::string>{std::string("GenerateTTSStream ") + kDefaultRequest});
 }
@@ -217,16 +216,17 @@ TEST_F(ClientInterop, StreamCases) {
   const Case cases[] = {
       // Each rate is compared with the first message's.
       {"rate changes and unset fields",
-       R"({"stream": {"chunks": [{}, {"size": 8, "rate": 16000}, {"size": 4, "rate": 22050}]}})", 0,
-       {"Received chunk: size=0", "Warning: Sample rate changed mid-stream from 0 to 16000",
-        "Received chunk: size=8", "Warning: Sample rate changed mid-stream from 0 to 22050",
-        "Received chunk: size=4", "Stream finished. Total size: 12 bytes, Sample rate: 0"},
-       std::string(12, 'x')},
-      {"paced chunks", R"({"stream": {"chunks": [{"size": 4, "rate": 8000, "repeat": 5, "delay_ms": 40}]}})",
+       R"({"stream": {"chunks": [{}, {"size": 8, "rate": 16000}, {"size": 4, "rate": 22050}]}})",
        0,
-       {"Received chunk: size=4", "Received chunk: size=4", "Received chunk: size=4",
-        "Received chunk: size=4", "Received chunk: size=4",
-        "Stream finished. Total size: 20 bytes, Sample rate: 8000"},
+       {"Received chunk: size=0", "Warning: Sample rate changed mid-stream from 0 to 16000", "Received chunk: size=8",
+        "Warning: Sample rate changed mid-stream from 0 to 22050", "Received chunk: size=4",
+        "Stream finished. Total size: 12 bytes, Sample rate: 0"},
+       std::string(12, 'x')},
+      {"paced chunks",
+       R"({"stream": {"chunks": [{"size": 4, "rate": 8000, "repeat": 5, "delay_ms": 40}]}})",
+       0,
+       {"Received chunk: size=4", "Received chunk: size=4", "Received chunk: size=4", "Received chunk: size=4",
+        "Received chunk: size=4", "Stream finished. Total size: 20 bytes, Sample rate: 8000"},
        std::string(20, 'x')},
       {"no message", R"({"stream": {}})", 1, {"streaming error: received no data from stream"}, std::nullopt},
       {"error after chunks, non-ASCII message",
@@ -237,7 +237,8 @@ TEST_F(ClientInterop, StreamCases) {
         "streaming error: receiving stream: rpc error: code = Internal desc = voix inconnue « zz » 100%"},
        std::nullopt},
       {"chunk over the receive limit",
-       R"({"stream": {"chunks": [{"size": 4, "rate": 24000}, {"size": 4194300, "rate": 24000}]}})", 1,
+       R"({"stream": {"chunks": [{"size": 4, "rate": 24000}, {"size": 4194300, "rate": 24000}]}})",
+       1,
        {"Received chunk: size=4",
         "streaming error: receiving stream: rpc error: code = ResourceExhausted desc = grpc: received "
         "message larger than max (4194309 vs. 4194304)"},
@@ -284,10 +285,9 @@ TEST_F(ClientInterop, BytesModeWritesWavAndSendsRequestFields) {
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
   ASSERT_EQ(WavPaths().size(), 1u);
   const std::string path = WavPaths()[0];
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "Sending request: text=\"hi\\nthere é\", voice=\"\", rate=0.100000",
-                         "TTS bytes received. Sample rate: 22050, Size: 9600 bytes",
-                         "Saved audio to: " + path, "Playing audio file: " + path}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"Sending request: text=\"hi\\nthere é\", voice=\"\", rate=0.100000",
+                                               "TTS bytes received. Sample rate: 22050, Size: 9600 bytes",
+                                               "Saved audio to: " + path, "Playing audio file: " + path}));
   ExpectFloatWav(ReadFile(path), 22050, std::string(9600, 'q'));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{path});
   // The rate travels as a 32-bit float; an empty voice is still sent.
@@ -300,11 +300,10 @@ TEST_F(ClientInterop, LocalFileModePlaysTheServicePath) {
   Serve(R"({"local": {"path": "/srv/speech/out 1.wav"}})");
   RunResult r = RunClient({"-stream=false", "-voice=ef_lucia", "-rate=2"});
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "Sending request: text=\"Hello: This is a test of the TTS Client\", "
-                         "voice=\"ef_lucia\", rate=2.000000",
-                         "TTS generated successfully. File path: /srv/speech/out 1.wav",
-                         "Playing audio file: /srv/speech/out 1.wav"}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"Sending request: text=\"Hello: This is a test of the TTS Client\", "
+                                               "voice=\"ef_lucia\", rate=2.000000",
+                                               "TTS generated successfully. File path: /srv/speech/out 1.wav",
+                                               "Playing audio file: /srv/speech/out 1.wav"}));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{"/srv/speech/out 1.wav"});
   EXPECT_TRUE(WavPaths().empty());
   EXPECT_EQ(service_->Requests(),

@@ -39,7 +39,8 @@ NodeRun RunNode(const std::string& script, std::vector<std::string> args, const 
   tts_test::SpawnIo io;
   io.out_path = dir + "/" + script + ".out";
   const char* home = getenv("HOME");
-  const pid_t pid = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin", "TMPDIR=" + dir, std::string("HOME=") + (home ? home : dir)}, io);
+  const pid_t pid =
+      tts_test::Spawn(argv, {"PATH=/usr/bin:/bin", "TMPDIR=" + dir, std::string("HOME=") + (home ? home : dir)}, io);
   NodeRun run;
   if (pid <= 0) return run;
   int status = 0;
@@ -68,15 +69,16 @@ TEST_F(HttpDoorInterop, TheOfficialClientGetsEveryFormat) {
   if (!tts_http_test::HaveFfprobe()) GTEST_SKIP() << "ffprobe (Debian package ffmpeg) is not installed";
   ServerProcess server(TTS_SERVER_BINARY);
   ASSERT_GT(server.port(), 0) << server.log();
-  const NodeRun run = RunNode("speech_client.js", {server.url(), server.dir()}, server.dir(), std::chrono::seconds(120));
+  const NodeRun run =
+      RunNode("speech_client.js", {server.url(), server.dir()}, server.dir(), std::chrono::seconds(120));
   if (run.status == 77) GTEST_SKIP() << run.output;
   ASSERT_EQ(run.status, 0) << run.output << "\nserver:\n" << server.log();
   EXPECT_NE(run.output.find("refused 400: 400 invalid voice \"nobody\""), std::string::npos) << run.output;
   const std::string pcm = tts_test::ReadFile(server.dir() + "/client.pcm");
   const double spoken = static_cast<double>(pcm.size()) / 2 / 24000;
   EXPECT_GT(spoken, 3.0);
-  const std::pair<const char*, const char*> formats[] = {
-      {"mp3", "mp3"}, {"opus", "opus"}, {"aac", "aac"}, {"flac", "flac"}, {"wav", "pcm_s16le"}, {"pcm", "pcm_s16le"}};
+  const std::pair<const char*, const char*> formats[] = {{"mp3", "mp3"},   {"opus", "opus"},     {"aac", "aac"},
+                                                         {"flac", "flac"}, {"wav", "pcm_s16le"}, {"pcm", "pcm_s16le"}};
   for (const auto& [format, codec] : formats) {
     SCOPED_TRACE(format);
     auto decoded = tts_http_test::DecodeWithFfprobe(server.dir() + "/client." + format, std::string(format) == "pcm");

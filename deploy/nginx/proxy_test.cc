@@ -22,17 +22,17 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "llm/base/connect_probe.h"
 #include "llm/tts_client/client_test_support.h"
@@ -79,7 +79,8 @@ class ProxyInFront : public testing::Test {
 
   void SetUp() override {
     if (access(TTS_NGINX_EXECUTABLE, X_OK) != 0) {
-      GTEST_SKIP() << "nginx (" TTS_NGINX_EXECUTABLE ") is not installed: apt-get install -y nginx "
+      GTEST_SKIP() << "nginx (" TTS_NGINX_EXECUTABLE
+                      ") is not installed: apt-get install -y nginx "
                       "(scripts/install-deps.sh), then configure again";
     }
     char pattern[] = "/tmp/tts_proxy.XXXXXX";
@@ -142,7 +143,9 @@ class ProxyInFront : public testing::Test {
   }
 
   // Writes nginx's configuration with the replicas in `upstream` (indexes).
-  void WriteNginxConfig(const std::vector<int>& upstream) { std::ofstream(dir_ + "/nginx.conf") << NginxConfig(upstream); }
+  void WriteNginxConfig(const std::vector<int>& upstream) {
+    std::ofstream(dir_ + "/nginx.conf") << NginxConfig(upstream);
+  }
   std::string NginxConfig(const std::vector<int>& upstream) const {
     std::string servers, http_servers;
     for (int i : upstream) {
@@ -150,21 +153,22 @@ class ProxyInFront : public testing::Test {
       http_servers += "    server " + Ip(i) + ":" + std::to_string(replica_http_ports_[i]) + ";\n";
     }
     std::ostringstream config;
-    config
-        << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
-        << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/nginx-error.log notice;\n"
-        << "events { worker_connections 512; }\n"
-        << "http {\n  access_log off;\n"
-        << "  map $http_upgrade $tts_connection { default upgrade; '' ''; }\n"
-        << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
-        << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-        << "  scgi_temp_path " << dir_ << "/scgi;\n"
-        << "  upstream tts_replicas {\n" << servers << "  }\n"
-        << "  server {\n    listen 127.0.0.1:" << nginx_port_ << " http2;\n"
-        << "    location / { include " TTS_DEPLOY_DIR "/nginx/grpc_proxy.conf; }\n  }\n"
-        << "  upstream tts_http_replicas {\n" << http_servers << "  }\n"
-        << "  server {\n    listen 127.0.0.1:" << nginx_http_port_ << ";\n"
-        << "    location / { include " TTS_DEPLOY_DIR "/nginx/http_proxy.conf; }\n  }\n}\n";
+    config << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
+           << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/nginx-error.log notice;\n"
+           << "events { worker_connections 512; }\n"
+           << "http {\n  access_log off;\n"
+           << "  map $http_upgrade $tts_connection { default upgrade; '' ''; }\n"
+           << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+           << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+           << "  scgi_temp_path " << dir_ << "/scgi;\n"
+           << "  upstream tts_replicas {\n"
+           << servers << "  }\n"
+           << "  server {\n    listen 127.0.0.1:" << nginx_port_ << " http2;\n"
+           << "    location / { include " TTS_DEPLOY_DIR "/nginx/grpc_proxy.conf; }\n  }\n"
+           << "  upstream tts_http_replicas {\n"
+           << http_servers << "  }\n"
+           << "  server {\n    listen 127.0.0.1:" << nginx_http_port_ << ";\n"
+           << "    location / { include " TTS_DEPLOY_DIR "/nginx/http_proxy.conf; }\n  }\n}\n";
     return config.str();
   }
 
@@ -183,9 +187,9 @@ class ProxyInFront : public testing::Test {
     call.err_path = dir_ + "/client" + std::to_string(calls_.size()) + ".log";
     tts_test::SpawnIo io;
     io.out_path = call.err_path;
-    call.pid = tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=127.0.0.1:" + std::to_string(nginx_port_),
-                                "-play=false", "-text=" + text},
-                               {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
+    call.pid = tts_test::Spawn(
+        {TTS_CLIENT_BINARY, "-addr=127.0.0.1:" + std::to_string(nginx_port_), "-play=false", "-text=" + text},
+        {"PATH=/usr/bin:/bin", "TMPDIR=" + dir_}, io);
     EXPECT_GT(call.pid, 0);
     return call;
   }
@@ -383,8 +387,7 @@ TEST_F(ProxyInFront, HttpRequestsSkipAStoppingReplica) {
   } read_on_and_join{others_done, slow_reader};
   ASSERT_TRUE(WaitFor([&] { return slow_bytes > 0; }, milliseconds(10000))) << "the call on replica 0 sent nothing";
   ASSERT_EQ(kill(replica_pids_[0], SIGTERM), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReplicaLog(0).find("received SIGTERM") != std::string::npos; },
-                      milliseconds(5000)));
+  ASSERT_TRUE(WaitFor([&] { return ReplicaLog(0).find("received SIGTERM") != std::string::npos; }, milliseconds(5000)));
   httplib::Client client("127.0.0.1", nginx_http_port_);
   client.set_read_timeout(std::chrono::seconds(30));
   const std::string body = R"({"input": "Go to another replica.", "voice": "bm_george", "response_format": "wav"})";
@@ -429,8 +432,8 @@ TEST_F(ProxyInFront, StoppedReplicaFinishesItsCallsInFlight) {
   // The stopped replica: calls before the signal, the one in flight then
   // (finished OK after the signal), no refusal, and then it ended.
   int raw = 0;
-  ASSERT_TRUE(WaitFor([&] { return waitpid(replica_pids_[0], &raw, WNOHANG) == replica_pids_[0]; },
-                      milliseconds(40000)));
+  ASSERT_TRUE(
+      WaitFor([&] { return waitpid(replica_pids_[0], &raw, WNOHANG) == replica_pids_[0]; }, milliseconds(40000)));
   replica_pids_[0] = -1;
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
   const std::vector<std::string> log = Lines(ReplicaLog(0));
@@ -461,8 +464,9 @@ TEST_F(ProxyInFront, ReplicaTakenOutOfTheUpstreamStopsWithoutFailingAnyCall) {
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/nginx-error.log").find("reconfiguring") != std::string::npos; },
                         milliseconds(5000)));
     // The new worker has started when the old one is told to quit.
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/nginx-error.log").find("gracefully shutting down") != std::string::npos; },
-                        milliseconds(5000)))
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(dir_ + "/nginx-error.log").find("gracefully shutting down") != std::string::npos; },
+        milliseconds(5000)))
         << ReadFile(dir_ + "/nginx-error.log");
     ASSERT_EQ(kill(replica_pids_[0], SIGTERM), 0);
   });

@@ -13,12 +13,10 @@ struct Error::Rep {
 
 std::string StatusCodeName(StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",           "Canceled",          "Unknown",
-      "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied",  "ResourceExhausted",
-      "FailedPrecondition", "Aborted",     "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",
-      "DataLoss",     "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   const int n = static_cast<int>(code);
   if (n < 0 || n >= static_cast<int>(kNames.size())) {
@@ -33,8 +31,7 @@ Error Error::New(std::string text) {
 
 Error Error::Status(StatusCode code, std::string message) {
   std::string text = "rpc error: code = " + StatusCodeName(code) + " desc = " + message;
-  return Error(std::make_shared<const Rep>(
-      Rep{std::move(text), nullptr, StatusDetail{code, std::move(message)}}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, StatusDetail{code, std::move(message)}}));
 }
 
 Error Error::Wrap(std::string_view prefix, Error cause) {

@@ -111,7 +111,7 @@ std::string ErrnoText(int errno_value);
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {  // NOLINT: implicit by design
     assert(std::get<Error>(v_) && "a Result's error must be an error");
   }

@@ -64,8 +64,7 @@ Error PosixWritableFile::Write(std::span<const std::string_view> pieces) {
     iov.clear();
     size_t batch_bytes = 0;
     for (size_t i = index, skip = offset;
-         i < pieces.size() && iov.size() < MaxIovecsPerCall() && batch_bytes < kMaxBytesPerCall;
-         ++i, skip = 0) {
+         i < pieces.size() && iov.size() < MaxIovecsPerCall() && batch_bytes < kMaxBytesPerCall; ++i, skip = 0) {
       const size_t length = std::min(pieces[i].size() - skip, kMaxBytesPerCall - batch_bytes);
       if (length == 0) continue;
       iov.push_back({const_cast<char*>(pieces[i].data() + skip), length});

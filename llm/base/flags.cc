@@ -16,9 +16,7 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -34,8 +32,7 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
 // exponent), so the grammar is checked before converting.
 bool IsWellFormedFloat(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-  if (EqualsIgnoringCase(text, "inf") || EqualsIgnoringCase(text, "infinity") ||
-      EqualsIgnoringCase(text, "nan")) {
+  if (EqualsIgnoringCase(text, "inf") || EqualsIgnoringCase(text, "infinity") || EqualsIgnoringCase(text, "nan")) {
     return true;
   }
   const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -63,8 +60,7 @@ bool IsWellFormedFloat(std::string_view text) {
 
 class StringValue final : public FlagValue {
  public:
-  StringValue(std::string default_value, std::string* target)
-      : default_(std::move(default_value)), target_(target) {
+  StringValue(std::string default_value, std::string* target) : default_(std::move(default_value)), target_(target) {
     *target_ = default_;
   }
   Error Set(std::string_view text) override {
@@ -85,9 +81,7 @@ class StringValue final : public FlagValue {
 
 class FloatValue final : public FlagValue {
  public:
-  FloatValue(double default_value, double* target) : default_(default_value), target_(target) {
-    *target_ = default_;
-  }
+  FloatValue(double default_value, double* target) : default_(default_value), target_(target) { *target_ = default_; }
   Error Set(std::string_view text) override {
     Result<double> parsed = ParseFloatValue(text);
     if (!parsed.ok()) return parsed.error();
@@ -109,9 +103,7 @@ class FloatValue final : public FlagValue {
 
 class IntValue final : public FlagValue {
  public:
-  IntValue(int64_t default_value, int64_t* target) : default_(default_value), target_(target) {
-    *target_ = default_;
-  }
+  IntValue(int64_t default_value, int64_t* target) : default_(default_value), target_(target) { *target_ = default_; }
   Error Set(std::string_view text) override {
     Result<int64_t> parsed = ParseIntValue(text);
     if (!parsed.ok()) return parsed.error();
@@ -132,9 +124,7 @@ class IntValue final : public FlagValue {
 
 class BoolValue final : public FlagValue {
  public:
-  BoolValue(bool default_value, bool* target) : default_(default_value), target_(target) {
-    *target_ = default_;
-  }
+  BoolValue(bool default_value, bool* target) : default_(default_value), target_(target) { *target_ = default_; }
   Error Set(std::string_view text) override {
     Result<bool> parsed = ParseBoolValue(text);
     if (!parsed.ok()) return parsed.error();
@@ -205,10 +195,8 @@ int WriteEarlyExit(const EarlyExit& exit, int fd) {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-void FlagSet::AddString(std::string name, std::string help, std::string default_value,
-                        std::string* target) {
-  Add(std::move(name), std::move(help),
-      std::make_unique<StringValue>(std::move(default_value), target));
+void FlagSet::AddString(std::string name, std::string help, std::string default_value, std::string* target) {
+  Add(std::move(name), std::move(help), std::make_unique<StringValue>(std::move(default_value), target));
 }
 
 Result<int64_t> ParseIntValue(std::string_view text) {
@@ -229,8 +217,7 @@ void FlagSet::AddInt(std::string name, std::string help, int64_t default_value, 
   Add(std::move(name), std::move(help), std::make_unique<IntValue>(default_value, target));
 }
 
-void FlagSet::AddFloat(std::string name, std::string help, double default_value,
-                       double* target) {
+void FlagSet::AddFloat(std::string name, std::string help, double default_value, double* target) {
   Add(std::move(name), std::move(help), std::make_unique<FloatValue>(default_value, target));
 }
 
@@ -298,8 +285,7 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
     if (value.IsBoolean()) {
       const std::string_view text = inline_value.value_or("true");
       if (Error cause = value.Set(text)) {
-        return Fail(Error::Wrap(
-            "invalid boolean value " + Quote(text) + " for -" + std::string(name), cause));
+        return Fail(Error::Wrap("invalid boolean value " + Quote(text) + " for -" + std::string(name), cause));
       }
       continue;
     }
@@ -310,8 +296,7 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
       inline_value = args[index++];
     }
     if (Error cause = value.Set(*inline_value)) {
-      return Fail(Error::Wrap(
-          "invalid value " + Quote(*inline_value) + " for flag -" + std::string(name), cause));
+      return Fail(Error::Wrap("invalid value " + Quote(*inline_value) + " for flag -" + std::string(name), cause));
     }
   }
   ParseOutcome outcome;

@@ -69,8 +69,8 @@ class FlagValue {
 // What a command does instead of running after a help request or a bad
 // command line.
 struct EarlyExit {
-  int status = 0;            // 0 after a help request, 2 after an error
-  std::string stderr_text;   // to write to standard error, in one write
+  int status = 0;           // 0 after a help request, 2 after an error
+  std::string stderr_text;  // to write to standard error, in one write
 };
 
 // Writes `exit.stderr_text` to `fd` (standard error by default) in a single
@@ -115,8 +115,7 @@ class FlagSet {
   // now; `target` is not owned and must outlive every Parse. `name` must be
   // non-empty, must not begin with '-' nor contain '=', and must not be
   // registered already: breaking this is a programming error that aborts.
-  void AddString(std::string name, std::string help, std::string default_value,
-                 std::string* target);
+  void AddString(std::string name, std::string help, std::string default_value, std::string* target);
   void AddFloat(std::string name, std::string help, double default_value, double* target);
   void AddBool(std::string name, std::string help, bool default_value, bool* target);
   void AddInt(std::string name, std::string help, int64_t default_value, int64_t* target);

@@ -174,8 +174,8 @@ TEST(FlagSet, RejectedValueKeepsItsCauseAndTheOldValue) {
 }
 
 TEST(FlagSet, HelpRequests) {
-  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h"},
-                           Args{"-help=x"}, Args{"-h=false"}, Args{"-s", "x", "-h", "-nope"}}) {
+  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h"}, Args{"-help=x"}, Args{"-h=false"},
+                           Args{"-s", "x", "-h", "-nope"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     Vars vars;
     FlagSet flags = MakeFlags(&vars);
@@ -335,10 +335,10 @@ TEST(ParseFloatValue, AcceptedForms) {
 
 TEST(ParseFloatValue, RejectedForms) {
   for (const std::string text :
-       {"", " ", " 1", "1 ", "1_000", "1,5", "e5", ".", "-.", "1e", "1e+", "1e-", "+", "-",
-        "++1", "+-1", "1.2.3", "1e5.0", "1e1e1", "1f", "1d", "0b101", "0x", "0x1", "0x1p",
-        "0x1.8", "0x1e5", "0xp1", "0x.p1", "0x1p+", "0x1pA", "0x1e1", "1p5", "x1p0", "inf1",
-        "infi", "infinit", "infinityy", "nana", "nan(1)", "in", "\xd9\xa3", "1\n"}) {
+       {"",     " ",    " 1",   "1 ",      "1_000",     "1,5",   "e5",     ".",     "-.",       "1e",    "1e+",
+        "1e-",  "+",    "-",    "++1",     "+-1",       "1.2.3", "1e5.0",  "1e1e1", "1f",       "1d",    "0b101",
+        "0x",   "0x1",  "0x1p", "0x1.8",   "0x1e5",     "0xp1",  "0x.p1",  "0x1p+", "0x1pA",    "0x1e1", "1p5",
+        "x1p0", "inf1", "infi", "infinit", "infinityy", "nana",  "nan(1)", "in",    "\xd9\xa3", "1\n"}) {
     Result<double> parsed = ParseFloatValue(text);
     ASSERT_FALSE(parsed.ok()) << testing::PrintToString(text) << " gave " << parsed.value();
     EXPECT_TRUE(parsed.error().Is(FlagParseError())) << text;
@@ -347,8 +347,8 @@ TEST(ParseFloatValue, RejectedForms) {
 }
 
 TEST(ParseFloatValue, OverflowIsOutOfRange) {
-  for (const std::string text : {"1e309", "-1e309", "1.8e308", "0x1p1024", "-0x2p1023",
-                                 "1000000000000000000000000000000000000000e300"}) {
+  for (const std::string text :
+       {"1e309", "-1e309", "1.8e308", "0x1p1024", "-0x2p1023", "1000000000000000000000000000000000000000e300"}) {
     Result<double> parsed = ParseFloatValue(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_TRUE(parsed.error().Is(FlagRangeError())) << text;

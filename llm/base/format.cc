@@ -58,16 +58,35 @@ bool IsPrintable(utf8proc_int32_t code_point) {
 // Appends the rendering of one decoded character whose UTF-8 form is `raw`.
 void AppendCodePoint(std::string& out, utf8proc_int32_t code_point, std::string_view raw) {
   switch (code_point) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (code_point < 0x20 || code_point == 0x7F) {
     AppendHexEscape(out, 'x', static_cast<unsigned long>(code_point), 2);
@@ -141,8 +160,7 @@ std::string Quote(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     utf8proc_int32_t code_point = -1;
-    utf8proc_ssize_t length = utf8proc_iterate(
-        bytes + pos, static_cast<utf8proc_ssize_t>(s.size() - pos), &code_point);
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(s.size() - pos), &code_point);
     if (length <= 0) {
       // Not valid UTF-8 here: escape this byte alone and resynchronise after it.
       AppendHexEscape(out, 'x', bytes[pos], 2);

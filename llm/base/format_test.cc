@@ -39,17 +39,17 @@ TEST(Quote, AsciiEscapesAndControlCharacters) {
 TEST(Quote, InvalidUtf8BytesEscapedOneByOne) {
   const QuoteCase cases[] = {
       {"\xff", "\"\\xff\""},
-      {"\x80", "\"\\x80\""},                              // stray continuation byte
-      {"a\xe6\x97z", "\"a\\xe6\\x97z\""},                 // truncated, resumes at 'z'
-      {"\xe6\x97", "\"\\xe6\\x97\""},                     // truncated at the end
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                     // overlong '/'
-      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},            // overlong, three bytes
-      {"\xf0\x80\x80\xaf", "\"\\xf0\\x80\\x80\\xaf\""},   // overlong, four bytes
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},            // encoded surrogate U+D800
-      {"\xed\xbf\xbf", "\"\\xed\\xbf\\xbf\""},            // encoded surrogate U+DFFF
-      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},   // beyond U+10FFFF
+      {"\x80", "\"\\x80\""},                                      // stray continuation byte
+      {"a\xe6\x97z", "\"a\\xe6\\x97z\""},                         // truncated, resumes at 'z'
+      {"\xe6\x97", "\"\\xe6\\x97\""},                             // truncated at the end
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                             // overlong '/'
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},                    // overlong, three bytes
+      {"\xf0\x80\x80\xaf", "\"\\xf0\\x80\\x80\\xaf\""},           // overlong, four bytes
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                    // encoded surrogate U+D800
+      {"\xed\xbf\xbf", "\"\\xed\\xbf\\xbf\""},                    // encoded surrogate U+DFFF
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},           // beyond U+10FFFF
       {"\xf8\x88\x80\x80\x80", "\"\\xf8\\x88\\x80\\x80\\x80\""},  // five-byte form
-      {"\xc3\xa9\xc3", "\"\xc3\xa9\\xc3\""},              // valid é, then a lone lead
+      {"\xc3\xa9\xc3", "\"\xc3\xa9\\xc3\""},                      // valid é, then a lone lead
   };
   ExpectQuotes(std::begin(cases), std::end(cases));
 }
@@ -60,7 +60,7 @@ TEST(Quote, PrintableNonAsciiKeptAsIs) {
       {"\xed\x9e\xa3", "\"\xed\x9e\xa3\""},  // U+D7A3, the last Hangul syllable
       {"e\xcc\x81", "\"e\xcc\x81\""},        // combining acute accent (Mn)
       {"¼€", "\"¼€\""},                      // No, Sc
-      {"\U00010348", "\"\U00010348\""},        // Gothic letter above U+FFFF (Lo)
+      {"\U00010348", "\"\U00010348\""},      // Gothic letter above U+FFFF (Lo)
       {"«»", "\"«»\""},                      // Pi, Pf
   };
   ExpectQuotes(std::begin(cases), std::end(cases));
@@ -68,18 +68,18 @@ TEST(Quote, PrintableNonAsciiKeptAsIs) {
 
 TEST(Quote, NonPrintableNonAsciiEscapedByCodePoint) {
   const QuoteCase cases[] = {
-      {"\u00a0", "\"\\u00a0\""},                  // no-break space (Zs)
-      {"\u0085", "\"\\u0085\""},                  // C1 control
-      {"\u200b", "\"\\u200b\""},                  // zero width space (Cf)
-      {"\u2028", "\"\\u2028\""},                  // line separator (Zl)
-      {"\u2029", "\"\\u2029\""},                  // paragraph separator (Zp)
-      {"\u3000", "\"\\u3000\""},                  // ideographic space
-      {"\ufeff", "\"\\ufeff\""},                  // byte order mark
-      {"\ue000", "\"\\ue000\""},                  // private use
-      {"\xed\x9f\xbf", "\"\\ud7ff\""},            // unassigned, just below the surrogates
-      {"\xef\xbf\xbf", "\"\\uffff\""},            // noncharacter U+FFFF (unassigned)
-      {"\U000e0001", "\"\\U000e0001\""},          // language tag (Cf)
-      {"\U0010ffff", "\"\\U0010ffff\""},          // private use plane 16
+      {"\u00a0", "\"\\u00a0\""},          // no-break space (Zs)
+      {"\u0085", "\"\\u0085\""},          // C1 control
+      {"\u200b", "\"\\u200b\""},          // zero width space (Cf)
+      {"\u2028", "\"\\u2028\""},          // line separator (Zl)
+      {"\u2029", "\"\\u2029\""},          // paragraph separator (Zp)
+      {"\u3000", "\"\\u3000\""},          // ideographic space
+      {"\ufeff", "\"\\ufeff\""},          // byte order mark
+      {"\ue000", "\"\\ue000\""},          // private use
+      {"\xed\x9f\xbf", "\"\\ud7ff\""},    // unassigned, just below the surrogates
+      {"\xef\xbf\xbf", "\"\\uffff\""},    // noncharacter U+FFFF (unassigned)
+      {"\U000e0001", "\"\\U000e0001\""},  // language tag (Cf)
+      {"\U0010ffff", "\"\\U0010ffff\""},  // private use plane 16
       {"a\u00a0b", "\"a\\u00a0b\""},
   };
   ExpectQuotes(std::begin(cases), std::end(cases));

@@ -29,8 +29,8 @@ std::tm LocalNow() {
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {
   char stamp[64];  // room for any int fields, though years have four digits
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   std::string line = stamp;
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';

@@ -37,8 +37,8 @@ TEST(Logger, LineFormat) {
 
 TEST(Logger, ConcurrentLinesStayWhole) {
   std::vector<std::string> lines;
-  Logger logger([&](std::string_view line) { lines.emplace_back(line); },
-                [] { return Time(2026, 1, 1, 0, 0, 0); }, [](int) {});
+  Logger logger([&](std::string_view line) { lines.emplace_back(line); }, [] { return Time(2026, 1, 1, 0, 0, 0); },
+                [](int) {});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {

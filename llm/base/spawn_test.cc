@@ -62,9 +62,8 @@ TEST(Spawn, StandardInputAndOutputComeFromTheSpec) {
   for (int fd : {in->first, in->second, out->first, out->second}) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a pipe end without close-on-exec";
   }
-  Result<pid_t> child = Spawn({.argv = {"/bin/sh", "-c", "read line; echo \"got $line\""},
-                               .stdin_fd = in->first,
-                               .stdout_fd = out->second});
+  Result<pid_t> child = Spawn(
+      {.argv = {"/bin/sh", "-c", "read line; echo \"got $line\""}, .stdin_fd = in->first, .stdout_fd = out->second});
   ASSERT_TRUE(child.ok()) << child.error().text();
   close(in->first);
   close(out->second);

@@ -80,15 +80,14 @@ TEST(AudioBuffer, TakesChunksOverWithoutCopying) {
 
 TEST(WavHeader, MatchesTheLayoutByteForByte) {
   const uint8_t expected[kWavHeaderSize] = {
-      'R', 'I', 'F', 'F', 0x04, 0x2F, 0x00, 0x00,  // 12036
-      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16, 0, 0, 0,                                 // fmt chunk size
-      3, 0,                                        // IEEE float
-      1, 0,                                        // mono
-      0xC0, 0x5D, 0x00, 0x00,                      // 24000
-      0x00, 0x77, 0x01, 0x00,                      // 96000
-      4, 0, 32, 0,                                 // block align, bits
-      'd', 'a', 't', 'a', 0xE0, 0x2E, 0x00, 0x00,  // 12000
+      'R',  'I',  'F',  'F',  0x04, 0x2F, 0x00, 0x00,               // 12036
+      'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',  16, 0, 0, 0,  // fmt chunk size
+      3,    0,                                                      // IEEE float
+      1,    0,                                                      // mono
+      0xC0, 0x5D, 0x00, 0x00,                                       // 24000
+      0x00, 0x77, 0x01, 0x00,                                       // 96000
+      4,    0,    32,   0,                                          // block align, bits
+      'd',  'a',  't',  'a',  0xE0, 0x2E, 0x00, 0x00,               // 12000
   };
   const std::array<uint8_t, kWavHeaderSize> header = WavHeader(12000, 24000);
   EXPECT_TRUE(std::equal(header.begin(), header.end(), expected));
@@ -105,9 +104,9 @@ TEST(WavHeader, WrapsSizesAndRatesModulo2To32) {
       {3, 8000, 39, 8000, 32000, 3},
       {12000, -1, 12036, 0xFFFFFFFFu, 0xFFFFFFFCu, 12000},
       {0, INT32_MIN, 36, 0x80000000u, 0, 0},
-      {0, 0x40000001, 36, 0x40000001u, 4, 0},        // R*4 overflows 32 bits
-      {0xFFFFFFFFull, 1, 35, 1, 4, 0xFFFFFFFFu},      // N + 36 overflows
-      {(1ull << 32) + 5, 1, 41, 1, 4, 5},             // N beyond 32 bits
+      {0, 0x40000001, 36, 0x40000001u, 4, 0},     // R*4 overflows 32 bits
+      {0xFFFFFFFFull, 1, 35, 1, 4, 0xFFFFFFFFu},  // N + 36 overflows
+      {(1ull << 32) + 5, 1, 41, 1, 4, 5},         // N beyond 32 bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "N=" << c.audio_bytes << " R=" << c.rate);
@@ -195,8 +194,8 @@ TEST_F(SaveWavTest, FileIsHeaderPlusExactlyTheAudio) {
     uint32_t riff_size;
   };
   const Case cases[] = {
-      {{}, 36},       // no audio: the header alone
-      {{3}, 39},      // odd length: no pad byte
+      {{}, 36},   // no audio: the header alone
+      {{3}, 39},  // odd length: no pad byte
       {{1, 2, 4}, 43},
   };
   for (const Case& c : cases) {
@@ -287,8 +286,7 @@ TEST_F(SaveWavTest, GivesUpAfter10000TakenNames) {
   ScriptedRandom random{{7}};
   Result<std::string> path = saveWav(AudioBuffer(), 24000, RealFileSystem(), random.Source(), dir_);
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error().text(),
-            "creating temp file: createtemp " + dir_ + "/tts_output_*.wav: file already exists");
+  EXPECT_EQ(path.error().text(), "creating temp file: createtemp " + dir_ + "/tts_output_*.wav: file already exists");
   EXPECT_TRUE(path.error().Is(FileAlreadyExists()));
   EXPECT_EQ(random.calls, 10000);
   EXPECT_EQ(ReadWholeFile(dir_ + "/tts_output_7.wav"), "keep");
@@ -300,7 +298,8 @@ TEST_F(SaveWavTest, StopsAtOnceWhenTheDirectoryIsMissing) {
   ScriptedRandom random{{5}};
   Result<std::string> path = saveWav(AudioBuffer(), 24000, RealFileSystem(), random.Source(), "");
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error().text(), "creating temp file: open " + missing + "/tts_output_5.wav: no such file or directory");
+  EXPECT_EQ(path.error().text(),
+            "creating temp file: open " + missing + "/tts_output_5.wav: no such file or directory");
   EXPECT_EQ(random.calls, 1);
 }
 

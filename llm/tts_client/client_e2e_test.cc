@@ -89,11 +89,10 @@ TEST_F(ClientEndToEnd, StreamingModeWritesWavAndPlaysIt) {
   const std::vector<std::string> files = WavFiles();
   ASSERT_EQ(files.size(), 1u);
   const std::string path = tmp_ + "/" + files[0];
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         SendingLine(), "Received chunk: size=4800", "Received chunk: size=4800",
-                         "Received chunk: size=2400",
-                         "Stream finished. Total size: 12000 bytes, Sample rate: 24000",
-                         "Playing audio file: " + path}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                SendingLine(), "Received chunk: size=4800", "Received chunk: size=4800", "Received chunk: size=2400",
+                "Stream finished. Total size: 12000 bytes, Sample rate: 24000", "Playing audio file: " + path}));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{path});
   EXPECT_EQ(r.raw_stdout, "player-stdout\n");  // the player shares stdout; the client writes none
 
@@ -119,24 +118,43 @@ TEST_F(ClientEndToEnd, StreamCases) {
   };
   const tts::Error boom = tts::Error::Status(tts::StatusCode::kInternal, "boom");
   const Case cases[] = {
-      {"rate changes", Streaming({{24000, Audio(4)}, {22050, Audio(4)}, {24000, Audio(4)}}),
-       {"-play=false"}, 0,
+      {"rate changes",
+       Streaming({{24000, Audio(4)}, {22050, Audio(4)}, {24000, Audio(4)}}),
+       {"-play=false"},
+       0,
        {"Received chunk: size=4", "Warning: Sample rate changed mid-stream from 24000 to 22050",
         "Received chunk: size=4", "Received chunk: size=4",
-        "Stream finished. Total size: 12 bytes, Sample rate: 24000"}, 1},
-      {"absent fields", Streaming({{std::nullopt, std::nullopt}, {16000, Audio(8)}}), {"-play=false"}, 0,
-       {"Received chunk: size=0", "Warning: Sample rate changed mid-stream from 0 to 16000",
-        "Received chunk: size=8", "Stream finished. Total size: 8 bytes, Sample rate: 0"}, 1},
-      {"empty chunk", Streaming({{24000, ""}}), {"-play=false"}, 0,
-       {"Received chunk: size=0", "Stream finished. Total size: 0 bytes, Sample rate: 24000"}, 1},
+        "Stream finished. Total size: 12 bytes, Sample rate: 24000"},
+       1},
+      {"absent fields",
+       Streaming({{std::nullopt, std::nullopt}, {16000, Audio(8)}}),
+       {"-play=false"},
+       0,
+       {"Received chunk: size=0", "Warning: Sample rate changed mid-stream from 0 to 16000", "Received chunk: size=8",
+        "Stream finished. Total size: 8 bytes, Sample rate: 0"},
+       1},
+      {"empty chunk",
+       Streaming({{24000, ""}}),
+       {"-play=false"},
+       0,
+       {"Received chunk: size=0", "Stream finished. Total size: 0 bytes, Sample rate: 24000"},
+       1},
       {"no chunk", {}, {}, 1, {"streaming error: received no data from stream"}, 0},
-      {"error after chunks", Streaming({{24000, Audio(4)}, {24000, Audio(4)}}, boom), {}, 1,
+      {"error after chunks",
+       Streaming({{24000, Audio(4)}, {24000, Audio(4)}}, boom),
+       {},
+       1,
        {"Received chunk: size=4", "Received chunk: size=4",
-        "streaming error: receiving stream: rpc error: code = Internal desc = boom"}, 0},
-      {"chunk over the receive limit", Streaming({{24000, Audio(4)}, {24000, Audio(4194300)}}), {}, 1,
+        "streaming error: receiving stream: rpc error: code = Internal desc = boom"},
+       0},
+      {"chunk over the receive limit",
+       Streaming({{24000, Audio(4)}, {24000, Audio(4194300)}}),
+       {},
+       1,
        {"Received chunk: size=4",
         "streaming error: receiving stream: rpc error: code = ResourceExhausted desc = grpc: received "
-        "message larger than max (4194309 vs. 4194304)"}, 0},
+        "message larger than max (4194309 vs. 4194304)"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,10 +186,9 @@ TEST_F(ClientEndToEnd, BytesMode) {
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
   ASSERT_EQ(WavFiles().size(), 1u);
   const std::string path = tmp_ + "/" + WavFiles()[0];
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "Sending request: text=\"hi\\nthere\", voice=\"\", rate=0.100000",
-                         "TTS bytes received. Sample rate: 22050, Size: 9600 bytes",
-                         "Saved audio to: " + path, "Playing audio file: " + path}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"Sending request: text=\"hi\\nthere\", voice=\"\", rate=0.100000",
+                                               "TTS bytes received. Sample rate: 22050, Size: 9600 bytes",
+                                               "Saved audio to: " + path, "Playing audio file: " + path}));
   const std::string wav = ReadFile(path);
   EXPECT_EQ(U32At(wav, 24), 22050u);
   EXPECT_EQ(wav.substr(44), Audio(9600, 'q'));
@@ -207,9 +224,9 @@ TEST_F(ClientEndToEnd, LocalFileModePlaysTheServicePath) {
   service_->SetScript(script);
   RunResult r = RunClient({"-stream=false"});
   ASSERT_EQ(r.exit_status, 0) << r.raw_stderr;
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         SendingLine(), "TTS generated successfully. File path: /srv/speech/out.wav",
-                         "Playing audio file: /srv/speech/out.wav"}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{SendingLine(), "TTS generated successfully. File path: /srv/speech/out.wav",
+                                      "Playing audio file: /srv/speech/out.wav"}));
   EXPECT_EQ(PlayerArgs(), std::vector<std::string>{"/srv/speech/out.wav"});
   EXPECT_TRUE(WavFiles().empty());
 
@@ -233,8 +250,7 @@ TEST_F(ClientEndToEnd, ServiceErrorsInEachMode) {
             "could not generate TTS (local file): rpc error: code = InvalidArgument desc = bad voice");
   RunResult r = RunClient({});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.lines.back(),
-            "streaming error: receiving stream: rpc error: code = InvalidArgument desc = bad voice");
+  EXPECT_EQ(r.lines.back(), "streaming error: receiving stream: rpc error: code = InvalidArgument desc = bad voice");
 }
 
 TEST_F(ClientEndToEnd, UnixSocketTarget) {
@@ -313,9 +329,8 @@ TEST_F(ClientEndToEnd, BadTmpdir) {
   tmpdir_override_ = dir_ + "/missing";
   RunResult r = RunClient({});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.lines.back(), std::regex("streaming error: creating temp file: open " + dir_ +
-                                 "/missing/tts_output_\\d+\\.wav: no such file or directory")))
+  EXPECT_TRUE(std::regex_match(r.lines.back(), std::regex("streaming error: creating temp file: open " + dir_ +
+                                                          "/missing/tts_output_\\d+\\.wav: no such file or directory")))
       << r.lines.back();
   r = RunClient({"-stream=false", "-use_bytes"});
   EXPECT_EQ(r.exit_status, 1);

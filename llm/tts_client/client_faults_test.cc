@@ -102,8 +102,7 @@ void CloseWithReset(int fd) {
 // connection to `serve` on its own thread. `serve` owns the descriptor.
 class RawPeer {
  public:
-  explicit RawPeer(std::function<void(int fd, const std::atomic<bool>& stopping)> serve)
-      : serve_(std::move(serve)) {
+  explicit RawPeer(std::function<void(int fd, const std::atomic<bool>& stopping)> serve) : serve_(std::move(serve)) {
     listen_fd_ = ListenOnLoopback(&port_);
     EXPECT_GE(listen_fd_, 0);
     thread_ = std::thread([this] {
@@ -251,7 +250,10 @@ grpc::ByteBuffer BufferOf(const std::string& bytes) {
 
 // Field 1 (audio_content) announces 5 bytes and carries 2: no message decodes
 // from this.
-const std::string kUndecodable("\x0a\x05" "ab", 4);
+const std::string kUndecodable(
+    "\x0a\x05"
+    "ab",
+    4);
 
 using GeneratedService = ::experimental::users::wendlemoor::llm::tts_grpc::TTSService;
 
@@ -452,8 +454,7 @@ TEST_F(ClientFaults, ConnectionResetDuringUnaryCall) {
     ClientProcess client = StartClient(Args("-addr=" + proxy.Addr(), mode.args));
     EXPECT_TRUE(WaitFor([&] { return service_->CallsStarted() > calls_before; }, seconds(10)));
     proxy.Cut(/*reset=*/true);
-    ExpectFatal(FinishClient(client, seconds(20)),
-                mode.call_failure + "rpc error: code = Unavailable desc = .+");
+    ExpectFatal(FinishClient(client, seconds(20)), mode.call_failure + "rpc error: code = Unavailable desc = .+");
     EXPECT_TRUE(WavFiles().empty());
   }
 }
@@ -477,7 +478,8 @@ TEST_F(ClientFaults, PeersThatDoNotSpeakGrpcInEachMode) {
       // The first connection attempt fails, which fails the call at once.
       ExpectFatal(r, mode.call_failure +
                          R"(rpc error: code = Unavailable desc = connection error: desc = "failed to )"
-                         R"(connect to all addresses; last error: )" + peer.last_error + "\"");
+                         R"(connect to all addresses; last error: )" +
+                         peer.last_error + "\"");
       EXPECT_LT(r.elapsed, seconds(10));
     }
   }
@@ -528,7 +530,9 @@ TEST_F(ClientFaults, ErrorStatusWithTrailersAfterChunks) {
        {{"retry-after", "5"}, {"detail-bin", std::string("\x00\xff", 2)}},
        "streaming error: receiving stream: rpc error: code = ResourceExhausted desc = quota 100% used: "
        "\xc3\xbc\tnow"},
-      {"no message", tts::Error::Status(tts::StatusCode::kAborted, ""), {{"x-reason", "restart"}},
+      {"no message",
+       tts::Error::Status(tts::StatusCode::kAborted, ""),
+       {{"x-reason", "restart"}},
        "streaming error: receiving stream: rpc error: code = Aborted desc = "},
   };
   for (const Case& c : cases) {
@@ -538,8 +542,8 @@ TEST_F(ClientFaults, ErrorStatusWithTrailersAfterChunks) {
     service_->SetScript(script);
     RunResult r = Run({Addr()});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{SendingLine(), "Received chunk: size=8",
-                                                 "Received chunk: size=8", c.fatal}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{SendingLine(), "Received chunk: size=8", "Received chunk: size=8", c.fatal}));
     EXPECT_TRUE(WavFiles().empty());
   }
 }
@@ -561,8 +565,7 @@ TEST_F(ClientFaults, UnusableTmpdir) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tmpdir_override_ = c.tmpdir;
-    const std::string open_error =
-        "creating temp file: open " + c.tmpdir + R"(/tts_output_\d+\.wav: )" + c.cause;
+    const std::string open_error = "creating temp file: open " + c.tmpdir + R"(/tts_output_\d+\.wav: )" + c.cause;
     RunResult r = Run({Addr()});
     EXPECT_EQ(r.exit_status, 1);
     ASSERT_FALSE(r.lines.empty());
@@ -583,9 +586,8 @@ TEST_F(ClientFaults, UnwritableTmpdir) {
   RunResult r = Run({Addr()});
   EXPECT_EQ(r.exit_status, 1);
   ASSERT_FALSE(r.lines.empty());
-  EXPECT_TRUE(std::regex_match(r.lines.back(),
-                               std::regex("streaming error: creating temp file: open " + tmp_ +
-                                          R"(/tts_output_\d+\.wav: permission denied)")))
+  EXPECT_TRUE(std::regex_match(r.lines.back(), std::regex("streaming error: creating temp file: open " + tmp_ +
+                                                          R"(/tts_output_\d+\.wav: permission denied)")))
       << r.lines.back();
   EXPECT_TRUE(WavFiles().empty());
 }
@@ -686,8 +688,7 @@ TEST_F(ClientFaults, DiskFullWhileWriting) {
   service_->SetScript(script);
   for (const WritingMode& mode : kWritingModes) {
     size_t kept = 0;
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectWriteFailure(small, mode, /*file_size_limit=*/0, "no space left on device", kept));
+    ASSERT_NO_FATAL_FAILURE(ExpectWriteFailure(small, mode, /*file_size_limit=*/0, "no space left on device", kept));
     EXPECT_LE(kept, 16384u);  // what fitted stays, as saveWav documents
   }
 #endif
@@ -695,8 +696,7 @@ TEST_F(ClientFaults, DiskFullWhileWriting) {
 
 TEST_F(ClientFaults, HangingPlayerEndedBySignal) {
   const std::string pid_file = dir_ + "/player.pid";
-  SetPlayer("echo $$ > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file +
-            "'\nexec sleep 30\n");
+  SetPlayer("echo $$ > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file + "'\nexec sleep 30\n");
   service_->SetScript(Streaming({{24000, Audio(4)}}));
   ClientProcess client = StartClient({Addr()});
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); }, seconds(10)));

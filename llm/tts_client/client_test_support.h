@@ -51,7 +51,7 @@ struct Chunk {
 // What the scripted service answers to the next calls.
 struct Script {
   std::vector<Chunk> chunks;
-  tts::Error stream_error;  // ends the stream after the chunks when set
+  tts::Error stream_error;            // ends the stream after the chunks when set
   tts_grpc::Metadata stream_trailer;  // sent with the stream's final status
   GenerateTTSResponse bytes_reply;
   tts::Error bytes_error;
@@ -92,8 +92,8 @@ class ScriptedService final : public tts_grpc::UnimplementedTTSServiceServer {
   // The number of calls that have reached the service so far.
   int CallsStarted() const { return calls_started_.load(); }
 
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContextBase& context, const GenerateTTSLocalFileRequest& request) override {
+  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(grpc::ServerContextBase& context,
+                                                                 const GenerateTTSLocalFileRequest& request) override {
     Script script = Begin(request);
     if (script.hold) Hold(context);
     if (script.local_error) return script.local_error;
@@ -182,11 +182,11 @@ inline std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
 
 // Where a spawned process's standard streams go.
 struct SpawnIo {
-  int in_fd = -1;            // standard input; /dev/null when -1
-  int out_fd = -1;           // standard output; else the file out_path
-  std::string out_path;      // truncated, or appended to when `append`
+  int in_fd = -1;        // standard input; /dev/null when -1
+  int out_fd = -1;       // standard output; else the file out_path
+  std::string out_path;  // truncated, or appended to when `append`
   bool append = false;
-  std::string err_path;      // standard error; empty: the same as standard output
+  std::string err_path;  // standard error; empty: the same as standard output
 };
 
 // Starts argv[0] (a path) with exactly `env` as its environment. Returns the
@@ -320,20 +320,18 @@ class ClientRunTest : public testing::Test {
 
   // Waits for the client to end, at most `timeout` (then kills it and fails
   // the test), and reads its output.
-  RunResult FinishClient(const ClientProcess& process,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  RunResult FinishClient(const ClientProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     RunResult result;
     if (process.pid <= 0) return result;
     int status = 0;
-    const bool ended = WaitFor(
-        [&] { return waitpid(process.pid, &status, WNOHANG) == process.pid; }, timeout);
+    const bool ended = WaitFor([&] { return waitpid(process.pid, &status, WNOHANG) == process.pid; }, timeout);
     if (!ended) {
       kill(process.pid, SIGKILL);
       waitpid(process.pid, &status, 0);
       ADD_FAILURE() << "the client ran longer than " << timeout.count() << " ms";
     }
-    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - process.started);
+    result.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - process.started);
     result.exit_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.raw_stderr = ReadFile(process.stderr_path);
     result.raw_stdout = ReadFile(process.stdout_path);
@@ -348,7 +346,6 @@ class ClientRunTest : public testing::Test {
   static std::vector<std::string> StderrLinesSoFar(const ClientProcess& process) {
     return LogLines(ReadFile(process.stderr_path));
   }
-
 
   // Names of the client's WAV files in tmp/, or in `dir`.
   std::vector<std::string> WavFiles() const { return WavFiles(tmp_); }

@@ -28,9 +28,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // An IP address in 16 bytes (IPv4 in its first 4), for prefix comparisons.
 struct IpAddress {
@@ -86,8 +84,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     const size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 != colon) {
-      return fail(close + 1 == address.size() ? "missing port in address"
-                                              : "too many colons in address");
+      return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
     }
     hp.host = std::string(address.substr(1, close - 1));
   } else {
@@ -204,8 +201,7 @@ Result<ConnectionPlan> PlanConnection(std::string_view target, const EnvLookup& 
     return Error::New("invalid target " + Quote(target) + ": " + std::string(why));
   };
   if (target.empty()) return invalid("empty address");
-  if (std::any_of(target.begin(), target.end(),
-                  [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+  if (std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
     return invalid("blank or control character in address");
   }
 
@@ -217,8 +213,7 @@ Result<ConnectionPlan> PlanConnection(std::string_view target, const EnvLookup& 
       return invalid("missing socket path");
     }
     plan.rpc_target = std::string(target);
-  } else if (StartsWith(target, "dns:") || StartsWith(target, "ipv4:") ||
-             StartsWith(target, "ipv6:")) {
+  } else if (StartsWith(target, "dns:") || StartsWith(target, "ipv4:") || StartsWith(target, "ipv6:")) {
     std::string_view rest = target.substr(target.find(':') + 1);
     if (StartsWith(rest, "//")) {
       const size_t slash = rest.find('/', 2);

@@ -47,8 +47,7 @@ Result<ConnectionPlan> PlanConnection(std::string_view target, const EnvLookup& 
 // and the proxy are set over them). Returns the plan's error when it has
 // one. The channel is thread-safe and shared by the caller and the stubs
 // made over it.
-Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target,
-                                            const EnvLookup& env = ProcessEnv,
+Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view target, const EnvLookup& env = ProcessEnv,
                                             grpc::ChannelArguments args = {});
 
 }  // namespace tts

@@ -74,8 +74,7 @@ TEST(Connection, ProxyFromEnvironment) {
       {"upper case", {{"HTTPS_PROXY", "http://proxy:3128"}}, "example.com:1", "http://proxy:3128"},
       {"lower case", {{"https_proxy", "proxy:3128"}}, "example.com:1", "http://proxy:3128"},
       {"upper wins", {{"HTTPS_PROXY", "a:1"}, {"https_proxy", "b:2"}}, "example.com:1", "http://a:1"},
-      {"credentials kept", {{"HTTPS_PROXY", "http://u:p@proxy:8080/"}}, "example.com:1",
-       "http://u:p@proxy:8080"},
+      {"credentials kept", {{"HTTPS_PROXY", "http://u:p@proxy:8080/"}}, "example.com:1", "http://u:p@proxy:8080"},
       {"default port", {{"HTTPS_PROXY", "proxy"}}, "example.com:1", "http://proxy:80"},
       {"http_proxy alone is not used", {{"http_proxy", "proxy:1"}}, "example.com:1", ""},
       {"loopback name", {{"HTTPS_PROXY", "proxy:1"}}, "localhost:50051", ""},
@@ -84,19 +83,19 @@ TEST(Connection, ProxyFromEnvironment) {
       {"unix socket", {{"HTTPS_PROXY", "proxy:1"}}, "unix:///tmp/s", ""},
       {"dns target", {{"HTTPS_PROXY", "proxy:1"}}, "dns:///example.com:1", "http://proxy:1"},
       {"no_proxy star", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*"}}, "example.com:1", ""},
-      {"no_proxy domain", {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", "example.com"}},
-       "api.example.com:1", ""},
-      {"no_proxy exact", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "x, Example.com"}},
-       "example.com:1", ""},
-      {"no_proxy dot is subdomains only", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", ".example.com"}},
-       "example.com:1", "http://proxy:1"},
-      {"no_proxy suffix must be a label", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "ample.com"}},
-       "example.com:1", "http://proxy:1"},
-      {"no_proxy port", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "example.com:2"}}, "example.com:1",
+      {"no_proxy domain", {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", "example.com"}}, "api.example.com:1", ""},
+      {"no_proxy exact", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "x, Example.com"}}, "example.com:1", ""},
+      {"no_proxy dot is subdomains only",
+       {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", ".example.com"}},
+       "example.com:1",
        "http://proxy:1"},
+      {"no_proxy suffix must be a label",
+       {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "ample.com"}},
+       "example.com:1",
+       "http://proxy:1"},
+      {"no_proxy port", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "example.com:2"}}, "example.com:1", "http://proxy:1"},
       {"no_proxy cidr", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "10.1.2.3:1", ""},
-      {"no_proxy cidr miss", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "11.1.2.3:1",
-       "http://proxy:1"},
+      {"no_proxy cidr miss", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "11.1.2.3:1", "http://proxy:1"},
       {"no_proxy ip", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "192.168.1.1"}}, "192.168.1.1:1", ""},
   };
   for (const Case& c : cases) {
@@ -107,11 +106,9 @@ TEST(Connection, ProxyFromEnvironment) {
 }
 
 TEST(Connection, MalformedProxyIsAnError) {
-  Result<ConnectionPlan> plan =
-      PlanConnection("example.com:1", FakeEnv({{"HTTPS_PROXY", "socks5://proxy:1080"}}));
+  Result<ConnectionPlan> plan = PlanConnection("example.com:1", FakeEnv({{"HTTPS_PROXY", "socks5://proxy:1080"}}));
   ASSERT_FALSE(plan.ok());
-  EXPECT_EQ(plan.error().text(),
-            "invalid proxy setting \"socks5://proxy:1080\": unsupported scheme \"socks5\"");
+  EXPECT_EQ(plan.error().text(), "invalid proxy setting \"socks5://proxy:1080\": unsupported scheme \"socks5\"");
   EXPECT_FALSE(PlanConnection("example.com:1", FakeEnv({{"HTTPS_PROXY", "http://:1"}})).ok());
   // A loopback target never looks at the proxy setting, malformed or not.
   EXPECT_TRUE(PlanConnection("localhost:1", FakeEnv({{"HTTPS_PROXY", "socks5://p:1"}})).ok());

@@ -6,14 +6,11 @@
 namespace tts {
 
 void RegisterClientOptions(FlagSet& flags, ClientOptions* options) {
-  flags.AddString("addr", "the address to connect to", std::string(kDefaultAddr),
-                  &options->addr);
-  flags.AddString("text", "Text to convert to speech", std::string(kDefaultText),
-                  &options->text);
+  flags.AddString("addr", "the address to connect to", std::string(kDefaultAddr), &options->addr);
+  flags.AddString("text", "Text to convert to speech", std::string(kDefaultText), &options->text);
   flags.AddString("voice", "Voice model to use", std::string(kDefaultVoice), &options->voice);
   flags.AddFloat("rate", "Speaking rate", kDefaultRate, &options->rate);
-  flags.AddBool("use_bytes", "Use the bytes API (GenerateTTS) instead of local file API", false,
-                &options->use_bytes);
+  flags.AddBool("use_bytes", "Use the bytes API (GenerateTTS) instead of local file API", false, &options->use_bytes);
   flags.AddBool("stream", "Use the streaming API (GenerateTTSStream)", true, &options->stream);
   flags.AddBool("play", "Play the generated audio using afplay", true, &options->play);
 }

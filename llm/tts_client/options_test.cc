@@ -76,8 +76,7 @@ TEST(ClientOptions, ParsesEveryOption) {
       // A boolean never takes the next argument: "false" ends the options.
       {{"c", "-play", "false", "-stream=false"}, [](ClientOptions&) {}},
       {{"c", "-rate", "-0.5", "--", "-rate", "2"}, [](ClientOptions& o) { o.rate = -0.5; }},
-      {{"c", "-text", "a", "-text", "b", "extra", "-voice", "v"},
-       [](ClientOptions& o) { o.text = "b"; }},
+      {{"c", "-text", "a", "-text", "b", "extra", "-voice", "v"}, [](ClientOptions& o) { o.text = "b"; }},
       {{"c", "-rate=1e-400"}, [](ClientOptions& o) { o.rate = 0; }},
       {{"c", "-text="}, [](ClientOptions& o) { o.text = ""; }},
   };
@@ -86,15 +85,14 @@ TEST(ClientOptions, ParsesEveryOption) {
     ClientOptions want;
     c.edit(want);
     auto parsed = ParseClientOptions(c.argv);
-    ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed))
-        << std::get<EarlyExit>(parsed).stderr_text;
+    ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed)) << std::get<EarlyExit>(parsed).stderr_text;
     ExpectSameOptions(std::get<ClientOptions>(parsed), want);
   }
 }
 
 TEST(ClientOptions, HelpPrintsExactUsage) {
-  for (const Args& argv : {Args{"tts_client", "-h"}, Args{"tts_client", "--help"},
-                           Args{"tts_client", "-voice", "x", "-help=1"}}) {
+  for (const Args& argv :
+       {Args{"tts_client", "-h"}, Args{"tts_client", "--help"}, Args{"tts_client", "-voice", "x", "-help=1"}}) {
     auto parsed = ParseClientOptions(argv);
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
     const EarlyExit& exit = std::get<EarlyExit>(parsed);
@@ -132,9 +130,9 @@ TEST(ClientOptions, ArgcArgvUsesProgramNameAsGiven) {
 
   auto failed = ParseClientOptions(4, argv);
   ASSERT_TRUE(std::holds_alternative<EarlyExit>(failed));
-  EXPECT_EQ(std::get<EarlyExit>(failed).stderr_text,
-            std::string("flag provided but not defined: -x\n") + "Usage of ./out/tts_client:\n" +
-                (kUsage + std::string("Usage of tts_client:\n").size()));
+  EXPECT_EQ(std::get<EarlyExit>(failed).stderr_text, std::string("flag provided but not defined: -x\n") +
+                                                         "Usage of ./out/tts_client:\n" +
+                                                         (kUsage + std::string("Usage of tts_client:\n").size()));
 }
 
 }  // namespace

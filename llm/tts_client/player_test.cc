@@ -196,7 +196,8 @@ TEST_F(PlayerTest, ReportsCoreDumpWhenOneWasWritten) {
 #endif
   EXPECT_EQ(WaitStatusError(status).text(), "signal: aborted (core dumped)");
 
-  WriteScript(root_ / "bin/afplay", InRoot("cd \"{R}/cores\" || exit 90\nulimit -c unlimited 2>/dev/null || exit 91\nkill -ABRT $$\n"));
+  WriteScript(root_ / "bin/afplay",
+              InRoot("cd \"{R}/cores\" || exit 90\nulimit -c unlimited 2>/dev/null || exit 91\nkill -ABRT $$\n"));
   SetPath("{R}/bin");
   EXPECT_EQ(playAudio("x.wav").text(), "signal: aborted (core dumped)");
 }
@@ -219,8 +220,7 @@ TEST_F(PlayerTest, PlayerFoundRelativeToWorkingDirectoryIsNotRun) {
   for (const char* path : {"{R}/none::/nonexistent", "bin-missing:."}) {
     SCOPED_TRACE(path);
     SetPath(path);
-    EXPECT_EQ(playAudio("x.wav").text(),
-              "exec: \"afplay\": cannot run executable found relative to current directory");
+    EXPECT_EQ(playAudio("x.wav").text(), "exec: \"afplay\": cannot run executable found relative to current directory");
     EXPECT_FALSE(fs::exists(root_ / "ran"));
   }
   // The same player found through an absolute element does run.
@@ -249,7 +249,7 @@ TEST_F(PlayerTest, LookPathSearchesPathElementsInOrder) {
   const std::string relative = "exec: \"afplay\": cannot run executable found relative to current directory";
   struct Case {
     const char* path_env;
-    std::string want_path;   // empty when an error is expected
+    std::string want_path;  // empty when an error is expected
     std::string want_error;
   };
   const Case cases[] = {

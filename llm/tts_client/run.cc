@@ -6,19 +6,19 @@
 
 #include "llm/base/audio_buffer.h"
 #include "llm/base/format.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_client/player.h"
 #include "llm/tts_client/stream_collector.h"
 #include "llm/tts_client/synthesis_request.h"
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/base/wav_file.h"
 
 namespace tts {
 namespace {
 
 constexpr std::chrono::seconds kCallDeadline{60};
 
-std::string BytesMode(grpc::ClientContext& context, tts_grpc::TTSServiceClient& client,
-                      const ClientOptions& options, Logger& log) {
+std::string BytesMode(grpc::ClientContext& context, tts_grpc::TTSServiceClient& client, const ClientOptions& options,
+                      Logger& log) {
   auto reply = client.GenerateTTS(context, NewSynthesisRequest<tts_grpc::GenerateTTSRequest>(options));
   if (!reply.ok()) log.Fatal("could not generate TTS (bytes): " + reply.error().text());
   const int32_t sample_rate = tts_grpc::GetAudioSampleRate(&*reply);
@@ -34,8 +34,8 @@ std::string BytesMode(grpc::ClientContext& context, tts_grpc::TTSServiceClient& 
 
 std::string LocalFileMode(grpc::ClientContext& context, tts_grpc::TTSServiceClient& client,
                           const ClientOptions& options, Logger& log) {
-  auto reply = client.GenerateTTSLocalFile(
-      context, NewSynthesisRequest<tts_grpc::GenerateTTSLocalFileRequest>(options));
+  auto reply =
+      client.GenerateTTSLocalFile(context, NewSynthesisRequest<tts_grpc::GenerateTTSLocalFileRequest>(options));
   if (!reply.ok()) log.Fatal("could not generate TTS (local file): " + reply.error().text());
   std::string path = tts_grpc::GetLocalTtsFilePath(&*reply);
   log.Print("TTS generated successfully. File path: " + path);

@@ -27,8 +27,8 @@ Result<std::string> handleStream(grpc::ClientContext& context, tts_grpc::TTSServ
     if (!sample_rate) {
       sample_rate = chunk_rate;
     } else if (chunk_rate != *sample_rate) {
-      log.Print("Warning: Sample rate changed mid-stream from " + std::to_string(*sample_rate) +
-                " to " + std::to_string(chunk_rate));
+      log.Print("Warning: Sample rate changed mid-stream from " + std::to_string(*sample_rate) + " to " +
+                std::to_string(chunk_rate));
     }
     std::string* bytes = (*chunk)->mutable_audio_content();
     log.Print("Received chunk: size=" + std::to_string(bytes->size()));

@@ -27,8 +27,7 @@ namespace tts {
 // Runs on the caller's thread, plus the writer's own; `client` and `log`
 // are borrowed.
 Result<std::string> handleStream(grpc::ClientContext& context, tts_grpc::TTSServiceClient& client,
-                                 const ClientOptions& options, Logger& log,
-                                 const WavOutput& output = WavOutput());
+                                 const ClientOptions& options, Logger& log, const WavOutput& output = WavOutput());
 
 }  // namespace tts
 

@@ -34,8 +34,7 @@ Step Fail(Error error) { return {std::nullopt, std::nullopt, std::move(error)}; 
 
 class ScriptedStream final : public tts_grpc::TTSService_GenerateTTSStreamClient {
  public:
-  ScriptedStream(std::deque<Step> steps, grpc::ClientContext& context)
-      : steps_(std::move(steps)), context_(context) {}
+  ScriptedStream(std::deque<Step> steps, grpc::ClientContext& context) : steps_(std::move(steps)), context_(context) {}
 
   Result<std::unique_ptr<GenerateTTSResponse>> Recv() override {
     if (steps_.empty()) return EndOfStream();
@@ -91,7 +90,10 @@ class HandleStreamTest : public testing::Test {
   void TearDown() override {
     for (const std::string& f : Files()) unlink((dir_ + "/" + f).c_str());
     rmdir(dir_.c_str());
-    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1); else unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
 
   std::vector<std::string> Files() const {
@@ -115,8 +117,8 @@ class HandleStreamTest : public testing::Test {
   }
 
   std::vector<std::string> lines_;
-  Logger log_{[this](std::string_view line) { lines_.emplace_back(line.substr(20)); },
-              [] { return std::tm{}; }, [](int) {}};
+  Logger log_{[this](std::string_view line) { lines_.emplace_back(line.substr(20)); }, [] { return std::tm{}; },
+              [](int) {}};
   std::string dir_;
   std::optional<std::string> old_tmpdir_;
 };
@@ -145,10 +147,9 @@ TEST_F(HandleStreamTest, GathersChunksInOrderIntoOneWavFile) {
   EXPECT_EQ(client.last_request.input_text(), "abc");
   EXPECT_TRUE(client.last_request.has_voice_model());
   EXPECT_EQ(client.last_request.speaking_rate(), 0.1f);
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "Received chunk: size=4800\n", "Received chunk: size=4800\n",
-                        "Received chunk: size=2400\n",
-                        "Stream finished. Total size: 12000 bytes, Sample rate: 24000\n"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Received chunk: size=4800\n", "Received chunk: size=4800\n",
+                                              "Received chunk: size=2400\n",
+                                              "Stream finished. Total size: 12000 bytes, Sample rate: 24000\n"}));
   const std::string wav = ReadFile(*path);
   ASSERT_EQ(wav.size(), 12044u);
   EXPECT_EQ(U32At(wav, 4), 12036u);
@@ -166,16 +167,24 @@ TEST_F(HandleStreamTest, SampleRateIsFixedByTheFirstChunk) {
     uint32_t header_rate;
   };
   const Case cases[] = {
-      {"change and back", {Chunk(24000, 4), Chunk(22050, 4), Chunk(24000, 4)},
-       {"Warning: Sample rate changed mid-stream from 24000 to 22050\n"}, 24000},
-      {"absent first rate counts as 0", {Chunk(std::nullopt, 4), Chunk(16000, 4), Chunk(0, 4)},
-       {"Warning: Sample rate changed mid-stream from 0 to 16000\n"}, 0},
-      {"absent later rate counts as 0", {Chunk(16000, 4), Chunk(std::nullopt, 4)},
-       {"Warning: Sample rate changed mid-stream from 16000 to 0\n"}, 16000},
+      {"change and back",
+       {Chunk(24000, 4), Chunk(22050, 4), Chunk(24000, 4)},
+       {"Warning: Sample rate changed mid-stream from 24000 to 22050\n"},
+       24000},
+      {"absent first rate counts as 0",
+       {Chunk(std::nullopt, 4), Chunk(16000, 4), Chunk(0, 4)},
+       {"Warning: Sample rate changed mid-stream from 0 to 16000\n"},
+       0},
+      {"absent later rate counts as 0",
+       {Chunk(16000, 4), Chunk(std::nullopt, 4)},
+       {"Warning: Sample rate changed mid-stream from 16000 to 0\n"},
+       16000},
       // Found by fuzzing: -1 once marked "no chunk yet", so it was overwritten
       // by the next chunk's rate, and a stream of -1 chunks read as empty.
-      {"negative first rate", {Chunk(-1, 4), Chunk(std::nullopt, 4)},
-       {"Warning: Sample rate changed mid-stream from -1 to 0\n"}, 0xffffffffu},
+      {"negative first rate",
+       {Chunk(-1, 4), Chunk(std::nullopt, 4)},
+       {"Warning: Sample rate changed mid-stream from -1 to 0\n"},
+       0xffffffffu},
       {"only negative rates", {Chunk(-1, 4)}, {}, 0xffffffffu},
   };
   for (const Case& c : cases) {
@@ -216,7 +225,9 @@ TEST_F(HandleStreamTest, FailuresLeaveNoFile) {
   const Case cases[] = {
       {"no chunk", Error(), {}, "received no data from stream"},
       {"cannot start", status, {}, "calling GenerateTTSStream: rpc error: code = Internal desc = boom"},
-      {"error after chunks", Error(), {Chunk(24000, 8), Chunk(24000, 8), Fail(status)},
+      {"error after chunks",
+       Error(),
+       {Chunk(24000, 8), Chunk(24000, 8), Fail(status)},
        "receiving stream: rpc error: code = Internal desc = boom"},
   };
   for (const Case& c : cases) {

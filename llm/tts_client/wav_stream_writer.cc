@@ -48,8 +48,8 @@ bool ArmPartialFileRemoval(const std::string& path) {
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
     struct sigaction previous {};
-    handler_installed[i] = ::sigaction(kEndingSignals[i], nullptr, &previous) == 0 &&
-                           previous.sa_handler == SIG_DFL && (previous.sa_flags & SA_SIGINFO) == 0 &&
+    handler_installed[i] = ::sigaction(kEndingSignals[i], nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+                           (previous.sa_flags & SA_SIGINFO) == 0 &&
                            ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
   }
   return true;

@@ -86,7 +86,7 @@ class WavStreamWriter {
   std::condition_variable wake_caller_;
   std::vector<std::string> queue_;
   size_t queued_bytes_ = 0;
-  bool closing_ = false;  // drain the queue, then end
+  bool closing_ = false;   // drain the queue, then end
   bool dropping_ = false;  // end without writing the queue
   bool writer_waiting_ = false;
   bool caller_waiting_ = false;

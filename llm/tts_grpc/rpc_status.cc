@@ -8,9 +8,7 @@
 namespace tts_grpc {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string ClientFacingMessage(grpc::StatusCode code, const std::string& message) {
   // Messages the library itself produces; a service's own texts differ.

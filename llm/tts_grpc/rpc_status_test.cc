@@ -15,12 +15,10 @@ TEST(RpcStatus, LibraryWordingIsConvertedServiceWordingKept) {
       {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)",
        "rpc error: code = ResourceExhausted desc = grpc: received message larger than max (4194305 "
        "vs. 4194304)"},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "queue full",
-       "rpc error: code = ResourceExhausted desc = queue full"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "queue full", "rpc error: code = ResourceExhausted desc = queue full"},
       {grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded",
        "rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, "too slow",
-       "rpc error: code = DeadlineExceeded desc = too slow"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "too slow", "rpc error: code = DeadlineExceeded desc = too slow"},
       {grpc::StatusCode::UNAVAILABLE,
        "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:1: Failed to "
        "connect to remote host: Connection refused",
@@ -57,8 +55,7 @@ TEST(RpcStatus, ErrorsBecomeCallStatuses) {
 
   grpc::Status wrapped = StatusFromError(tts::Error::Wrap("synthesizing", status));
   EXPECT_EQ(wrapped.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(wrapped.error_message(),
-            "synthesizing: rpc error: code = InvalidArgument desc = bad voice");
+  EXPECT_EQ(wrapped.error_message(), "synthesizing: rpc error: code = InvalidArgument desc = bad voice");
 }
 
 }  // namespace

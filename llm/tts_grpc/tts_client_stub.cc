@@ -14,8 +14,7 @@ namespace tts_grpc {
 namespace {
 
 // The stream is opened, sent its one request and half-closed in one go.
-static_assert(kGenerateTTSStreamDescription.server_streams &&
-                  !kGenerateTTSStreamDescription.client_streams,
+static_assert(kGenerateTTSStreamDescription.server_streams && !kGenerateTTSStreamDescription.client_streams,
               "a stream with a client-side stream needs a sending stub");
 
 // Replies arrive as raw payloads and are decoded here: the library's own
@@ -26,9 +25,9 @@ tts::Error DecodeReply(grpc::ByteBuffer& payload, google::protobuf::MessageLite&
   grpc::ProtoBufferReader reader(&payload);
   if (!reader.status().ok()) return ErrorFromStatus(reader.status());
   if (!message.ParseFromZeroCopyStream(&reader)) {
-    return tts::Error::Status(tts::StatusCode::kInternal,
-                              "grpc: failed to unmarshal the received message: invalid wire data for " +
-                                  message.GetTypeName());
+    return tts::Error::Status(
+        tts::StatusCode::kInternal,
+        "grpc: failed to unmarshal the received message: invalid wire data for " + message.GetTypeName());
   }
   return tts::Error();
 }
@@ -78,8 +77,7 @@ class GenerateTTSStreamReader final : public TTSService_GenerateTTSStreamClient 
 
   // Starts the call and sends the request; on failure returns the call's
   // final status.
-  tts::Error Start(grpc::GenericStub& stub, const std::string& method,
-                   const grpc::ByteBuffer& request) {
+  tts::Error Start(grpc::GenericStub& stub, const std::string& method, const grpc::ByteBuffer& request) {
     call_ = stub.PrepareCall(&context_, method, cq_.get());
     call_->StartCall(cq_.tag());
     if (!cq_.Await()) return Finish();
@@ -127,11 +125,10 @@ class GenerateTTSStreamReader final : public TTSService_GenerateTTSStreamClient 
 // The only implementation of TTSServiceClient.
 class tTSServiceClient final : public TTSServiceClient {
  public:
-  explicit tTSServiceClient(std::shared_ptr<grpc::ChannelInterface> cc)
-      : cc(std::move(cc)), stub_(this->cc) {}
+  explicit tTSServiceClient(std::shared_ptr<grpc::ChannelInterface> cc) : cc(std::move(cc)), stub_(this->cc) {}
 
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ClientContext& context, const GenerateTTSLocalFileRequest& request) override {
+  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(grpc::ClientContext& context,
+                                                                 const GenerateTTSLocalFileRequest& request) override {
     return Unary<GenerateTTSLocalFileResponse>(local_file_method_, context, request);
   }
 

@@ -19,20 +19,17 @@ using ::experimental::users::wendlemoor::llm::tts_grpc::GenerateTTSRequest;
 using ::experimental::users::wendlemoor::llm::tts_grpc::GenerateTTSResponse;
 
 // The name under which the schema registers with the message runtime.
-inline constexpr std::string_view kSchemaFileName =
-    "experimental/users/wendlemoor/llm/tts_grpc/tts.proto";
+inline constexpr std::string_view kSchemaFileName = "experimental/users/wendlemoor/llm/tts_grpc/tts.proto";
 
 // The service's full name: the schema package, a point, the service name.
-inline constexpr std::string_view kTTSServiceName =
-    "experimental.users.wendlemoor.llm.tts_grpc.TTSService";
+inline constexpr std::string_view kTTSServiceName = "experimental.users.wendlemoor.llm.tts_grpc.TTSService";
 
 // Full method paths: "/", the service's full name, "/", the method name.
 // Literals rather than computed strings because the RPC library keeps the
 // pointer for the life of the channel.
 inline constexpr const char* kGenerateTTSLocalFileMethod =
     "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTSLocalFile";
-inline constexpr const char* kGenerateTTSMethod =
-    "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTS";
+inline constexpr const char* kGenerateTTSMethod = "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTS";
 inline constexpr const char* kGenerateTTSStreamMethod =
     "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTSStream";
 
@@ -46,9 +43,9 @@ struct StreamDescription {
   bool client_streams;
 };
 
-inline constexpr StreamDescription kGenerateTTSStreamDescription{
-    "GenerateTTSStream", kGenerateTTSStreamMethod, /*server_streams=*/true,
-    /*client_streams=*/false};
+inline constexpr StreamDescription kGenerateTTSStreamDescription{"GenerateTTSStream", kGenerateTTSStreamMethod,
+                                                                 /*server_streams=*/true,
+                                                                 /*client_streams=*/false};
 
 // Field readers that also accept an absent message (nullptr): an absent
 // message or field reads as the empty value of the field's type. They return

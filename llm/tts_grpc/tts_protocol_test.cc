@@ -31,8 +31,7 @@ TEST(TTSProtocol, RequestsEncodeWithExplicitPresence) {
   empty_values.set_input_text("");
   empty_values.set_voice_model("");
   empty_values.set_speaking_rate(0.0f);
-  EXPECT_EQ(empty_values.SerializeAsString(),
-            Bytes({0x0A, 0x00, 0x12, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(empty_values.SerializeAsString(), Bytes({0x0A, 0x00, 0x12, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(GenerateTTSRequest().SerializeAsString(), "");
 }
 
@@ -40,13 +39,11 @@ TEST(TTSProtocol, ResponseEncodingAndReaders) {
   GenerateTTSResponse r;
   r.set_audio_content(Bytes({0x00, 0x00, 0x80, 0x3F}));
   r.set_audio_sample_rate(24000);
-  EXPECT_EQ(r.SerializeAsString(),
-            Bytes({0x0A, 0x04, 0x00, 0x00, 0x80, 0x3F, 0x10, 0xC0, 0xBB, 0x01}));
+  EXPECT_EQ(r.SerializeAsString(), Bytes({0x0A, 0x04, 0x00, 0x00, 0x80, 0x3F, 0x10, 0xC0, 0xBB, 0x01}));
 
   GenerateTTSResponse negative;
   negative.set_audio_sample_rate(-1);
-  EXPECT_EQ(negative.SerializeAsString(),
-            Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(negative.SerializeAsString(), Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
 
   GenerateTTSResponse decoded;
   ASSERT_TRUE(decoded.ParseFromString(""));
@@ -70,13 +67,11 @@ TEST(TTSProtocol, SchemaRegisteredUnderItsFileName) {
   EXPECT_EQ(file->package(), "experimental.users.wendlemoor.llm.tts_grpc");
   ASSERT_EQ(file->message_type_count(), 4);
   EXPECT_EQ(file->message_type(0)->name(), "GenerateTTSLocalFileRequest");
-  EXPECT_EQ(file->message_type(3)->full_name(),
-            "experimental.users.wendlemoor.llm.tts_grpc.GenerateTTSResponse");
+  EXPECT_EQ(file->message_type(3)->full_name(), "experimental.users.wendlemoor.llm.tts_grpc.GenerateTTSResponse");
   ASSERT_EQ(file->service_count(), 1);
   const google::protobuf::ServiceDescriptor* service = file->service(0);
   EXPECT_EQ(service->full_name(), kTTSServiceName);
-  EXPECT_EQ(service->full_name(),
-            ::experimental::users::wendlemoor::llm::tts_grpc::TTSService::service_full_name());
+  EXPECT_EQ(service->full_name(), ::experimental::users::wendlemoor::llm::tts_grpc::TTSService::service_full_name());
 
   // The method paths the code uses are the schema's.
   const char* paths[] = {kGenerateTTSLocalFileMethod, kGenerateTTSMethod,

@@ -7,40 +7,35 @@ namespace tts_grpc {
 namespace {
 
 tts::Error NotImplemented(std::string_view method) {
-  return tts::Error::Status(tts::StatusCode::kUnimplemented,
-                            "method " + std::string(method) + " not implemented");
+  return tts::Error::Status(tts::StatusCode::kUnimplemented, "method " + std::string(method) + " not implemented");
 }
 
 // Erases the response type so that every unary method answers alike.
 template <typename Response>
 AnyResponse ToAnyResponse(tts::Result<Response> result) {
   if (!result.ok()) return result.error();
-  return std::unique_ptr<google::protobuf::Message>(
-      std::make_unique<Response>(std::move(result).value()));
+  return std::unique_ptr<google::protobuf::Message>(std::make_unique<Response>(std::move(result).value()));
 }
 
 // The common body of the unary handlers. `call` invokes the implementation's
 // operation for the method.
 template <typename Request, typename Call>
-AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContextBase& ctx,
-                        const DecodeFunc& decode, const UnaryServerInterceptor& interceptor,
-                        const char* full_method, Call call) {
+AnyResponse HandleUnary(TTSServiceServer& server, grpc::ServerContextBase& ctx, const DecodeFunc& decode,
+                        const UnaryServerInterceptor& interceptor, const char* full_method, Call call) {
   Request request;
   if (tts::Error err = decode(request)) return err;
   if (!interceptor) return ToAnyResponse(call(server, ctx, request));
 
   UnaryServerInfo info{&server, full_method};
-  UnaryHandler bound = [&server, full_method, call](
-                           grpc::ServerContextBase& bound_ctx,
-                           const google::protobuf::Message& any_request) -> AnyResponse {
+  UnaryHandler bound = [&server, full_method, call](grpc::ServerContextBase& bound_ctx,
+                                                    const google::protobuf::Message& any_request) -> AnyResponse {
     // An interceptor may hand over any message; only the method's own type
     // can reach the implementation.
     const auto* typed = dynamic_cast<const Request*>(&any_request);
     if (typed == nullptr) {
       return tts::Error::Status(tts::StatusCode::kInvalidArgument,
                                 "wrong request type for " + std::string(full_method) + ": got " +
-                                    any_request.GetTypeName() + ", want " +
-                                    Request::default_instance().GetTypeName());
+                                    any_request.GetTypeName() + ", want " + Request::default_instance().GetTypeName());
     }
     return ToAnyResponse(call(server, bound_ctx, *typed));
   };
@@ -62,8 +57,8 @@ tts::Result<GenerateTTSLocalFileResponse> UnimplementedTTSServiceServer::Generat
   return NotImplemented("GenerateTTSLocalFile");
 }
 
-tts::Result<GenerateTTSResponse> UnimplementedTTSServiceServer::GenerateTTS(
-    grpc::ServerContextBase&, const GenerateTTSRequest&) {
+tts::Result<GenerateTTSResponse> UnimplementedTTSServiceServer::GenerateTTS(grpc::ServerContextBase&,
+                                                                            const GenerateTTSRequest&) {
   return NotImplemented("GenerateTTS");
 }
 
@@ -72,8 +67,7 @@ tts::Error UnimplementedTTSServiceServer::GenerateTTSStream(const GenerateTTSReq
   return NotImplemented("GenerateTTSStream");
 }
 
-AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server,
-                                                    grpc::ServerContextBase& ctx,
+AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server, grpc::ServerContextBase& ctx,
                                                     const DecodeFunc& decode,
                                                     const UnaryServerInterceptor& interceptor) {
   return HandleUnary<GenerateTTSLocalFileRequest>(
@@ -84,13 +78,10 @@ AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server,
 }
 
 AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::ServerContextBase& ctx,
-                                           const DecodeFunc& decode,
-                                           const UnaryServerInterceptor& interceptor) {
+                                           const DecodeFunc& decode, const UnaryServerInterceptor& interceptor) {
   return HandleUnary<GenerateTTSRequest>(
       server, ctx, decode, interceptor, kGenerateTTSMethod,
-      [](TTSServiceServer& s, grpc::ServerContextBase& c, const GenerateTTSRequest& r) {
-        return s.GenerateTTS(c, r);
-      });
+      [](TTSServiceServer& s, grpc::ServerContextBase& c, const GenerateTTSRequest& r) { return s.GenerateTTS(c, r); });
 }
 
 tts::Error TTSService_GenerateTTSStream_Handler(TTSServiceServer& server, ServerStream& stream) {

@@ -134,12 +134,11 @@ class TTSServiceServer {
 // Stateless and thread-safe.
 class UnimplementedTTSServiceServer : public TTSServiceServer {
  public:
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override;
+  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(grpc::ServerContextBase& ctx,
+                                                                 const GenerateTTSLocalFileRequest& request) override;
   tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
                                                const GenerateTTSRequest& request) override;
-  tts::Error GenerateTTSStream(const GenerateTTSRequest& request,
-                               TTSService_GenerateTTSStreamServer& stream) override;
+  tts::Error GenerateTTSStream(const GenerateTTSRequest& request, TTSService_GenerateTTSStreamServer& stream) override;
 
  private:
   void mustEmbedUnimplementedTTSServiceServer(EmbedToken) final {}
@@ -162,8 +161,7 @@ struct UnaryServerInfo {
 // The method's implementation, bound for an interceptor: calls it with the
 // given context and request. A request that is not of the method's request
 // type is refused with an InvalidArgument status error, without a call.
-using UnaryHandler =
-    std::function<AnyResponse(grpc::ServerContextBase& ctx, const google::protobuf::Message& request)>;
+using UnaryHandler = std::function<AnyResponse(grpc::ServerContextBase& ctx, const google::protobuf::Message& request)>;
 
 // Wraps every unary call: receives the call's context, its decoded request,
 // the call's information and the bound handler, and returns the call's
@@ -180,13 +178,11 @@ using UnaryServerInterceptor =
 // otherwise the interceptor is called with `ctx`, the request, the call's
 // information and the bound handler, and its result returned unchanged.
 // They keep no state: thread-safe as far as `server` and `interceptor` are.
-AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server,
-                                                    grpc::ServerContextBase& ctx,
+AnyResponse TTSService_GenerateTTSLocalFile_Handler(TTSServiceServer& server, grpc::ServerContextBase& ctx,
                                                     const DecodeFunc& decode,
                                                     const UnaryServerInterceptor& interceptor);
 AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::ServerContextBase& ctx,
-                                           const DecodeFunc& decode,
-                                           const UnaryServerInterceptor& interceptor);
+                                           const DecodeFunc& decode, const UnaryServerInterceptor& interceptor);
 
 // The stream handler. Receives exactly one request from `stream` (an error
 // there is returned unchanged and the implementation is not called), then
@@ -194,8 +190,8 @@ AnyResponse TTSService_GenerateTTS_Handler(TTSServiceServer& server, grpc::Serve
 // returns its error unchanged. Sends nothing itself.
 tts::Error TTSService_GenerateTTSStream_Handler(TTSServiceServer& server, ServerStream& stream);
 
-using UnaryMethodHandler = AnyResponse (*)(TTSServiceServer&, grpc::ServerContextBase&,
-                                           const DecodeFunc&, const UnaryServerInterceptor&);
+using UnaryMethodHandler = AnyResponse (*)(TTSServiceServer&, grpc::ServerContextBase&, const DecodeFunc&,
+                                           const UnaryServerInterceptor&);
 using StreamMethodHandler = tts::Error (*)(TTSServiceServer&, ServerStream&);
 
 struct UnaryMethodDescriptor {
@@ -230,8 +226,7 @@ inline constexpr StreamMethodDescriptor kTTSServiceStreams[] = {
 
 // The descriptor of TTSService; a constant, complete before any code runs.
 inline constexpr ServiceDescriptor TTSServiceDescriptor{kTTSServiceName, &typeid(TTSServiceServer),
-                                                        kTTSServiceUnaryMethods, kTTSServiceStreams,
-                                                        kSchemaFileName};
+                                                        kTTSServiceUnaryMethods, kTTSServiceStreams, kSchemaFileName};
 
 }  // namespace tts_grpc
 

@@ -34,8 +34,7 @@ constexpr bool OnlyServerStreams(const ServiceDescriptor& d) {
   }
   return true;
 }
-static_assert(OnlyServerStreams(TTSServiceDescriptor),
-              "streams with a client-side stream need a reading handler");
+static_assert(OnlyServerStreams(TTSServiceDescriptor), "streams with a client-side stream need a reading handler");
 
 // The library routes calls by the service class generated from the schema;
 // each of its methods is handed to the descriptor's handler of that name.
@@ -66,17 +65,15 @@ constexpr StreamMethodHandler StreamHandlerNamed(std::string_view name) {
   return nullptr;
 }
 static_assert(TTSServiceDescriptor.service_name == GeneratedService::service_full_name() &&
-                  HasUnary("GenerateTTSLocalFile") && HasUnary("GenerateTTS") &&
-                  HasStream("GenerateTTSStream") && TTSServiceDescriptor.unary_methods.size() == 2 &&
-                  TTSServiceDescriptor.streams.size() == 1,
+                  HasUnary("GenerateTTSLocalFile") && HasUnary("GenerateTTS") && HasStream("GenerateTTSStream") &&
+                  TTSServiceDescriptor.unary_methods.size() == 2 && TTSServiceDescriptor.streams.size() == 1,
               "the descriptor and the schema's generated service must list the same methods");
 constexpr UnaryMethodHandler kLocalFileHandler = UnaryHandlerNamed("GenerateTTSLocalFile");
 constexpr UnaryMethodHandler kBytesHandler = UnaryHandlerNamed("GenerateTTS");
 constexpr StreamMethodHandler kStreamHandler = StreamHandlerNamed("GenerateTTSStream");
 
 tts::Error UnmarshalError(const std::string& reason) {
-  return tts::Error::Status(tts::StatusCode::kInternal,
-                            "grpc: error unmarshalling request: " + reason);
+  return tts::Error::Status(tts::StatusCode::kInternal, "grpc: error unmarshalling request: " + reason);
 }
 
 // Parses the call's request payload into `message`.
@@ -110,8 +107,7 @@ tts::Error CheckMetadata(const Metadata& metadata) {
 
 // The answer to a call for which no thread could be started.
 grpc::Status NoThreadForCall() {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      "grpc: no thread could be started for the call");
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread could be started for the call");
 }
 
 // One unary call: the library's reactor, finished by the handler's thread.
@@ -154,8 +150,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 // which is after Finish.
 class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public ServerStream {
  public:
-  StreamCall(grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request)
-      : ctx_(ctx), request_(request) {}
+  StreamCall(grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request) : ctx_(ctx), request_(request) {}
 
   // Runs `handler` and ends the call with its result. The last use of this
   // object on the handler's thread.
@@ -245,8 +240,8 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
 
   std::mutex mu_;
   std::condition_variable done_cv_;
-  bool done_ = false;  // guarded by mu_
-  bool ok_ = false;    // guarded by mu_
+  bool done_ = false;    // guarded by mu_
+  bool ok_ = false;      // guarded by mu_
   DoneHooks when_done_;  // the handler's thread's, then OnDone's
 };
 
@@ -255,27 +250,24 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
 class DescribedService final
     : public GeneratedService::WithRawCallbackMethod_GenerateTTSLocalFile<
           GeneratedService::WithRawCallbackMethod_GenerateTTS<
-              GeneratedService::WithRawCallbackMethod_GenerateTTSStream<
-                  GeneratedService::Service>>> {
+              GeneratedService::WithRawCallbackMethod_GenerateTTSStream<GeneratedService::Service>>> {
  public:
   DescribedService(TTSServiceServer& server, UnaryServerInterceptor interceptor,
                    std::function<void(const char*)> unserved)
       : server_(server), interceptor_(std::move(interceptor)), unserved_(std::move(unserved)) {}
 
-  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx,
-                                                 const grpc::ByteBuffer* request,
+  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                                                  grpc::ByteBuffer* response) override {
     return StartUnary("GenerateTTSLocalFile", kLocalFileHandler, *ctx, *request, *response);
   }
 
-  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx,
-                                        const grpc::ByteBuffer* request,
+  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                                         grpc::ByteBuffer* response) override {
     return StartUnary("GenerateTTS", kBytesHandler, *ctx, *request, *response);
   }
 
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(
-      grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) override {
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext* ctx,
+                                                                const grpc::ByteBuffer* request) override {
     auto* call = new StreamCall(*ctx, *request);
     if (const std::optional<grpc::Status> gone = Unserved("GenerateTTSStream", *ctx, *request)) {
       call->Finish(*gone);
@@ -303,26 +295,22 @@ class DescribedService final
 
   // The library keeps `ctx`, `request` and `response` until the call is
   // finished, which the handler's thread does last.
-  grpc::ServerUnaryReactor* StartUnary(const char* method, UnaryMethodHandler handler,
-                                       grpc::CallbackServerContext& ctx,
-                                       const grpc::ByteBuffer& request,
-                                       grpc::ByteBuffer& response) {
+  grpc::ServerUnaryReactor* StartUnary(const char* method, UnaryMethodHandler handler, grpc::CallbackServerContext& ctx,
+                                       const grpc::ByteBuffer& request, grpc::ByteBuffer& response) {
     auto* call = new UnaryCall(ctx);
     if (const std::optional<grpc::Status> gone = Unserved(method, ctx, request)) {
       call->Finish(*gone);
     } else if (!threads_.Start([this, handler, &ctx, &request, &response, call] {
-          call->Serve([&] { return ServeUnary(handler, ctx, request, response); });
-        })) {
+                 call->Serve([&] { return ServeUnary(handler, ctx, request, response); });
+               })) {
       call->Finish(NoThreadForCall());
     }
     return call;
   }
 
-  grpc::Status ServeUnary(UnaryMethodHandler handler, grpc::ServerContextBase& ctx,
-                          const grpc::ByteBuffer& request, grpc::ByteBuffer& response) {
-    DecodeFunc decode = [&request](google::protobuf::Message& message) {
-      return DecodePayload(request, message);
-    };
+  grpc::Status ServeUnary(UnaryMethodHandler handler, grpc::ServerContextBase& ctx, const grpc::ByteBuffer& request,
+                          grpc::ByteBuffer& response) {
+    DecodeFunc decode = [&request](google::protobuf::Message& message) { return DecodePayload(request, message); };
     AnyResponse result = handler(server_, ctx, decode, interceptor_);
     if (!result.ok()) return StatusFromError(result.error());
     if (result.value() == nullptr) {
@@ -343,8 +331,7 @@ class DescribedService final
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
-                                                  TTSServiceServer& server,
+std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder, TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor,
                                                   std::function<void(const char* method)> unserved) {
   auto service = std::make_unique<DescribedService>(server, std::move(interceptor), std::move(unserved));

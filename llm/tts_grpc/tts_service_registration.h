@@ -37,8 +37,7 @@ namespace tts_grpc {
 // (shut down or destroy the server first: its shutdown returns once every
 // call has finished). Destroying it waits until the calls' threads have left
 // it. The server calls `server` and `interceptor` from many threads at once.
-std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder,
-                                                  TTSServiceServer& server,
+std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder, TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor = nullptr,
                                                   std::function<void(const char* method)> unserved = nullptr);
 

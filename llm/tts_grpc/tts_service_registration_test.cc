@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +36,8 @@ using std::chrono::system_clock;
 // answers as UnimplementedTTSServiceServer does.
 class ScriptedServer : public UnimplementedTTSServiceServer {
  public:
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override {
+  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(grpc::ServerContextBase& ctx,
+                                                                 const GenerateTTSLocalFileRequest& request) override {
     ++calls;
     if (!local_file) return UnimplementedTTSServiceServer::GenerateTTSLocalFile(ctx, request);
     return local_file(ctx, request);
@@ -48,20 +48,16 @@ class ScriptedServer : public UnimplementedTTSServiceServer {
     if (!tts) return UnimplementedTTSServiceServer::GenerateTTS(ctx, request);
     return tts(ctx, request);
   }
-  tts::Error GenerateTTSStream(const GenerateTTSRequest& request,
-                               TTSService_GenerateTTSStreamServer& stream) override {
+  tts::Error GenerateTTSStream(const GenerateTTSRequest& request, TTSService_GenerateTTSStreamServer& stream) override {
     ++calls;
     if (!stream_fn) return UnimplementedTTSServiceServer::GenerateTTSStream(request, stream);
     return stream_fn(request, stream);
   }
 
-  std::function<tts::Result<GenerateTTSLocalFileResponse>(grpc::ServerContextBase&,
-                                                          const GenerateTTSLocalFileRequest&)>
+  std::function<tts::Result<GenerateTTSLocalFileResponse>(grpc::ServerContextBase&, const GenerateTTSLocalFileRequest&)>
       local_file;
-  std::function<tts::Result<GenerateTTSResponse>(grpc::ServerContextBase&, const GenerateTTSRequest&)>
-      tts;
-  std::function<tts::Error(const GenerateTTSRequest&, TTSService_GenerateTTSStreamServer&)>
-      stream_fn;
+  std::function<tts::Result<GenerateTTSResponse>(grpc::ServerContextBase&, const GenerateTTSRequest&)> tts;
+  std::function<tts::Error(const GenerateTTSRequest&, TTSService_GenerateTTSStreamServer&)> stream_fn;
   std::atomic<int> calls{0};
 };
 
@@ -75,8 +71,7 @@ class Loopback {
     if (configure) configure(builder);
     service_ = RegisterTTSService(builder, impl, std::move(interceptor));
     server_ = builder.BuildAndStart();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                   grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     client_ = NewTTSServiceClient(channel_);
   }
   ~Loopback() {
@@ -200,16 +195,12 @@ TEST(TTSServiceLoopback, ImplementationErrorsArriveAsStatusErrors) {
     std::string want_message;
   };
   const Case cases[] = {
-      {"status error", Call::kTTS,
-       tts::Error::Status(tts::StatusCode::kNotFound, "voice \"x\" not found"),
+      {"status error", Call::kTTS, tts::Error::Status(tts::StatusCode::kNotFound, "voice \"x\" not found"),
        tts::StatusCode::kNotFound, "voice \"x\" not found"},
-      {"plain error", Call::kLocalFile, tts::Error::New("disk full"), tts::StatusCode::kUnknown,
-       "disk full"},
+      {"plain error", Call::kLocalFile, tts::Error::New("disk full"), tts::StatusCode::kUnknown, "disk full"},
       {"wrapped status error after a message", Call::kStream,
-       tts::Error::Wrap("synthesis",
-                        tts::Error::Status(tts::StatusCode::kResourceExhausted, "busy")),
-       tts::StatusCode::kResourceExhausted,
-       "synthesis: rpc error: code = ResourceExhausted desc = busy"},
+       tts::Error::Wrap("synthesis", tts::Error::Status(tts::StatusCode::kResourceExhausted, "busy")),
+       tts::StatusCode::kResourceExhausted, "synthesis: rpc error: code = ResourceExhausted desc = busy"},
       {"unimplemented stream", Call::kStream, tts::Error(), tts::StatusCode::kUnimplemented,
        "method GenerateTTSStream not implemented"},
   };
@@ -286,8 +277,7 @@ TEST(TTSServiceLoopback, PathOutsideTheDescriptorAnswersUnimplemented) {
   ASSERT_TRUE(loop.started());
 
   for (const char* method :
-       {"/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTSBatch",
-        "/other.Service/GenerateTTS"}) {
+       {"/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTSBatch", "/other.Service/GenerateTTS"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(loop.RawUnaryCall(method, "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
@@ -310,8 +300,7 @@ TEST(TTSServiceLoopback, InterceptorWrapsUnaryCallsButNotTheStream) {
     if (info.full_method == std::string(kGenerateTTSLocalFileMethod)) {
       GenerateTTSLocalFileResponse own;
       own.set_local_tts_file_path("/intercepted");
-      return std::unique_ptr<google::protobuf::Message>(
-          std::make_unique<GenerateTTSLocalFileResponse>(own));
+      return std::unique_ptr<google::protobuf::Message>(std::make_unique<GenerateTTSLocalFileResponse>(own));
     }
     GenerateTTSRequest changed;
     changed.CopyFrom(request);
@@ -340,8 +329,7 @@ TEST(TTSServiceLoopback, InterceptorWrapsUnaryCallsButNotTheStream) {
   EXPECT_EQ(audio.size(), 3u);
   EXPECT_EQ(impl.calls, 2);  // GenerateTTS and the stream
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(intercepted,
-            (std::vector<std::string>{kGenerateTTSLocalFileMethod, kGenerateTTSMethod}));
+  EXPECT_EQ(intercepted, (std::vector<std::string>{kGenerateTTSLocalFileMethod, kGenerateTTSMethod}));
 }
 
 TEST(TTSServiceLoopback, StreamCarriesMetadataAndReceivesOnlyOneRequest) {
@@ -417,8 +405,7 @@ TEST(TTSServiceLoopback, ServesManyCallsAtOnce) {
         auto stream = loop.client().GenerateTTSStream(stream_ctx, Request(text));
         if (!stream.ok()) continue;
         auto [audio, end] = ReadAll(**stream);
-        if (end.Is(tts::EndOfStream()) &&
-            audio == std::vector<std::string>{text + "#0", text + "#1", text + "#2"}) {
+        if (end.Is(tts::EndOfStream()) && audio == std::vector<std::string>{text + "#0", text + "#1", text + "#2"}) {
           ++good;
         }
       }
@@ -533,8 +520,7 @@ TEST(TTSServiceLoopback, StubSendsWhatTheGeneratedStubSendsUncompressed) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   });
   ASSERT_TRUE(loop.started());
-  auto generated =
-      ::experimental::users::wendlemoor::llm::tts_grpc::TTSService::NewStub(loop.channel());
+  auto generated = ::experimental::users::wendlemoor::llm::tts_grpc::TTSService::NewStub(loop.channel());
 
   // The stub's three calls, then the generated stub's, alike.
   auto prepare = [](grpc::ClientContext& ctx) {
@@ -631,8 +617,8 @@ TEST(TTSServiceLoopback, DoneHooksRunOnceTheAnswerIsOut) {
   testing_support::ClientThatReadsNothing stalled(loop.port());
   GenerateTTSRequest large;
   large.set_input_text("large");
-  ASSERT_TRUE(stalled.Call("/" + std::string(TTSServiceDescriptor.service_name) + "/GenerateTTS",
-                           large.SerializeAsString()));
+  ASSERT_TRUE(
+      stalled.Call("/" + std::string(TTSServiceDescriptor.service_name) + "/GenerateTTS", large.SerializeAsString()));
   // The handler has long returned; the megabyte has not gone out.
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(impl.calls, 3);
@@ -644,8 +630,8 @@ TEST(TTSServiceLoopback, DoneHooksRunOnceTheAnswerIsOut) {
 TEST(TTSServiceStub, CallThatCannotStartFailsInTheCallItself) {
   const int port = tts::FreedPort();
   ASSERT_NE(port, 0);
-  auto client = NewTTSServiceClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                        grpc::InsecureChannelCredentials()));
+  auto client =
+      NewTTSServiceClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext stream_ctx, tts_ctx;
   SetDeadline(stream_ctx);
   SetDeadline(tts_ctx);

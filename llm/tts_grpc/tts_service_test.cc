@@ -13,16 +13,14 @@ namespace {
 // it stays abstract however complete its calls are.
 class DirectImplementation : public TTSServiceServer {
  public:
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContextBase&, const GenerateTTSLocalFileRequest&) override {
+  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(grpc::ServerContextBase&,
+                                                                 const GenerateTTSLocalFileRequest&) override {
     return GenerateTTSLocalFileResponse();
   }
-  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase&,
-                                               const GenerateTTSRequest&) override {
+  tts::Result<GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase&, const GenerateTTSRequest&) override {
     return GenerateTTSResponse();
   }
-  tts::Error GenerateTTSStream(const GenerateTTSRequest&,
-                               TTSService_GenerateTTSStreamServer&) override {
+  tts::Error GenerateTTSStream(const GenerateTTSRequest&, TTSService_GenerateTTSStreamServer&) override {
     return tts::Error();
   }
 };
@@ -38,8 +36,8 @@ static_assert(!std::is_abstract_v<UnimplementedTTSServiceServer>);
 // Records what reaches it; answers with the configured results.
 class RecordingServer : public UnimplementedTTSServiceServer {
  public:
-  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContextBase& ctx, const GenerateTTSLocalFileRequest& request) override {
+  tts::Result<GenerateTTSLocalFileResponse> GenerateTTSLocalFile(grpc::ServerContextBase& ctx,
+                                                                 const GenerateTTSLocalFileRequest& request) override {
     ++calls;
     seen_ctx = &ctx;
     seen_text = request.input_text();
@@ -52,8 +50,7 @@ class RecordingServer : public UnimplementedTTSServiceServer {
     seen_text = request.input_text();
     return tts_result;
   }
-  tts::Error GenerateTTSStream(const GenerateTTSRequest& request,
-                               TTSService_GenerateTTSStreamServer& stream) override {
+  tts::Error GenerateTTSStream(const GenerateTTSRequest& request, TTSService_GenerateTTSStreamServer& stream) override {
     ++calls;
     seen_ctx = &stream.Context();
     seen_text = request.input_text();
@@ -110,16 +107,12 @@ TEST(TTSServiceUnaryHandler, RunsOnlyWhatDecodeAndInterceptorAllow) {
   };
   const Case cases[] = {
       {"decode fails, no interceptor", true, false, Interceptor::kNone, 0, 0, &decode_error, ""},
-      {"decode fails before interceptor", true, false, Interceptor::kCallsHandler, 0, 0,
-       &decode_error, ""},
+      {"decode fails before interceptor", true, false, Interceptor::kCallsHandler, 0, 0, &decode_error, ""},
       {"implementation answers", false, false, Interceptor::kNone, 1, 0, nullptr, "impl"},
       {"implementation error unchanged", false, true, Interceptor::kNone, 1, 0, &impl_error, ""},
-      {"interceptor answers alone", false, false, Interceptor::kAnswersAlone, 0, 1, nullptr,
-       "interceptor"},
-      {"interceptor passes implementation answer", false, false, Interceptor::kCallsHandler, 1, 1,
-       nullptr, "impl"},
-      {"interceptor passes implementation error", false, true, Interceptor::kCallsHandler, 1, 1,
-       &impl_error, ""},
+      {"interceptor answers alone", false, false, Interceptor::kAnswersAlone, 0, 1, nullptr, "interceptor"},
+      {"interceptor passes implementation answer", false, false, Interceptor::kCallsHandler, 1, 1, nullptr, "impl"},
+      {"interceptor passes implementation error", false, true, Interceptor::kCallsHandler, 1, 1, &impl_error, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,15 +125,14 @@ TEST(TTSServiceUnaryHandler, RunsOnlyWhatDecodeAndInterceptorAllow) {
     int interceptor_calls = 0;
     UnaryServerInterceptor interceptor;
     if (c.interceptor == Interceptor::kAnswersAlone) {
-      interceptor = [&](grpc::ServerContextBase&, const google::protobuf::Message&,
-                        const UnaryServerInfo&, const UnaryHandler&) -> AnyResponse {
+      interceptor = [&](grpc::ServerContextBase&, const google::protobuf::Message&, const UnaryServerInfo&,
+                        const UnaryHandler&) -> AnyResponse {
         ++interceptor_calls;
-        return std::unique_ptr<google::protobuf::Message>(
-            std::make_unique<GenerateTTSResponse>(Audio("interceptor")));
+        return std::unique_ptr<google::protobuf::Message>(std::make_unique<GenerateTTSResponse>(Audio("interceptor")));
       };
     } else if (c.interceptor == Interceptor::kCallsHandler) {
-      interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message& request,
-                        const UnaryServerInfo&, const UnaryHandler& handler) {
+      interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message& request, const UnaryServerInfo&,
+                        const UnaryHandler& handler) {
         ++interceptor_calls;
         return handler(ctx, request);
       };
@@ -148,8 +140,7 @@ TEST(TTSServiceUnaryHandler, RunsOnlyWhatDecodeAndInterceptorAllow) {
     grpc::ServerContext ctx;
 
     AnyResponse result = TTSService_GenerateTTS_Handler(
-        server, ctx, DecodeText("hello", c.decode_fails ? decode_error : tts::Error()),
-        interceptor);
+        server, ctx, DecodeText("hello", c.decode_fails ? decode_error : tts::Error()), interceptor);
 
     EXPECT_EQ(server.calls, c.want_impl_calls);
     EXPECT_EQ(interceptor_calls, c.want_interceptor_calls);
@@ -173,16 +164,15 @@ TEST(TTSServiceUnaryHandler, BoundHandlerCallsImplementationWithInterceptorsArgu
   grpc::ServerContext call_ctx;
   grpc::ServerContext other_ctx;
   std::string text_seen_by_interceptor;
-  auto interceptor = [&](grpc::ServerContextBase&, const google::protobuf::Message& request,
-                         const UnaryServerInfo&, const UnaryHandler& handler) {
+  auto interceptor = [&](grpc::ServerContextBase&, const google::protobuf::Message& request, const UnaryServerInfo&,
+                         const UnaryHandler& handler) {
     text_seen_by_interceptor = dynamic_cast<const GenerateTTSRequest&>(request).input_text();
     GenerateTTSRequest replaced;
     replaced.set_input_text("replaced");
     return handler(other_ctx, replaced);
   };
 
-  AnyResponse result =
-      TTSService_GenerateTTS_Handler(server, call_ctx, DecodeText("original"), interceptor);
+  AnyResponse result = TTSService_GenerateTTS_Handler(server, call_ctx, DecodeText("original"), interceptor);
 
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(AudioOf(result), "impl");
@@ -199,8 +189,7 @@ TEST(TTSServiceUnaryHandler, InfoNamesMethodAndImplementationAndRoutesToItsOpera
   const Case cases[] = {
       {&TTSService_GenerateTTSLocalFile_Handler,
        "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTSLocalFile"},
-      {&TTSService_GenerateTTS_Handler,
-       "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTS"},
+      {&TTSService_GenerateTTS_Handler, "/experimental.users.wendlemoor.llm.tts_grpc.TTSService/GenerateTTS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_path);
@@ -231,9 +220,8 @@ TEST(TTSServiceUnaryHandler, InfoNamesMethodAndImplementationAndRoutesToItsOpera
       EXPECT_EQ(AudioOf(result), "bytes");
     } else {
       EXPECT_EQ(seen_request_type, GenerateTTSLocalFileRequest::descriptor());
-      EXPECT_EQ(
-          dynamic_cast<const GenerateTTSLocalFileResponse&>(*result.value()).local_tts_file_path(),
-          "/tmp/out.wav");
+      EXPECT_EQ(dynamic_cast<const GenerateTTSLocalFileResponse&>(*result.value()).local_tts_file_path(),
+                "/tmp/out.wav");
     }
   }
 }
@@ -251,8 +239,7 @@ TEST(TTSServiceUnaryHandler, BoundHandlerRefusesRequestOfAnotherType) {
   };
   for (const Case& c : cases) {
     RecordingServer server;
-    auto interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message&,
-                           const UnaryServerInfo&,
+    auto interceptor = [&](grpc::ServerContextBase& ctx, const google::protobuf::Message&, const UnaryServerInfo&,
                            const UnaryHandler& handler) { return handler(ctx, *c.wrong_request); };
     grpc::ServerContext ctx;
 
@@ -262,8 +249,7 @@ TEST(TTSServiceUnaryHandler, BoundHandlerRefusesRequestOfAnotherType) {
     const tts::StatusDetail* status = result.error().FindStatus();
     ASSERT_NE(status, nullptr) << result.error().text();
     EXPECT_EQ(status->code, tts::StatusCode::kInvalidArgument);
-    EXPECT_NE(status->message.find(c.wrong_request->GetTypeName()), std::string::npos)
-        << status->message;
+    EXPECT_NE(status->message.find(c.wrong_request->GetTypeName()), std::string::npos) << status->message;
     EXPECT_EQ(server.calls, 0);
   }
 }
@@ -427,9 +413,8 @@ TEST(TTSServiceDescriptor, ListsMethodsStreamAndSchema) {
   EXPECT_EQ(d.metadata, "experimental/users/wendlemoor/llm/tts_grpc/tts.proto");
   // The registration builds paths from the names; they must be the ones the
   // client calls.
-  EXPECT_EQ(
-      "/" + std::string(d.service_name) + "/" + std::string(d.streams[0].description->stream_name),
-      d.streams[0].description->full_method_path);
+  EXPECT_EQ("/" + std::string(d.service_name) + "/" + std::string(d.streams[0].description->stream_name),
+            d.streams[0].description->full_method_path);
 }
 
 // The descriptor is usable in constant expressions, hence complete before

@@ -8,9 +8,7 @@
 namespace tts {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -34,8 +32,8 @@ std::string CollapseSpace(std::string_view s) {
 }
 
 bool EndsSentence(std::string_view s) {
-  static constexpr std::string_view kClosers[] = {"\"", "'", ")", "]", "}", "\u00bb", "\u201d", "\u2019",
-                                                  "\u300d", "\u300f", "\uff09"};
+  static constexpr std::string_view kClosers[] = {"\"",     "'",      ")",      "]",      "}",     "\u00bb",
+                                                  "\u201d", "\u2019", "\u300d", "\u300f", "\uff09"};
   static constexpr std::string_view kMarks[] = {".", "!", "?", "\u2026", "\u3002", "\uff01", "\uff1f"};
   for (bool stripped = true; stripped;) {
     stripped = false;
@@ -46,8 +44,7 @@ bool EndsSentence(std::string_view s) {
       }
     }
   }
-  return std::any_of(std::begin(kMarks), std::end(kMarks),
-                     [&](std::string_view mark) { return EndsWith(s, mark); });
+  return std::any_of(std::begin(kMarks), std::end(kMarks), [&](std::string_view mark) { return EndsWith(s, mark); });
 }
 
 // A word as it reads in the text: its bytes there and the punctuation after
@@ -61,8 +58,7 @@ struct Piece {
 };
 
 bool FitsText(const TimedWord& w, std::string_view text) {
-  return w.text_start >= 0 && w.text_start <= w.text_end &&
-         static_cast<uint64_t>(w.text_end) <= text.size();
+  return w.text_start >= 0 && w.text_start <= w.text_end && static_cast<uint64_t>(w.text_end) <= text.size();
 }
 
 std::vector<Piece> Pieces(std::span<const TimedWord> words, std::string_view text) {
@@ -115,8 +111,8 @@ std::string Timestamp(double seconds, char decimal_mark) {
   const double clamped = seconds > 0 ? std::min(seconds, 1e9) : 0.0;
   const long long ms = std::llround(clamped * 1000);
   char out[40];
-  std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60,
-                ms / 1000 % 60, decimal_mark, ms % 1000);
+  std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                decimal_mark, ms % 1000);
   return out;
 }
 
@@ -124,10 +120,17 @@ std::string EscapeVtt(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -43,16 +43,26 @@ TEST(Captions, WordTimingsBecomeVttAndSrt) {
   const std::string shifted = "abc";
   const Case cases[] = {
       {"sentence marks end cues and stay with their words", sentences,
-       Timed(sentences, {{"Hello", 0, 0.4}, {"world", 0.5, 0.9}, {"This", 1.2, 1.4},
-                         {"is", 1.4, 1.5}, {"a", 1.5, 1.6}, {"test", 1.6, 2.0}}),
+       Timed(sentences, {{"Hello", 0, 0.4},
+                         {"world", 0.5, 0.9},
+                         {"This", 1.2, 1.4},
+                         {"is", 1.4, 1.5},
+                         {"a", 1.5, 1.6},
+                         {"test", 1.6, 2.0}}),
        "WEBVTT\n\n"
        "00:00:00.000 --> 00:00:00.900\nHello, world.\n\n"
        "00:00:01.200 --> 00:00:02.000\nThis is a test!\n\n",
        "1\n00:00:00,000 --> 00:00:00,900\nHello, world.\n\n"
        "2\n00:00:01,200 --> 00:00:02,000\nThis is a test!\n\n"},
       {"seven words at most", nine,
-       Timed(nine, {{"one", 0, 0.1}, {"two", 0.1, 0.2}, {"three", 0.2, 0.3}, {"four", 0.3, 0.4},
-                    {"five", 0.4, 0.5}, {"six", 0.5, 0.6}, {"seven", 0.6, 0.7}, {"eight", 0.7, 0.8},
+       Timed(nine, {{"one", 0, 0.1},
+                    {"two", 0.1, 0.2},
+                    {"three", 0.2, 0.3},
+                    {"four", 0.3, 0.4},
+                    {"five", 0.4, 0.5},
+                    {"six", 0.5, 0.6},
+                    {"seven", 0.6, 0.7},
+                    {"eight", 0.7, 0.8},
                     {"nine", 0.8, 0.9}}),
        "WEBVTT\n\n"
        "00:00:00.000 --> 00:00:00.700\none two three four five six seven\n\n"
@@ -60,8 +70,8 @@ TEST(Captions, WordTimingsBecomeVttAndSrt) {
        "1\n00:00:00,000 --> 00:00:00,700\none two three four five six seven\n\n"
        "2\n00:00:00,700 --> 00:00:00,900\neight nine\n\n"},
       {"three seconds at most, a longer word alone", slow,
-       Timed(slow, {{"A", 0, 0.5}, {"very", 0.5, 2.5}, {"slowly", 2.5, 3.1}, {"spoken", 3.1, 7.2},
-                    {"phrase", 7.2, 7.9}}),
+       Timed(slow,
+             {{"A", 0, 0.5}, {"very", 0.5, 2.5}, {"slowly", 2.5, 3.1}, {"spoken", 3.1, 7.2}, {"phrase", 7.2, 7.9}}),
        "WEBVTT\n\n"
        "00:00:00.000 --> 00:00:02.500\nA very\n\n"
        "00:00:02.500 --> 00:00:03.100\nslowly\n\n"
@@ -72,15 +82,21 @@ TEST(Captions, WordTimingsBecomeVttAndSrt) {
        "3\n00:00:03,100 --> 00:00:07,200\nspoken\n\n"
        "4\n00:00:07,200 --> 00:00:07,900\nphrase\n\n"},
       {"closing quotes, blank lines, markup, long times", marked,
-       Timed(marked, {{"He", 3661.2496, 3661.5}, {"said", 3661.5, 3661.9}, {"Stop", 3662, 3662.4},
-                      {"Then", 3663, 3663.3}, {"he", 3663.3, 3663.4}, {"<left>", 3663.4, 3663.8},
-                      {"went", 3663.9, 3664.1}, {"out", 3664.1, 3664.3}}),
+       Timed(marked, {{"He", 3661.2496, 3661.5},
+                      {"said", 3661.5, 3661.9},
+                      {"Stop", 3662, 3662.4},
+                      {"Then", 3663, 3663.3},
+                      {"he", 3663.3, 3663.4},
+                      {"<left>", 3663.4, 3663.8},
+                      {"went", 3663.9, 3664.1},
+                      {"out", 3664.1, 3664.3}}),
        "WEBVTT\n\n"
        "01:01:01.250 --> 01:01:02.400\nHe said \"Stop.\"\n\n"
        "01:01:03.000 --> 01:01:04.300\nThen he &lt;left&gt; &amp; went out\n\n",
        "1\n01:01:01,250 --> 01:01:02,400\nHe said \"Stop.\"\n\n"
        "2\n01:01:03,000 --> 01:01:04,300\nThen he <left> & went out\n\n"},
-      {"offsets outside the text: the words' own spellings; blank words left out", shifted,
+      {"offsets outside the text: the words' own spellings; blank words left out",
+       shifted,
        {{"abc", 0, 3, -0.5, 0.25}, {" ", 3, 3, 0.25, 0.3}, {"def", 2, 9, 0.3, 0.2}},
        "WEBVTT\n\n00:00:00.000 --> 00:00:00.200\nabc def\n\n",
        "1\n00:00:00,000 --> 00:00:00,200\nabc def\n\n"},
@@ -101,10 +117,14 @@ TEST(Captions, FormatFollowsTheExtension) {
     CaptionFormat format;
   };
   const Case cases[] = {
-      {"out.vtt", true, CaptionFormat::kWebVtt}, {"/a/b.VTT", true, CaptionFormat::kWebVtt},
-      {"out.srt", true, CaptionFormat::kSrt},    {"x.Srt", true, CaptionFormat::kSrt},
-      {"out.txt", false, {}},                    {"vtt", false, {}},
-      {"out.vtt.bak", false, {}},                {"", false, {}},
+      {"out.vtt", true, CaptionFormat::kWebVtt},
+      {"/a/b.VTT", true, CaptionFormat::kWebVtt},
+      {"out.srt", true, CaptionFormat::kSrt},
+      {"x.Srt", true, CaptionFormat::kSrt},
+      {"out.txt", false, {}},
+      {"vtt", false, {}},
+      {"out.vtt.bak", false, {}},
+      {"", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

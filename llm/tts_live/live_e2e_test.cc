@@ -203,7 +203,8 @@ TEST_F(LiveEndToEnd, SlowlyPipedTextBecomesAWavStreamAndCaptions) {
     ASSERT_TRUE(WaitFor([&] {
       auto call = service_.LastCall();
       return call && call->texts == static_cast<int>(i + 1) && call->Text().size() == written;
-    })) << "\"" << pieces[i] << "\" was not sent as it came";
+    })) << "\""
+        << pieces[i] << "\" was not sent as it came";
   }
   input.Close();
   const int status = live.Wait();
@@ -220,12 +221,11 @@ TEST_F(LiveEndToEnd, SlowlyPipedTextBecomesAWavStreamAndCaptions) {
   EXPECT_EQ(ReadFile(captions),
             "WEBVTT\n\n00:00:00.000 --> 00:00:00.200\nHello, world.\n\n"
             "00:00:00.200 --> 00:00:00.300\nThis is live.\n\n");
-  EXPECT_EQ(live.Lines(), (std::vector<std::string>{
-                              "Speaking standard input: voice=\"af_x\", rate=1.500000",
-                              "Receiving audio. Sample rate: 1000",
-                              "Live speech finished. Text: 27 bytes, audio: 1600 bytes (0.30 s), Sample rate: 1000",
-                              "Audio written to standard output",
-                              "Saved captions to: " + captions + " (2 cues)"}));
+  EXPECT_EQ(live.Lines(),
+            (std::vector<std::string>{
+                "Speaking standard input: voice=\"af_x\", rate=1.500000", "Receiving audio. Sample rate: 1000",
+                "Live speech finished. Text: 27 bytes, audio: 1600 bytes (0.30 s), Sample rate: 1000",
+                "Audio written to standard output", "Saved captions to: " + captions + " (2 cues)"}));
   const auto requests = service_.LastCall()->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].start().voice_model(), "af_x");
@@ -260,12 +260,11 @@ TEST_F(LiveEndToEnd, CtrlCCancelsAndKeepsWhatWasSpoken) {
   const std::vector<std::string> wavs = Names(tmp_.path());
   ASSERT_EQ(wavs.size(), 1u);
   const std::string path = tmp_.path() + "/" + wavs[0];
-  EXPECT_EQ(live.Lines(), (std::vector<std::string>{
-                              "Speaking standard input: voice=\"bm_george\", rate=1.000000",
-                              "Receiving audio. Sample rate: 1000",
-                              "Interrupted: cancelling the call (Ctrl-C again stops at once)",
-                              "Spoken: 8 of 20 bytes of text, 0.50 s of audio",
-                              "Saved audio to: " + path}));
+  EXPECT_EQ(live.Lines(),
+            (std::vector<std::string>{"Speaking standard input: voice=\"bm_george\", rate=1.000000",
+                                      "Receiving audio. Sample rate: 1000",
+                                      "Interrupted: cancelling the call (Ctrl-C again stops at once)",
+                                      "Spoken: 8 of 20 bytes of text, 0.50 s of audio", "Saved audio to: " + path}));
   const std::string wav = ReadFile(path);
   ASSERT_EQ(wav.size(), 2044u);
   EXPECT_EQ(U32At(wav, 40), 2000u);

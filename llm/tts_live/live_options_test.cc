@@ -31,8 +31,7 @@ TEST(LiveOptions, ParsesEveryOptionOverTheDefaults) {
   };
   const Case cases[] = {
       {{"tts_live"}, {"localhost:50051", "bm_george", 1.0, "", ""}},
-      {{"tts_live", "-addr", "unix:///run/tts.sock", "--voice=af_x", "-rate=0.5", "-o", "-",
-        "-captions", "talk.SRT"},
+      {{"tts_live", "-addr", "unix:///run/tts.sock", "--voice=af_x", "-rate=0.5", "-o", "-", "-captions", "talk.SRT"},
        {"unix:///run/tts.sock", "af_x", 0.5, "-", "talk.SRT"}},
       {{"tts_live", "-o=out.wav", "-captions=a.vtt", "-captions=", "rest", "-voice", "v"},
        {"localhost:50051", "bm_george", 1.0, "out.wav", ""}},
@@ -57,9 +56,11 @@ TEST(LiveOptions, RefusesACaptionFileOfUnknownFormatAndPrintsUsage) {
     std::string text;
   };
   const Case cases[] = {
-      {{"tts_live", "-captions", "out.txt"}, 2,
+      {{"tts_live", "-captions", "out.txt"},
+       2,
        "invalid value \"out.txt\" for flag -captions: unknown caption format: the file name must end in "
-       ".vtt (WebVTT) or .srt (SRT)\n" + std::string(kUsage)},
+       ".vtt (WebVTT) or .srt (SRT)\n" +
+           std::string(kUsage)},
       {{"tts_live", "-o"}, 2, "flag needs an argument: -o\n" + std::string(kUsage)},
       {{"tts_live", "-h"}, 0, kUsage},
   };

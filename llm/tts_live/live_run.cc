@@ -20,9 +20,8 @@ std::string Seconds(double seconds) {
 
 LiveWavWriter::Opener WavOpener(const LiveOptions& options, const LiveRunIo& io) {
   if (options.output == kStandardOutputName) {
-    return [fd = io.output_fd] {
-      return Result<std::unique_ptr<OutputFile>>(OutputFile::Stream(fd, "standard output"));
-    };
+    return
+        [fd = io.output_fd] { return Result<std::unique_ptr<OutputFile>>(OutputFile::Stream(fd, "standard output")); };
   }
   if (options.output.empty()) {
     return [dir = io.temp_dir] { return OutputFile::NewTempWav(dir); };
@@ -129,8 +128,8 @@ int LiveRun::Run() {
     log_.Print("Spoken: " + std::to_string(spoken_end) + " of " + std::to_string(summary.text.size()) +
                " bytes of text, " + Seconds(spoken_seconds) + " s of audio");
   } else {
-    log_.Print("Live speech finished. Text: " + std::to_string(summary.text.size()) + " bytes, audio: " +
-               std::to_string(wav_.audio_bytes()) + " bytes (" + Seconds(spoken_seconds) +
+    log_.Print("Live speech finished. Text: " + std::to_string(summary.text.size()) +
+               " bytes, audio: " + std::to_string(wav_.audio_bytes()) + " bytes (" + Seconds(spoken_seconds) +
                " s), Sample rate: " + std::to_string(wav_.sample_rate()));
   }
   if (late_write_error_) return Fail("saving audio", late_write_error_);

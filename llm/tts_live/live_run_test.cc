@@ -118,9 +118,9 @@ TEST_F(LiveRunTest, WritesTheAudioAsSentAndCaptionsOfTheWords) {
       "1\n00:00:00,000 --> 00:00:01,000\nHello, world.\n\n"
       "2\n00:00:01,000 --> 00:00:02,000\nThis is live.\n\n";
   const std::string audio = a + b + c + d;
-  const std::string first_lines[] = {"Speaking standard input: voice=\"bm_george\", rate=1.000000",
-                                     "Receiving audio. Sample rate: 1000",
-                                     "Live speech finished. Text: 27 bytes, audio: 8000 bytes (2.00 s), Sample rate: 1000"};
+  const std::string first_lines[] = {
+      "Speaking standard input: voice=\"bm_george\", rate=1.000000", "Receiving audio. Sample rate: 1000",
+      "Live speech finished. Text: 27 bytes, audio: 8000 bytes (2.00 s), Sample rate: 1000"};
 
   {
     SCOPED_TRACE("a new file in the temporary directory, SRT captions");
@@ -132,9 +132,9 @@ TEST_F(LiveRunTest, WritesTheAudioAsSentAndCaptionsOfTheWords) {
     const std::string path = tmp_.path() + "/" + wavs[0];
     EXPECT_EQ(ReadFile(path), Header(WavHeader(8000, kRate)) + audio);
     EXPECT_EQ(ReadFile(captions), srt);
-    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{first_lines[0], first_lines[1], first_lines[2],
-                                                      "Saved audio to: " + path,
-                                                      "Saved captions to: " + captions + " (2 cues)"}));
+    EXPECT_EQ(log_.Lines(),
+              (std::vector<std::string>{first_lines[0], first_lines[1], first_lines[2], "Saved audio to: " + path,
+                                        "Saved captions to: " + captions + " (2 cues)"}));
     EXPECT_EQ(service_.LastCall()->Text(), text);
   }
   {
@@ -172,9 +172,9 @@ TEST_F(LiveRunTest, InterruptKeepsWhatWasSpoken) {
     std::string spoken_lines[2];
   };
   const Case cases[] = {
-      {"the service ends", true,
-       {"Spoken: 8 of 20 bytes of text, 0.50 s of audio", ""}},
-      {"the service sends no end", false,
+      {"the service ends", true, {"Spoken: 8 of 20 bytes of text, 0.50 s of audio", ""}},
+      {"the service sends no end",
+       false,
        {"The service sent no end: counting the words whose audio arrived",
         "Spoken: 7 of 20 bytes of text, 0.50 s of audio"}},
   };
@@ -262,19 +262,18 @@ TEST_F(LiveRunTest, FailedRunLeavesNoFile) {
        },
        "", "@/x.vtt", "live speech error: received no audio"},
       {"nowhere to write the audio", boom, "@/missing/a.wav", "",
-       "live speech error: saving audio: open .*/missing/\\.a\\.wav\\.\\d+\\.part: no such file or directory",
-       false, false},
+       "live speech error: saving audio: open .*/missing/\\.a\\.wav\\.\\d+\\.part: no such file or directory", false,
+       false},
       {"nowhere to write the captions", boom, "", "@/missing/a.srt",
-       "live speech error: saving captions: open .*/missing/\\.a\\.srt\\.\\d+\\.part: no such file or directory",
-       false, false},
+       "live speech error: saving captions: open .*/missing/\\.a\\.srt\\.\\d+\\.part: no such file or directory", false,
+       false},
       {"standard output closed",
        [](ScriptedCall& call) {
          if (Error e = call.Audio("abcd", kRate)) return e;
          call.HoldUntilCancelled();
          return Error::Status(StatusCode::kCanceled, "gone");
        },
-       "-", "@/y.vtt",
-       "live speech error: saving audio: writing header: write standard output: broken pipe", true},
+       "-", "@/y.vtt", "live speech error: saving audio: writing header: write standard output: broken pipe", true},
       {"interrupted before any audio",
        [](ScriptedCall& call) {
          if (call.RecvUntilEndOrCancel()) return Error::New("closed, not cancelled");

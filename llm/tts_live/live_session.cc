@@ -168,10 +168,9 @@ Result<LiveSummary> LiveSession::Run(LiveReplies& replies) {
   if (start_error) return start_error;
   if (reply_error) return reply_error;
   if (input_error_) return input_error_;
-  const bool all_spoken = status.ok() && summary.end &&
-                          summary.end->spoken_text_end() >= static_cast<int64_t>(summary.text.size());
-  if (cancel_requested && !all_spoken &&
-      (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED)) {
+  const bool all_spoken =
+      status.ok() && summary.end && summary.end->spoken_text_end() >= static_cast<int64_t>(summary.text.size());
+  if (cancel_requested && !all_spoken && (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED)) {
     summary.interrupted = true;
     return summary;
   }

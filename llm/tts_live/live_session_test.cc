@@ -20,8 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 using tts_live_test::CallRecord;
 using tts_live_test::InputPipe;
-using tts_live_test::Loopback;
 using tts_live_test::LiveRequest;
+using tts_live_test::Loopback;
 using tts_live_test::ScriptedCall;
 using tts_live_test::ScriptedLive;
 using tts_live_test::WaitFor;
@@ -214,7 +214,6 @@ TEST_F(LiveSessionTest, CancelCutsOffACallWhoseEndDoesNotCome) {
   }
 }
 
-
 // Each failure says at which step it happened; none hangs.
 TEST_F(LiveSessionTest, FailuresNameTheirStep) {
   struct Case {
@@ -245,8 +244,8 @@ TEST_F(LiveSessionTest, FailuresNameTheirStep) {
          return Error();
        },
        "the call ended without its end message", false, false, Error()},
-      {"nothing listens", [](ScriptedCall&) { return Error(); }, "calling Speak: rpc error: code = Unavailable",
-       true, false, Error()},
+      {"nothing listens", [](ScriptedCall&) { return Error(); }, "calling Speak: rpc error: code = Unavailable", true,
+       false, Error()},
       {"unreadable input",
        [](ScriptedCall& call) {
          call.HoldUntilCancelled();

@@ -108,10 +108,10 @@ class InputPipe {
 // What a scripted service saw of one call.
 struct CallRecord {
   std::mutex mu;
-  std::vector<LiveRequest> requests;  // in order
-  bool ended_by_client = false;       // Recv saw the client close its side
-  std::atomic<bool> cancelled{false}; // the call was cancelled under it
-  std::atomic<int> texts{0};          // text pieces received
+  std::vector<LiveRequest> requests;   // in order
+  bool ended_by_client = false;        // Recv saw the client close its side
+  std::atomic<bool> cancelled{false};  // the call was cancelled under it
+  std::atomic<int> texts{0};           // text pieces received
   std::atomic<bool> cancel_received{false};
 
   std::vector<LiveRequest> Requests() {
@@ -181,8 +181,7 @@ class ScriptedCall {
     reply.mutable_audio()->set_audio_sample_rate(rate);
     return stream_.Send(reply);
   }
-  tts::Error Word(const std::string& word, int64_t text_start, int64_t text_end, double audio_start,
-                  double audio_end) {
+  tts::Error Word(const std::string& word, int64_t text_start, int64_t text_end, double audio_start, double audio_end) {
     LiveReply reply;
     auto* w = reply.mutable_word();
     w->set_word(word);
@@ -280,8 +279,7 @@ class Loopback {
 class KeptLog {
  public:
   KeptLog()
-      : logger_([this](std::string_view line) { Keep(line); }, [] { return std::tm{}; },
-                [](int) { std::abort(); }) {}
+      : logger_([this](std::string_view line) { Keep(line); }, [] { return std::tm{}; }, [](int) { std::abort(); }) {}
   tts::Logger& logger() { return logger_; }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);

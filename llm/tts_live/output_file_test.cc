@@ -82,8 +82,9 @@ TEST_F(OutputFileTest, ReplacingFileAppearsWholeAtCommitOnly) {
 
   auto nowhere = OutputFile::Replacing(dir_ + "/missing/talk.wav");
   ASSERT_FALSE(nowhere.ok());
-  EXPECT_TRUE(std::regex_match(nowhere.error().text(),
-                               std::regex("open " + dir_ + R"(/missing/\.talk\.wav\.\d+\.part: no such file or directory)")))
+  EXPECT_TRUE(
+      std::regex_match(nowhere.error().text(),
+                       std::regex("open " + dir_ + R"(/missing/\.talk\.wav\.\d+\.part: no such file or directory)")))
       << nowhere.error().text();
 }
 
@@ -119,7 +120,8 @@ TEST_F(OutputFileTest, StreamWritesThroughAndNamesItsFailure) {
   EXPECT_TRUE(stream->WriteAt(0, "x"));
 
   close(fds[0]);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   const Error broken = stream->Write("more");

@@ -12,8 +12,7 @@ namespace {
 bool AddFlags(int fd, int fd_flags, int status_flags) {
   const int fdf = fcntl(fd, F_GETFD);
   const int sf = fcntl(fd, F_GETFL);
-  return fdf != -1 && sf != -1 && fcntl(fd, F_SETFD, fdf | fd_flags) == 0 &&
-         fcntl(fd, F_SETFL, sf | status_flags) == 0;
+  return fdf != -1 && sf != -1 && fcntl(fd, F_SETFD, fdf | fd_flags) == 0 && fcntl(fd, F_SETFL, sf | status_flags) == 0;
 }
 #endif
 

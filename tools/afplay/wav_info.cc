@@ -30,7 +30,9 @@ std::string WavInfo::Describe() const {
   const char* kind = format_tag == 3 ? "float" : format_tag == 1 ? "integer" : "extensible";
   char text[160];
   std::snprintf(text, sizeof text, "%u-bit %s, %s, %u Hz, %.3f s", unsigned{bits_per_sample}, kind,
-                channels == 1 ? "mono" : channels == 2 ? "stereo" : "multichannel",
+                channels == 1   ? "mono"
+                : channels == 2 ? "stereo"
+                                : "multichannel",
                 unsigned{sample_rate}, DurationSeconds());
   std::string out = text;
   if (channels > 2) out.replace(out.find("multichannel"), 12, std::to_string(channels) + " channels");

@@ -34,7 +34,9 @@ TEST(WavInfo, ReadsTheClientsFormat) {
 TEST(WavInfo, SkipsUnknownChunks) {
   std::string wav = ClientWav(8, 16000);
   // Insert an odd-sized LIST chunk (padded to even) between fmt and data.
-  wav.insert(36, std::string("LIST\x03\x00\x00\x00" "abc\0", 12));
+  wav.insert(36, std::string("LIST\x03\x00\x00\x00"
+                             "abc\0",
+                             12));
   tts::Result<WavInfo> info = Read(wav);
   ASSERT_TRUE(info.ok()) << info.error().text();
   EXPECT_EQ(info->data_bytes, 8u);
@@ -56,8 +58,7 @@ TEST(WavInfo, RejectsMalformedFiles) {
       {"empty", "", "not a valid WAV file: shorter than a RIFF header"},
       {"not riff", with(0, "RIFX"), "not a valid WAV file: no RIFF tag"},
       {"not wave", with(8, "AVI "), "not a valid WAV file: no WAVE tag"},
-      {"unknown format", with(20, std::string("\x02\x00", 2)),
-       "not a valid WAV file: unknown sample format 2"},
+      {"unknown format", with(20, std::string("\x02\x00", 2)), "not a valid WAV file: unknown sample format 2"},
       {"no channels", with(22, std::string("\x00\x00", 2)), "not a valid WAV file: no channels"},
       {"negative rate", ClientWav(16, -1), "not a valid WAV file: sample rate -1"},
       {"zero rate", ClientWav(16, 0), "not a valid WAV file: sample rate 0"},

@@ -67,9 +67,14 @@ class ClientThatReadsNothing {
 
  private:
   static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-    std::string f{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                  static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
-                  static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+    std::string f{static_cast<char>(payload.size() >> 16),
+                  static_cast<char>(payload.size() >> 8),
+                  static_cast<char>(payload.size()),
+                  static_cast<char>(type),
+                  static_cast<char>(flags),
+                  static_cast<char>(stream >> 24),
+                  static_cast<char>(stream >> 16),
+                  static_cast<char>(stream >> 8),
                   static_cast<char>(stream)};
     return f + payload;
   }

@@ -46,25 +46,21 @@ std::string ReadApiKey(const std::string& path, tts::Logger& log) {
 std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const char* const* argv) {
   ServerOptions options;
   tts::FlagSet flags(argc > 0 ? argv[0] : "tts_server");
-  flags.AddString("listen",
-                  "address to listen on: host:port, or unix:/path/to/socket (loopback by default)",
+  flags.AddString("listen", "address to listen on: host:port, or unix:/path/to/socket (loopback by default)",
                   "127.0.0.1:50051", &options.listen);
-  flags.AddString("output_dir",
-                  "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
+  flags.AddString("output_dir", "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
                   &options.output_dir);
   flags.AddInt("max_text_bytes", "longest text accepted, in bytes", 20000, &options.max_text_bytes);
   flags.AddFloat("max_audio_seconds", "longest audio a GenerateTTSLocalFile file may hold, in seconds", 600,
                  &options.max_audio_seconds);
-  flags.AddInt("output_max_bytes",
-               "total size of the files GenerateTTSLocalFile keeps; past it the oldest are removed", 1 << 30,
-               &options.output_max_bytes);
+  flags.AddInt("output_max_bytes", "total size of the files GenerateTTSLocalFile keeps; past it the oldest are removed",
+               1 << 30, &options.output_max_bytes);
   flags.AddFloat("output_max_age", "seconds a GenerateTTSLocalFile file is kept before it is removed", 3600,
                  &options.output_max_age);
   const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)",
-               cores, &options.workers);
-  flags.AddInt("max_queue",
-               "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
+  flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)", cores,
+               &options.workers);
+  flags.AddInt("max_queue", "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
                16, &options.max_queue);
   flags.AddInt("max_calls_per_connection",
                "calls one gRPC connection may have in progress, stalled ones included (0: no limit)", 0,
@@ -81,25 +77,23 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                "live sessions one client address may have open on either door, idle or not (0: no limit; behind a "
                "proxy every session comes from the proxy's address)",
                64, &options.max_live_sessions_per_peer);
-  flags.AddFloat("stall_timeout",
-                 "seconds a streaming client may read nothing before its call is cancelled (0: never)", 30,
-                 &options.stall_timeout);
+  flags.AddFloat("stall_timeout", "seconds a streaming client may read nothing before its call is cancelled (0: never)",
+                 30, &options.stall_timeout);
   flags.AddFloat("live_idle_timeout",
                  "seconds a live call may go without new text, while its text goes on, before it ends "
                  "(flushes and empty pieces do not count)",
                  30, &options.live_idle_timeout);
-  flags.AddFloat("worker_timeout",
-                 "seconds a synthesis worker may go without answering before it is replaced", 10,
+  flags.AddFloat("worker_timeout", "seconds a synthesis worker may go without answering before it is replaced", 10,
                  &options.worker_timeout);
-  flags.AddString("worker_program", "the synthesis worker (default: tts_synthesis_worker beside tts_server)",
-                  "", &options.worker_program);
-  flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
-                 10, &options.grace_period);
+  flags.AddString("worker_program", "the synthesis worker (default: tts_synthesis_worker beside tts_server)", "",
+                  &options.worker_program);
+  flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM", 10,
+                 &options.grace_period);
   flags.AddString("http_listen", "address of the HTTP door, host:port (empty: no HTTP door)", "127.0.0.1:8080",
                   &options.http_listen);
   flags.AddString("api_key_file",
-                  "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)",
-                  "", &options.api_key_file);
+                  "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)", "",
+                  &options.api_key_file);
   flags.AddString("http_allowed_hosts",
                   "comma-separated names and addresses the HTTP door answers to in the Host header, * for any "
                   "(default: the -http_listen host, localhost and the loopback addresses)",
@@ -110,12 +104,11 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
   flags.AddInt("http_max_connections",
                "HTTP connections open at once (0: the descriptor limit less a quarter, at least 256)", 0,
                &options.http_max_connections);
-  flags.AddInt("http_max_connections_per_client", "HTTP connections open at once from one address (0: no limit)",
-               128, &options.http_max_connections_per_client);
+  flags.AddInt("http_max_connections_per_client", "HTTP connections open at once from one address (0: no limit)", 128,
+               &options.http_max_connections_per_client);
   flags.AddInt("http_max_header_bytes", "largest HTTP request header block, in bytes", 16384,
                &options.http_max_header_bytes);
-  flags.AddInt("http_max_header_lines", "most header lines in an HTTP request", 100,
-               &options.http_max_header_lines);
+  flags.AddInt("http_max_header_lines", "most header lines in an HTTP request", 100, &options.http_max_header_lines);
   flags.AddFloat("http_header_timeout", "seconds an HTTP request's whole header block may take to arrive", 10,
                  &options.http_header_timeout);
   flags.AddFloat("http_body_timeout", "seconds an HTTP request's whole body may take to arrive", 30,
@@ -128,13 +121,12 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                  "seconds after which a connection is asked to go away, so that clients spread "
                  "over new replicas (0: never)",
                  300, &options.max_connection_age);
-  flags.AddFloat("max_connection_age_grace",
-                 "seconds that calls in flight on such a connection get to finish", 60,
+  flags.AddFloat("max_connection_age_grace", "seconds that calls in flight on such a connection get to finish", 60,
                  &options.max_connection_age_grace);
-  flags.AddFloat("keepalive_time", "seconds of silence on a connection after which the server pings it",
-                 60, &options.keepalive_time);
-  flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing",
-                 20, &options.keepalive_timeout);
+  flags.AddFloat("keepalive_time", "seconds of silence on a connection after which the server pings it", 60,
+                 &options.keepalive_time);
+  flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing", 20,
+                 &options.keepalive_timeout);
   flags.AddInt("max_concurrent_streams", "gRPC calls one connection may have open at once", 32,
                &options.max_concurrent_streams);
   flags.AddInt("grpc_memory_mb", "memory gRPC may take for its connections and buffers, in MiB", 256,
@@ -165,8 +157,8 @@ tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options)
   };
   for (const Setting& s : settings) {
     if (!(s.seconds >= s.min && s.seconds <= kDay)) {
-      return tts::Error::New(std::string(s.name) + " must be between " + tts::FormatShortest(s.min) +
-                             " and " + tts::FormatShortest(kDay) + " seconds");
+      return tts::Error::New(std::string(s.name) + " must be between " + tts::FormatShortest(s.min) + " and " +
+                             tts::FormatShortest(kDay) + " seconds");
     }
     *s.target = std::chrono::milliseconds(static_cast<int64_t>(s.seconds * 1000));
   }
@@ -191,7 +183,8 @@ tts::Result<http::HttpDoorOptions> HttpDoorOptionsFrom(const ServerOptions& opti
   door.allowed_hosts = options.http_allowed_hosts;
   door.cors_origins = options.http_cors_origins;
   // The text escaped in JSON (at most six bytes a byte), and the other fields.
-  door.max_body_bytes = static_cast<size_t>(std::clamp<int64_t>(options.max_text_bytes, 1, kMaxTextBytesLimit)) * 6 + 65536;
+  door.max_body_bytes =
+      static_cast<size_t>(std::clamp<int64_t>(options.max_text_bytes, 1, kMaxTextBytesLimit)) * 6 + 65536;
   struct Count {
     const char* name;
     int64_t value;
@@ -319,8 +312,7 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   // links no engine.
   auto pool = SynthesisPool::Start(
       static_cast<int>(options.workers), kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
-      WorkerProcesses({worker_program},
-                      std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
+      WorkerProcesses({worker_program}, std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
       log);
   if (!pool.ok()) log.Fatal(pool.error().text());
   // Every call of either door is a call of the core, which reports it to
@@ -350,8 +342,8 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   for (int pid : (*pool)->worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
   log.Print(std::to_string(options.workers) + " synthesis workers (" + worker_program + "), pids " + pids);
   log.Print("tts_server listening on " + options.listen +
-            ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") +
-            "; files go to " + grpc_config.output_dir);
+            ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") + "; files go to " +
+            grpc_config.output_dir);
   std::unique_ptr<http::HttpDoor> door;
   if (!options.http_listen.empty()) {
     auto started = http::HttpDoor::Start(http_options, *core, metrics);
@@ -359,9 +351,8 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
     door = std::move(*started);
     log.Print("HTTP door listening on " + options.http_listen + " (port " + std::to_string(door->port()) +
               "): the page is at http://" + options.http_listen.substr(0, options.http_listen.rfind(':')) + ":" +
-              std::to_string(door->port()) + "/" +
-              (http_options.api_key.empty() ? "" : "; requests need the API key") + "; at most " +
-              std::to_string(door->max_connections()) + " connections");
+              std::to_string(door->port()) + "/" + (http_options.api_key.empty() ? "" : "; requests need the API key") +
+              "; at most " + std::to_string(door->max_connections()) + " connections");
   }
 
   std::thread stopper([&] {
@@ -373,8 +364,7 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
     // proxy or a test may act on the line).
     (*server)->StopTakingCalls(grace);
     log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
-              ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) +
-              " s to finish");
+              ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) + " s to finish");
     // Waits for the calls of both doors.
     (*server)->Shutdown(grace);
     if (door) {

@@ -22,11 +22,11 @@ struct ServerOptions {
   std::string output_dir;  // empty: the system's temporary directory
   int64_t max_text_bytes = 0;
   int64_t max_queue = 0;
-  int64_t max_calls_per_connection = 0;  // 0: no limit
-  int64_t max_calls_per_peer = 0;        // 0: no limit
+  int64_t max_calls_per_connection = 0;           // 0: no limit
+  int64_t max_calls_per_peer = 0;                 // 0: no limit
   int64_t max_live_sessions_per_connection = 64;  // 0: no limit
   int64_t max_live_sessions_per_peer = 64;        // 0: no limit
-  double grace_period = 0;  // seconds
+  double grace_period = 0;                        // seconds
   // Connections (seconds; see ConnectionLimits). max_connection_age 0: no limit.
   double max_connection_age = 0;
   double max_connection_age_grace = 0;
@@ -38,16 +38,16 @@ struct ServerOptions {
   double output_max_age = 0;  // seconds
   int64_t grpc_memory_mb = 0;
   int64_t workers = 0;
-  double stall_timeout = 0;   // seconds; 0: never
+  double stall_timeout = 0;       // seconds; 0: never
   double live_idle_timeout = 30;  // seconds
-  double worker_timeout = 0;  // seconds
-  std::string worker_program;  // empty: tts_synthesis_worker beside this program
-  std::string program;         // argv[0]
-  std::string http_listen;  // empty: no HTTP door
-  std::string api_key_file;  // empty: HTTP requests need no key
+  double worker_timeout = 0;      // seconds
+  std::string worker_program;     // empty: tts_synthesis_worker beside this program
+  std::string program;            // argv[0]
+  std::string http_listen;        // empty: no HTTP door
+  std::string api_key_file;       // empty: HTTP requests need no key
   // The HTTP door's limits (see http::HttpDoorOptions); times in seconds.
-  std::string http_allowed_hosts;  // empty: the listen host and loopback
-  std::string http_cors_origins;   // empty: none
+  std::string http_allowed_hosts;    // empty: the listen host and loopback
+  std::string http_cors_origins;     // empty: none
   int64_t http_max_connections = 0;  // 0: from RLIMIT_NOFILE
   int64_t http_max_connections_per_client = 0;
   int64_t http_max_header_bytes = 0;

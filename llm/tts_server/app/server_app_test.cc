@@ -129,7 +129,8 @@ TEST(ServerOptions, ConnectionLimitsOutOfRangeAreRefused) {
 // English prose of about `length` bytes.
 std::string Prose(size_t length) {
   std::string text;
-  while (text.size() < length) text += "The birch canoe slid on the smooth planks. Rice is often served in round bowls. ";
+  while (text.size() < length)
+    text += "The birch canoe slid on the smooth planks. Rice is often served in round bowls. ";
   return text;
 }
 
@@ -184,10 +185,16 @@ TEST(ServerConnectionAge, OldConnectionsCloseAfterTheirCallsWithinTheGrace) {
     grpc_connectivity_state after_call;
   };
   const Case cases[] = {
-      {"age with ample grace", {"-max_connection_age=0.5", "-max_connection_age_grace=30"}, milliseconds(0),
-       true, GRPC_CHANNEL_IDLE},
-      {"age with short grace", {"-max_connection_age=0.5", "-max_connection_age_grace=0.5"},
-       milliseconds(15), false, GRPC_CHANNEL_IDLE},
+      {"age with ample grace",
+       {"-max_connection_age=0.5", "-max_connection_age_grace=30"},
+       milliseconds(0),
+       true,
+       GRPC_CHANNEL_IDLE},
+      {"age with short grace",
+       {"-max_connection_age=0.5", "-max_connection_age_grace=0.5"},
+       milliseconds(15),
+       false,
+       GRPC_CHANNEL_IDLE},
       {"no age limit", {"-max_connection_age=0"}, milliseconds(15), true, GRPC_CHANNEL_READY},
   };
   for (const Case& c : cases) {
@@ -225,8 +232,10 @@ TEST(ServerConnectionAge, OldConnectionsCloseAfterTheirCallsWithinTheGrace) {
       EXPECT_EQ(end.text(), "rpc error: code = Unavailable desc = Broken pipe");
       EXPECT_GT(messages, 150);
       EXPECT_TRUE(tts_test::WaitFor(
-          [&] { return server.Log().find("GenerateTTSStream voice=\"am_adam\"") != std::string::npos &&
-                       server.Log().find(" status=OK") != std::string::npos; },
+          [&] {
+            return server.Log().find("GenerateTTSStream voice=\"am_adam\"") != std::string::npos &&
+                   server.Log().find(" status=OK") != std::string::npos;
+          },
           milliseconds(3000)))
           << server.Log();
     } else if (c.call_completes) {
@@ -235,8 +244,7 @@ TEST(ServerConnectionAge, OldConnectionsCloseAfterTheirCallsWithinTheGrace) {
       EXPECT_FALSE(end.Is(tts::EndOfStream())) << "the call outlived the grace period";
       EXPECT_EQ(end.code(), tts::StatusCode::kUnavailable) << end.text();
     }
-    EXPECT_TRUE(tts_test::WaitFor([&] { return channel->GetState(false) == c.after_call; },
-                                  milliseconds(3000)))
+    EXPECT_TRUE(tts_test::WaitFor([&] { return channel->GetState(false) == c.after_call; }, milliseconds(3000)))
         << "channel state " << channel->GetState(false);
   }
 }

@@ -80,8 +80,8 @@ class ServerProcess {
     mkdir(output_dir_.c_str(), 0700);
     socket_ = dir_ + "/tts.sock";
     log_path_ = dir_ + "/server.log";
-    std::vector<std::string> argv{TTS_SERVER_BINARY, "-listen=unix:" + socket_,
-                                  "-output_dir=" + output_dir_, "-http_listen="};
+    std::vector<std::string> argv{TTS_SERVER_BINARY, "-listen=unix:" + socket_, "-output_dir=" + output_dir_,
+                                  "-http_listen="};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid_ = Spawn(argv, log_path_, dir_);
     if (pid_ > 0 && !WaitFor([&] { return tts::ConnectUnix(socket_) == 0; }, milliseconds(10000))) {
@@ -166,9 +166,9 @@ std::optional<Wav> ReadWav(const std::string& path) {
 // English prose of about `length` bytes from varied sentences.
 std::string Prose(size_t length) {
   static const char* const kSentences[] = {
-      "The birch canoe slid on the smooth planks.", "Glue the sheet to the dark blue background.",
-      "It is easy to tell the depth of a well.",    "These days a chicken leg is a rare dish.",
-      "Rice is often served in round bowls.",       "The juice of lemons makes fine punch.",
+      "The birch canoe slid on the smooth planks.",  "Glue the sheet to the dark blue background.",
+      "It is easy to tell the depth of a well.",     "These days a chicken leg is a rare dish.",
+      "Rice is often served in round bowls.",        "The juice of lemons makes fine punch.",
       "The box was thrown beside the parked truck.", "Four hours of steady work faced us.",
   };
   std::string text;
@@ -321,8 +321,7 @@ TEST_F(ServerEndToEnd, BadRequestsEndTheClientWithInvalidArgument) {
       {{"-text=" + Prose(20001)}, stream},
       {{"-stream=false", "-use_bytes", "-voice=Bm_george"},
        "could not generate TTS (bytes): rpc error: code = InvalidArgument desc = "},
-      {{"-stream=false", "-rate=-1"},
-       "could not generate TTS (local file): rpc error: code = InvalidArgument desc = "},
+      {{"-stream=false", "-rate=-1"}, "could not generate TTS (local file): rpc error: code = InvalidArgument desc = "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back().substr(0, 40));
@@ -385,8 +384,7 @@ TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
 
   // A new call is no longer taken once the server says so.
-  EXPECT_TRUE(WaitFor([&] { return server.Log().find("received SIGTERM") != std::string::npos; },
-                      milliseconds(5000)));
+  EXPECT_TRUE(WaitFor([&] { return server.Log().find("received SIGTERM") != std::string::npos; }, milliseconds(5000)));
   const RunResult late = Run({server.Addr(), "-play=false", "-text=Too late."});
   EXPECT_EQ(late.exit_status, 1) << late.raw_stderr;
   EXPECT_NE(late.raw_stderr.find("code = Unavailable"), std::string::npos) << late.raw_stderr;
@@ -415,8 +413,8 @@ TEST_F(ServerEndToEnd, SigtermLetsTheCallInFlightFinish) {
   size_t signal_line = log.size(), call_line = log.size();
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i] == "received SIGTERM: no new calls; calls in flight have 20 s to finish") signal_line = i;
-    if (log[i].rfind("GenerateTTSStream voice=\"bm_george\" text_bytes=" +
-                         std::to_string(Prose(900).size()) + " ", 0) == 0) {
+    if (log[i].rfind("GenerateTTSStream voice=\"bm_george\" text_bytes=" + std::to_string(Prose(900).size()) + " ",
+                     0) == 0) {
       call_line = i;
       EXPECT_NE(log[i].find(" status=OK"), std::string::npos) << log[i];
       char want[32];

@@ -119,11 +119,11 @@ class AdmissionGate {
   const int per_connection_;
   const int per_peer_;
   mutable std::mutex mu_;
-  int admitted_ = 0;                          // guarded by mu_
-  int aside_ = 0;                             // guarded by mu_
+  int admitted_ = 0;  // guarded by mu_
+  int aside_ = 0;     // guarded by mu_
   // Every call counted, aside or not, whatever the limits; no zero counts.
-  std::map<std::string, int> by_connection_;  // guarded by mu_
-  std::map<std::string, int> by_peer_;        // guarded by mu_
+  std::map<std::string, int> by_connection_;           // guarded by mu_
+  std::map<std::string, int> by_peer_;                 // guarded by mu_
   std::list<std::shared_ptr<Ticket::Place>> holding_;  // guarded by mu_; not aside, oldest first
 };
 

@@ -42,8 +42,8 @@ class CallLog final : public CallObserver {
   tts::Logger& log_;
   const Clock clock_;
   std::mutex mu_;
-  long long resets_ = 0;                              // guarded by mu_: not yet summed up
-  std::chrono::steady_clock::time_point resets_since_;  // guarded by mu_
+  long long resets_ = 0;                                               // guarded by mu_: not yet summed up
+  std::chrono::steady_clock::time_point resets_since_;                 // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> last_summary_;  // guarded by mu_
 };
 

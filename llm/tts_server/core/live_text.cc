@@ -98,7 +98,7 @@ size_t LiveText::ReadyEnd() {
     if (IsSentenceMark(last)) return i;
     const bool dash = (i >= 3 && text.substr(i - 3, 3) == "\xE2\x80\x94") ||  // em dash
                       (i >= 3 && text.substr(i - 3, 3) == "\xE2\x80\x93") ||  // en dash
-                      (last == '-' && i >= 2 && IsSpace(text[i - 2]));          // " - "
+                      (last == '-' && i >= 2 && IsSpace(text[i - 2]));        // " - "
     if ((IsClauseMark(last) || dash) && words_ >= kLiveClauseWords) return i;
     if (words_ >= kLiveRunWords) return i;
   }

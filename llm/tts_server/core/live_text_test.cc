@@ -30,7 +30,9 @@ TEST(LiveText, CutsAtSentencesClausesAndLongRunsOnceTheirMarkIsConfirmed) {
       {"a number, not an end", "It costs 3.5 euros", {}, {"0:It costs 3.5 euros"}},
       {"a clause after three words", "One two three, four five", {"0:One two three,"}, {"15:four five"}},
       {"too short a clause", "Yes, four five six", {}, {"0:Yes, four five six"}},
-      {"dashes", "One two three \xE2\x80\x94 four five six - seven", {"0:One two three \xE2\x80\x94", "18:four five six -"},
+      {"dashes",
+       "One two three \xE2\x80\x94 four five six - seven",
+       {"0:One two three \xE2\x80\x94", "18:four five six -"},
        {"34:seven"}},
       {"a newline", "Title\nBody", {"0:Title"}, {"6:Body"}},
       {"a long run", "a b c d e f g h i j k l m n", {"0:a b c d e f g h i j k l"}, {"24:m n"}},
@@ -51,7 +53,10 @@ TEST(LiveText, CutsAtSentencesClausesAndLongRunsOnceTheirMarkIsConfirmed) {
 // However the text is split, even inside a character, the pieces are the
 // same as when it comes whole.
 TEST(LiveText, PiecesDoNotDependOnHowTheTextWasSplit) {
-  const std::string text = "Caf\xC3\xA9 au lait, s'il vous pla\xC3\xAEt. Zw\xC3\xB6lf Boxk\xC3\xA4mpfer jagen Viktor \xE2\x80\x94 quer \xC3\xBC" "ber den Sylter Deich! Ende";
+  const std::string text =
+      "Caf\xC3\xA9 au lait, s'il vous pla\xC3\xAEt. Zw\xC3\xB6lf Boxk\xC3\xA4mpfer jagen Viktor \xE2\x80\x94 quer "
+      "\xC3\xBC"
+      "ber den Sylter Deich! Ende";
   LiveText whole(1000);
   ASSERT_FALSE(whole.Append(text));
   ASSERT_FALSE(whole.Close());

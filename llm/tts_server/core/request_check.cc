@@ -29,8 +29,8 @@ size_t FirstInvalidUtf8(const std::string& text) {
 
 }  // namespace
 
-tts::Result<double> CheckRequest(const std::string& text, const std::string& voice,
-                                         std::optional<float> rate, size_t max_text_bytes) {
+tts::Result<double> CheckRequest(const std::string& text, const std::string& voice, std::optional<float> rate,
+                                 size_t max_text_bytes) {
   if (text.empty()) return Invalid("the text is empty: there is nothing to speak");
   if (text.size() > max_text_bytes) {
     return Invalid("the text is " + std::to_string(text.size()) + " bytes long, over this service's limit of " +
@@ -51,8 +51,7 @@ tts::Result<double> CheckVoiceAndRate(const std::string& voice, std::optional<fl
   if (rate) {
     if (!std::isfinite(*rate) || *rate < kMinSpeakingRate || *rate > kMaxSpeakingRate) {
       return Invalid("invalid speaking rate " + tts::FormatShortest(*rate) + ": it must be between " +
-                     tts::FormatShortest(kMinSpeakingRate) + " and " +
-                     tts::FormatShortest(kMaxSpeakingRate));
+                     tts::FormatShortest(kMinSpeakingRate) + " and " + tts::FormatShortest(kMaxSpeakingRate));
     }
     checked_rate = *rate;
   }

@@ -20,8 +20,8 @@ inline constexpr double kMaxSpeakingRate = 4.0;
 // [kMinSpeakingRate, kMaxSpeakingRate] (absent counts as 1). Returns the
 // rate to speak at, or an InvalidArgument status error that says what is
 // wrong without echoing the text. Pure and thread-safe.
-tts::Result<double> CheckRequest(const std::string& text, const std::string& voice,
-                                         std::optional<float> rate, size_t max_text_bytes);
+tts::Result<double> CheckRequest(const std::string& text, const std::string& voice, std::optional<float> rate,
+                                 size_t max_text_bytes);
 
 // The voice and rate checks of CheckRequest alone, for a call whose text
 // comes later.

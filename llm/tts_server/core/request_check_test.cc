@@ -16,11 +16,9 @@ TEST(CheckRequest, AcceptsWhatCanBeSpoken) {
     double want_rate;
   };
   const Case cases[] = {
-      {"Hello", "bm_george", 1.0f, 1.0},
-      {"Hello", "", std::nullopt, 1.0},  // default voice, absent rate
-      {"Grüß 日", "ef_maria", 0.25f, 0.25},  // 10 bytes of UTF-8
-      {"x", "zf_lan", 4.0f, 4.0},
-      {std::string(10, 'a'), "am_peter", 2.5f, 2.5},  // exactly at the byte limit
+      {"Hello", "bm_george", 1.0f, 1.0},    {"Hello", "", std::nullopt, 1.0},  // default voice, absent rate
+      {"Grüß 日", "ef_maria", 0.25f, 0.25},                                    // 10 bytes of UTF-8
+      {"x", "zf_lan", 4.0f, 4.0},           {std::string(10, 'a'), "am_peter", 2.5f, 2.5},  // exactly at the byte limit
   };
   for (const Case& c : cases) {
     tts::Result<double> rate = CheckRequest(c.text, c.voice, c.rate, 10);
@@ -40,8 +38,7 @@ TEST(CheckRequest, RejectsBadInputAsInvalidArgument) {
   };
   const Case cases[] = {
       {"", "bm_george", 1.0f, "the text is empty: there is nothing to speak"},
-      {std::string(11, 'a'), "bm_george", 1.0f,
-       "the text is 11 bytes long, over this service's limit of 10 bytes"},
+      {std::string(11, 'a'), "bm_george", 1.0f, "the text is 11 bytes long, over this service's limit of 10 bytes"},
       {"ab\xff", "bm_george", 1.0f, "the text is not valid UTF-8 (at byte 2)"},
       {"a\xed\xa0\x80", "bm_george", 1.0f, "the text is not valid UTF-8 (at byte 1)"},
       {std::string("Hello\0you", 9), "bm_george", 1.0f, "the text holds a NUL character (at byte 5)"},

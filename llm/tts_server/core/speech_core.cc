@@ -18,11 +18,13 @@ constexpr std::chrono::milliseconds kPollInterval(20);
 // next text: a bound on how late a completed clause starts.
 constexpr std::chrono::milliseconds kLivePollInterval(5);
 
-
 }  // namespace
 
 SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers)
-    : config_(config), pool_(pool), observers_(std::move(observers)), gate_({.workers = pool.workers(),
+    : config_(config),
+      pool_(pool),
+      observers_(std::move(observers)),
+      gate_({.workers = pool.workers(),
              .max_queue = config.max_queue,
              .per_connection = config.max_calls_per_connection,
              .per_peer = config.max_calls_per_peer}),
@@ -86,9 +88,7 @@ void SpeechCore::Report(const CallRecord& record) {
 SpeechCore::Call::Call(SpeechCore& core, bool admitted, CallRecord record)
     : core_(core), admitted_(admitted), record_(std::move(record)) {}
 
-SpeechCore::Call::~Call() {
-  End(tts::Error::Status(tts::StatusCode::kCanceled, "the call was dropped"));
-}
+SpeechCore::Call::~Call() { End(tts::Error::Status(tts::StatusCode::kCanceled, "the call was dropped")); }
 
 tts::Error SpeechCore::Call::Admit(const Caller& caller) {
   if (!admitted_) return ServiceStopping();
@@ -107,7 +107,7 @@ void SpeechCore::Call::LeavePlace() {
 }
 
 tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, std::string_view text,
-                                             SpeechSink& sink) {
+                                            SpeechSink& sink) {
   if (progress.error) return progress.error;
   if (progress.sample_rate != 0 && sample_rate_ == 0) {
     sample_rate_ = progress.sample_rate;
@@ -162,9 +162,8 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   }
   // Marks only when they are wanted: an engine that times words holds its
   // audio back a little to do so.
-  const std::unique_ptr<SynthesisPool::Call> call =
-      core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words,
-                        request.caller.connection);
+  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.Begin(
+      request.voice, std::move(pieces), std::move(offsets), *rate, request.words, request.caller.connection);
   for (;;) {
     if (tts::Error err = sink.Ended()) return err;
     if (tts::Error err = Refused()) return err;
@@ -185,9 +184,9 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
   auto invalid = [](const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); };
   const auto timeout = core_.config_.live_idle_timeout;
   auto silent = [&] {
-    return tts::Error::Status(tts::StatusCode::kDeadlineExceeded,
-                              "the client sent no text for " +
-                                  tts::FormatShortest(std::chrono::duration<double>(timeout).count()) + " s");
+    return tts::Error::Status(
+        tts::StatusCode::kDeadlineExceeded,
+        "the client sent no text for " + tts::FormatShortest(std::chrono::duration<double>(timeout).count()) + " s");
   };
 
   // The start: the voice and rate.
@@ -296,13 +295,9 @@ bool SpeechCore::Call::StepAside() {
   return ticket_ && ticket_->StepAside();
 }
 
-tts::Error ServiceStopping() {
-  return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping");
-}
+tts::Error ServiceStopping() { return tts::Error::Status(tts::StatusCode::kUnavailable, "the service is stopping"); }
 
-tts::Error ClientCancelled() {
-  return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call");
-}
+tts::Error ClientCancelled() { return tts::Error::Status(tts::StatusCode::kCanceled, "the client cancelled the call"); }
 
 tts::Error SpeechCore::Call::StepAsideAfterWaiting(std::chrono::steady_clock::duration waited) {
   const auto after = core_.config_.step_aside_after;

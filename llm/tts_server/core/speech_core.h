@@ -15,8 +15,8 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/admission.h"
-#include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/core/call_record.h"
+#include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/workers/synthesis_pool.h"
 
 namespace tts_server {
@@ -186,10 +186,10 @@ class SpeechCore {
 
   mutable std::mutex mu_;
   std::condition_variable calls_done_;
-  bool stopping_ = false;            // guarded by mu_
-  Door late_door_ = Door::kGrpc;     // guarded by mu_
-  Clock::time_point late_until_;     // guarded by mu_
-  int calls_in_flight_ = 0;                       // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+  Door late_door_ = Door::kGrpc;  // guarded by mu_
+  Clock::time_point late_until_;  // guarded by mu_
+  int calls_in_flight_ = 0;       // guarded by mu_
 };
 
 // One call, from its arrival to its record. For one thread at a time.
@@ -213,8 +213,7 @@ class SpeechCore::Call {
   // fewer: see AdmissionGate), Unavailable (the service is
   // stopping), Internal (synthesis failed). Once per call. The place taken
   // is kept until the Call goes.
-  tts::Error Speak(const SpeechRequest& request, SpeechSink& sink,
-                   std::optional<double> chunk_seconds = std::nullopt);
+  tts::Error Speak(const SpeechRequest& request, SpeechSink& sink, std::optional<double> chunk_seconds = std::nullopt);
 
   // Ends the call with `result` (what the client was answered; its status
   // code, Unknown for an error without one) and reports its record; for the

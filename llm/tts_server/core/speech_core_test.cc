@@ -90,8 +90,8 @@ class SpeechCoreTest : public ::testing::Test {
     core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100,
                                                     .max_queue = max_queue,
                                                     .live_idle_timeout = live_idle_timeout,
-                                                    .max_live_sessions_per_peer = live_sessions_per_peer}, *pool_,
-                                         std::vector<CallObserver*>{&observer_, &metrics_});
+                                                    .max_live_sessions_per_peer = live_sessions_per_peer},
+                                         *pool_, std::vector<CallObserver*>{&observer_, &metrics_});
   }
 
   tts::Error Speak(Door door, const SpeechRequest& request, RecordingSink& sink) {
@@ -147,8 +147,9 @@ TEST_F(SpeechCoreTest, ReportsOneRecordPerCallToEveryObserver) {
   EXPECT_FALSE(records[1].first_audio_seconds.has_value());
   const std::string metrics = metrics_.Render();
   for (const char* bad : {"nan", "inf", "e+308", "e308"}) EXPECT_EQ(metrics.find(bad), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"InvalidArgument\"} 1"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"InvalidArgument\"} 1"),
+      std::string::npos);
 }
 
 // One worker, no queue: a call of one door holding the only place turns a
@@ -248,11 +249,14 @@ TEST_F(SpeechCoreTest, OnlyTextKeepsALiveCallFromItsIdleTimeout) {
     tts::StatusCode code;
   };
   const Case cases[] = {
-      {"a heartbeat of flushes", {text, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush},
+      {"a heartbeat of flushes",
+       {text, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush},
        tts::StatusCode::kDeadlineExceeded},
-      {"a heartbeat of empty text", {text, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty},
+      {"a heartbeat of empty text",
+       {text, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty},
        tts::StatusCode::kDeadlineExceeded},
-      {"text coming, then its end", {text, text, text, text, text, text, text, text, text, text, end},
+      {"text coming, then its end",
+       {text, text, text, text, text, text, text, text, text, text, end},
        tts::StatusCode::kOk},
   };
   for (const Case& c : cases) {

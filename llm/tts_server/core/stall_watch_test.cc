@@ -38,7 +38,8 @@ TEST(StallWatch, CancelsOnlyASendThatWaitsPastTheTimeout) {
 TEST(StallWatch, ZeroTimeoutWatchesNothing) {
   StallWatch watch(milliseconds(10), milliseconds(0));
   std::atomic<int> cancels{0};
-  StallWatch::Sending sending(watch, [&] { return ++cancels > 0; }, [&] { ++cancels; });
+  StallWatch::Sending sending(
+      watch, [&] { return ++cancels > 0; }, [&] { ++cancels; });
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(sending.stalled_for(), milliseconds(0));
   EXPECT_EQ(cancels.load(), 0);

@@ -52,7 +52,8 @@ class StreamSource final : public LiveSource {
       case LiveRequest::KIND_NOT_SET:
         break;
     }
-    return tts::Error::Status(tts::StatusCode::kInvalidArgument, "a live request must carry start, text, flush or cancel");
+    return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                              "a live request must carry start, text, flush or cancel");
   }
 
  private:

@@ -33,6 +33,7 @@ namespace tts_server {
 namespace {
 
 using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
+using std::chrono::milliseconds;
 using testing_support::Behaviour;
 using testing_support::Ramp;
 using testing_support::ScriptedEngine;
@@ -40,7 +41,6 @@ using testing_support::ServiceConfig;
 using testing_support::ServiceUnderTest;
 using tts_grpc::LiveReply;
 using tts_grpc::LiveRequest;
-using std::chrono::milliseconds;
 
 LiveRequest Start(const std::string& voice = "bm_george", std::optional<float> rate = std::nullopt) {
   LiveRequest r;
@@ -67,7 +67,7 @@ struct LiveOutcome {
   std::string audio;
   int audio_messages = 0;
   std::vector<int> rates;
-  bool ended = false;          // an end message came
+  bool ended = false;  // an end message came
   bool audio_after_end = false;
   double end_audio_seconds = 0;
   grpc::Status status;
@@ -103,14 +103,14 @@ class LiveServiceTest : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     config.output_dir = dir_;
-    auto started =
-        real_workers ? ServiceUnderTest::Start("127.0.0.1:0", std::move(config),
-                                               WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, milliseconds(10000)), log_)
-                     : ServiceUnderTest::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
+    auto started = real_workers ? ServiceUnderTest::Start(
+                                      "127.0.0.1:0", std::move(config),
+                                      WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, milliseconds(10000)), log_)
+                                : ServiceUnderTest::Start("127.0.0.1:0", std::move(config), *synthesizer_, log_);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
-    stub_ = GeneratedLiveSpeech::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                                             grpc::InsecureChannelCredentials()));
+    stub_ = GeneratedLiveSpeech::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -213,11 +213,16 @@ TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
       {"text before the start", {Text("Hello.")}, "the first message of a live call must be its start"},
       {"a second start", {Start(), Text("Hello"), Start()}, "a live call has one start, its first message"},
       {"an unknown voice", {Start("xx_nobody"), Text("Hello.")}, ""},
-      {"a rate out of range", {Start("bm_george", 9.0f), Text("Hello.")}, "invalid speaking rate 9: it must be between 0.25 and 4"},
+      {"a rate out of range",
+       {Start("bm_george", 9.0f), Text("Hello.")},
+       "invalid speaking rate 9: it must be between 0.25 and 4"},
       {"invalid UTF-8", {Start(), Text("Hello \xC3"), Text("(")}, "the text is not valid UTF-8 (at byte 6)"},
-      {"past the text bound", {Start(), Text(std::string(30, 'a')), Text(std::string(11, 'b'))},
+      {"past the text bound",
+       {Start(), Text(std::string(30, 'a')), Text(std::string(11, 'b'))},
        "the text is longer than 40 bytes, the most a call may send"},
-      {"ending inside a character", {Start(), Text("Hello \xE2\x80")}, "the text ends inside a UTF-8 character (at byte 6)"},
+      {"ending inside a character",
+       {Start(), Text("Hello \xE2\x80")},
+       "the text ends inside a UTF-8 character (at byte 6)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,8 +138,8 @@ struct CallRecord {
 };
 
 // Checks a completed call's messages and audio; returns what is wrong, or "".
-using AudioCheck = std::function<std::string(const std::vector<GenerateTTSResponse>& messages,
-                                             const std::string& audio)>;
+using AudioCheck =
+    std::function<std::string(const std::vector<GenerateTTSResponse>& messages, const std::string& audio)>;
 
 // The check of the fake engine's answer to `text`: every message at its rate,
 // full chunks but the last, and exactly the expected bytes.
@@ -165,8 +165,7 @@ AudioCheck FakeAudioCheck(std::string text) {
 }
 
 // Runs one streaming call through `stub` with a 60 s deadline.
-CallRecord StreamCall(tts_grpc::TTSServiceClient& stub, const GenerateTTSRequest& request,
-                      const AudioCheck& check) {
+CallRecord StreamCall(tts_grpc::TTSServiceClient& stub, const GenerateTTSRequest& request, const AudioCheck& check) {
   CallRecord record;
   record.start = Clock::now();
   grpc::ClientContext ctx;
@@ -233,8 +232,8 @@ struct ClientBehaviour {
 // Runs a thread per client that share out calls 0..calls-1 of `plan` (each
 // thread makes its next call as soon as its last one ended) until all are
 // done or the behaviour says stop. Returns every call's record.
-std::vector<CallRecord> RunClients(std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> clients,
-                                   int calls, const CallPlan& plan, const ClientBehaviour& behaviour = {}) {
+std::vector<CallRecord> RunClients(std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> clients, int calls,
+                                   const CallPlan& plan, const ClientBehaviour& behaviour = {}) {
   std::atomic<int> next{0};
   std::mutex mu;
   std::vector<CallRecord> records;
@@ -281,8 +280,8 @@ CallPlan FakePlan(const std::string& tag) {
 struct Summary {
   int ok = 0, whole = 0, busy = 0, other = 0;
   double p50_ms = 0, p99_ms = 0, calls_per_second = 0;
-  std::map<std::string, int> other_errors;   // text -> count
-  std::vector<std::string> problems;         // calls that ended OK but not whole
+  std::map<std::string, int> other_errors;  // text -> count
+  std::vector<std::string> problems;        // calls that ended OK but not whole
 };
 
 Summary Summarize(const std::string& title, const std::vector<CallRecord>& records, double wall_seconds) {
@@ -293,8 +292,10 @@ Summary Summarize(const std::string& title, const std::vector<CallRecord>& recor
     if (code == StatusCode::kOk) {
       ++s.ok;
       latencies.push_back(r.Seconds() * 1000);
-      if (r.problem.empty()) ++s.whole;
-      else s.problems.push_back(r.problem);
+      if (r.problem.empty())
+        ++s.whole;
+      else
+        s.problems.push_back(r.problem);
     } else if (code == StatusCode::kResourceExhausted &&
                r.error.FindStatus()->message.find("the service is busy") != std::string::npos) {
       ++s.busy;
@@ -311,10 +312,11 @@ Summary Summarize(const std::string& title, const std::vector<CallRecord>& recor
   s.p50_ms = percentile(0.50);
   s.p99_ms = percentile(0.99);
   s.calls_per_second = wall_seconds > 0 ? records.size() / wall_seconds : 0;
-  std::printf("[ load     ] %s: %zu calls in %.2f s = %.1f calls/s; OK %d (whole %d), ResourceExhausted %d, "
-              "other %d; latency of OK calls p50 %.1f ms, p99 %.1f ms\n",
-              title.c_str(), records.size(), wall_seconds, s.calls_per_second, s.ok, s.whole, s.busy, s.other,
-              s.p50_ms, s.p99_ms);
+  std::printf(
+      "[ load     ] %s: %zu calls in %.2f s = %.1f calls/s; OK %d (whole %d), ResourceExhausted %d, "
+      "other %d; latency of OK calls p50 %.1f ms, p99 %.1f ms\n",
+      title.c_str(), records.size(), wall_seconds, s.calls_per_second, s.ok, s.whole, s.busy, s.other, s.p50_ms,
+      s.p99_ms);
   for (const auto& [text, n] : s.other_errors) std::printf("[ load     ]   %d x %s\n", n, text.c_str());
   return s;
 }
@@ -323,8 +325,7 @@ Summary Summarize(const std::string& title, const std::vector<CallRecord>& recor
 class CountingLog {
  public:
   CountingLog()
-      : log_([this](std::string_view line) { Count(line); }, [] { return std::tm{}; },
-             [](int) { std::abort(); }) {}
+      : log_([this](std::string_view line) { Count(line); }, [] { return std::tm{}; }, [](int) { std::abort(); }) {}
 
   tts::Logger& log() { return log_; }
 
@@ -432,10 +433,11 @@ TEST_F(ServiceLoad, ConcurrentStreamsWithRoomToWaitAllCompleteWhole) {
     std::printf("[ load     ] memory: not measured (no /proc/self/status)\n");
     return;
   }
-  std::printf("[ load     ] memory: VmRSS %ld KiB before, %ld KiB after (%+ld KiB); peak during the run "
-              "%ld KiB (%s)\n",
-              rss_before, rss_after, rss_after - rss_before, peak,
-              peak_reset ? "VmHWM reset before the run" : "VmHWM since process start");
+  std::printf(
+      "[ load     ] memory: VmRSS %ld KiB before, %ld KiB after (%+ld KiB); peak during the run "
+      "%ld KiB (%s)\n",
+      rss_before, rss_after, rss_after - rss_before, peak,
+      peak_reset ? "VmHWM reset before the run" : "VmHWM since process start");
   if (kBoundMemory) {
     // The run streams about 80 MB of audio; keeping even a third of it would
     // show here.
@@ -481,11 +483,11 @@ TEST_F(ServiceLoad, RealEnginesUnderConcurrencyGiveWholeAudio) {
   for (const std::string& voice : voices) {
     for (const std::string& text : texts) {
       std::string audio;
-      CallRecord r = StreamCall(*single, Request(text, voice),
-                                [&](const std::vector<GenerateTTSResponse>&, const std::string& a) {
-                                  audio = a;
-                                  return std::string();
-                                });
+      CallRecord r =
+          StreamCall(*single, Request(text, voice), [&](const std::vector<GenerateTTSResponse>&, const std::string& a) {
+            audio = a;
+            return std::string();
+          });
       ASSERT_FALSE(r.error) << r.error.text();
       ASSERT_GT(audio.size(), 0u);
       reference_bytes[{voice, text}] = audio.size();
@@ -553,8 +555,8 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
     const StatusCode code = r.error.code();
     ++codes[code];
     if (code == StatusCode::kOk && r.start < stop_began && r.end > stop_began) ++in_flight_completed;
-    EXPECT_TRUE(code == StatusCode::kOk || code == StatusCode::kResourceExhausted ||
-                code == StatusCode::kUnavailable || code == StatusCode::kCanceled)
+    EXPECT_TRUE(code == StatusCode::kOk || code == StatusCode::kResourceExhausted || code == StatusCode::kUnavailable ||
+                code == StatusCode::kCanceled)
         << r.error.text();
   }
   const std::map<std::string, int> logged = log_.Counts();
@@ -562,11 +564,12 @@ TEST_F(ServiceLoad, GracefulStopUnderLoadLosesNoCompletedCall) {
   for (const auto& [status, n] : logged) {
     if (status != "OK" && status != "ResourceExhausted" && status != "Unavailable") logged_other += n;
   }
-  std::printf("[ load     ] in flight at the stop and completed OK: %d; after it: Unavailable %d, Cancelled "
-              "before reaching the service %d; the service logged OK %d, ResourceExhausted %d, "
-              "Unavailable %d, other %d\n",
-              in_flight_completed, codes[StatusCode::kUnavailable], codes[StatusCode::kCanceled],
-              log_.Lines("OK"), log_.Lines("ResourceExhausted"), log_.Lines("Unavailable"), logged_other);
+  std::printf(
+      "[ load     ] in flight at the stop and completed OK: %d; after it: Unavailable %d, Cancelled "
+      "before reaching the service %d; the service logged OK %d, ResourceExhausted %d, "
+      "Unavailable %d, other %d\n",
+      in_flight_completed, codes[StatusCode::kUnavailable], codes[StatusCode::kCanceled], log_.Lines("OK"),
+      log_.Lines("ResourceExhausted"), log_.Lines("Unavailable"), logged_other);
   EXPECT_EQ(s.whole, s.ok);
   EXPECT_TRUE(s.problems.empty()) << s.problems.front();
   EXPECT_GT(in_flight_completed, 0);

@@ -42,8 +42,7 @@ std::set<int64_t> ChannelzServerIds() {
 
 std::optional<bool> HasOpenConnections(int64_t server_id) {
   channelz::ServerSocketsPage page;
-  if (!ParseChannelz(grpc_channelz_get_server_sockets(server_id, /*start_socket_id=*/0, /*max_results=*/1),
-                     page)) {
+  if (!ParseChannelz(grpc_channelz_get_server_sockets(server_id, /*start_socket_id=*/0, /*max_results=*/1), page)) {
     return std::nullopt;
   }
   return !page.socket_ref().empty();

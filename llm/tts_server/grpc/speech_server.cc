@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -39,7 +39,7 @@ constexpr size_t kReadableRequestBytes = 1 << 20;
 }  // namespace
 
 tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string& listen, GrpcDoorConfig config,
-                                                              SpeechCore& core, const ConnectionLimits& limits) {
+                                                               SpeechCore& core, const ConnectionLimits& limits) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
@@ -75,8 +75,7 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   set_ms(GRPC_ARG_MAX_CONNECTION_AGE_MS, limits.max_age);
   if (limits.max_age.count() > 0) {
     // Also 0: gRPC's default grace is unlimited.
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
-                               static_cast<int>(limits.max_age_grace.count()));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, static_cast<int>(limits.max_age_grace.count()));
   }
   set_ms(GRPC_ARG_KEEPALIVE_TIME_MS, limits.keepalive_time);
   set_ms(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, limits.keepalive_timeout);
@@ -153,8 +152,7 @@ void SpeechServer::Shutdown(std::chrono::milliseconds grace) {
     // then loses the rest (the close resets the connection). So the calls
     // finish and the clients go before gRPC is told to shut down.
     if (core_.WaitForCalls(steady_deadline) && channelz_id_) {
-      while (HasOpenConnections(*channelz_id_).value_or(false) &&
-             std::chrono::system_clock::now() < deadline) {
+      while (HasOpenConnections(*channelz_id_).value_or(false) && std::chrono::system_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }

@@ -62,8 +62,7 @@ class SpeechServer {
   // Clients (and proxies) may ping every 10 s, also between calls,
   // whatever `limits` says.
   static tts::Result<std::unique_ptr<SpeechServer>> Start(const std::string& listen, GrpcDoorConfig config,
-                                                          SpeechCore& core,
-                                                          const ConnectionLimits& limits = {});
+                                                          SpeechCore& core, const ConnectionLimits& limits = {});
 
   // Stops at once if still running (no grace period).
   ~SpeechServer();
@@ -96,7 +95,7 @@ class SpeechServer {
   // The server's channelz id; nullopt when it could not be told apart.
   std::optional<int64_t> channelz_id_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
-  std::unique_ptr<Listener> listener_;  // hands its connections to acceptor_
+  std::unique_ptr<Listener> listener_;       // hands its connections to acceptor_
   std::unique_ptr<StallWatch> stall_watch_;  // the services' sends; outlives them
   std::unique_ptr<SpeechService> service_;
   std::unique_ptr<grpc::Service> registered_;

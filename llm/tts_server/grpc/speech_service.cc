@@ -37,7 +37,6 @@ SpeechRequest CoreRequest(const grpc::ServerContextBase& ctx, const Request& req
       .caller = CallerOf(ctx)};
 }
 
-
 // A sink whose call ends with its gRPC call (deadline, cancellation).
 class GrpcSink : public SpeechSink {
  public:
@@ -206,15 +205,14 @@ void SpeechService::KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique
   held->WhileWaitingOnClient([&ctx] { ctx.TryCancel(); });
   tts_grpc::WhenCallDone(ctx, [held, sending]() mutable {
     held->WhileWaitingOnClient(nullptr);  // before the call's context goes
-    sending.reset();  // first: the watch lets go of its copy of `held`
+    sending.reset();                      // first: the watch lets go of its copy of `held`
     held.reset();
   });
 }
 
 tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
     grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
-  auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(),
-                                request.input_text().size());
+  auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(), request.input_text().size());
   FileSink sink(ctx, config_.max_audio_seconds, file_system_, config_.output_dir);
   // Refused at once when even the fastest voice would speak longer; a
   // request the core refuses keeps the core's answer.
@@ -222,11 +220,10 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
       CheckRequest(request.input_text(), request.voice_model(),
                    request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
                    core_.config().max_text_bytes);
-  const bool too_long = rate.ok() && static_cast<double>(request.input_text().size()) /
-                                             (kMaxTextBytesPerSecond * *rate) >
-                                         config_.max_audio_seconds;
-  tts::Error err =
-      too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(ctx, request), sink);
+  const bool too_long =
+      rate.ok() &&
+      static_cast<double>(request.input_text().size()) / (kMaxTextBytesPerSecond * *rate) > config_.max_audio_seconds;
+  tts::Error err = too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(ctx, request), sink);
   tts::Result<std::string> path = err ? tts::Result<std::string>(err) : sink.Finish();
   if (!err && !path.ok()) err = path.error();
   call->End(err);
@@ -252,10 +249,10 @@ tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(grpc::Serv
 
 tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
                                             tts_grpc::TTSService_GenerateTTSStreamServer& stream) {
-  const auto call =
-      core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
+  const auto call = core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
   StreamSink sink(stream, stall_watch_, *call);
-  tts::Error err = call->Speak(CoreRequest(stream.Context(), request), sink, std::clamp(config_.chunk_seconds, 0.01, 1.0));
+  tts::Error err =
+      call->Speak(CoreRequest(stream.Context(), request), sink, std::clamp(config_.chunk_seconds, 0.01, 1.0));
   // One empty message so that a text without any sound still yields a
   // (silent, empty) file rather than no answer at all.
   if (!err && !sink.sent_any()) err = sink.Send(std::string());

@@ -61,8 +61,8 @@ class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
 
   // Answers the whole audio in one message; OutOfRange, pointing to the
   // streaming call, when it would exceed kMaxReplyBytes.
-  tts::Result<tts_grpc::GenerateTTSResponse> GenerateTTS(
-      grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSRequest& request) override;
+  tts::Result<tts_grpc::GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
+                                                         const tts_grpc::GenerateTTSRequest& request) override;
 
   // Sends the audio as it is produced, in messages of config.chunk_seconds.
   tts::Error GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,

@@ -5,10 +5,10 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
-#include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <bit>
@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "llm/base/connect_probe.h"
+#include "llm/base/file_system.h"
+#include "llm/base/wav_file.h"
 #include "llm/tts_grpc/testing/client_that_reads_nothing.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_grpc/tts_protocol.h"
-#include "llm/base/file_system.h"
-#include "llm/base/connect_probe.h"
-#include "llm/base/wav_file.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
@@ -51,10 +51,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using tts::StatusCode;
-using tts_grpc::GenerateTTSLocalFileRequest;
-using tts_grpc::GenerateTTSRequest;
-using tts_grpc::GenerateTTSResponse;
 using testing_support::Behaviour;
 using testing_support::Pieces;
 using testing_support::Ramp;
@@ -62,6 +58,10 @@ using testing_support::RampPieces;
 using testing_support::ScriptedEngine;
 using testing_support::ServiceConfig;
 using testing_support::ServiceUnderTest;
+using tts::StatusCode;
+using tts_grpc::GenerateTTSLocalFileRequest;
+using tts_grpc::GenerateTTSRequest;
+using tts_grpc::GenerateTTSResponse;
 
 // What the service must send for `pieces`: little-endian 32-bit floats,
 // written out byte by byte so the expectation does not lean on the host's order.
@@ -95,9 +95,12 @@ constexpr Method kMethods[] = {Method::kStream, Method::kBytes, Method::kLocalFi
 
 const char* Name(Method m) {
   switch (m) {
-    case Method::kStream: return "GenerateTTSStream";
-    case Method::kBytes: return "GenerateTTS";
-    case Method::kLocalFile: return "GenerateTTSLocalFile";
+    case Method::kStream:
+      return "GenerateTTSStream";
+    case Method::kBytes:
+      return "GenerateTTS";
+    case Method::kLocalFile:
+      return "GenerateTTSLocalFile";
   }
   return "?";
 }
@@ -105,11 +108,11 @@ const char* Name(Method m) {
 // What a call answered, in one shape for the three methods.
 struct Outcome {
   tts::Error error;
-  std::string audio;                 // every message's audio, or the file's data
-  std::vector<int> sample_rates;     // per message (absent: -1), or the file's
-  std::vector<size_t> message_sizes; // audio bytes per streamed message
-  std::string path;                  // GenerateTTSLocalFile's answer
-  std::string file;                  // the whole file at `path`
+  std::string audio;                  // every message's audio, or the file's data
+  std::vector<int> sample_rates;      // per message (absent: -1), or the file's
+  std::vector<size_t> message_sizes;  // audio bytes per streamed message
+  std::string path;                   // GenerateTTSLocalFile's answer
+  std::string file;                   // the whole file at `path`
 };
 
 class SpeechServiceTest : public testing::Test {
@@ -156,8 +159,8 @@ class SpeechServiceTest : public testing::Test {
 
   // A new client connection for stub_ (the old one closes).
   void Connect() {
-    stub_ = tts_grpc::NewTTSServiceClient(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
+    stub_ = tts_grpc::NewTTSServiceClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
   }
 
   // A GenerateTTS call on a connection of its own (a channel does not
@@ -165,8 +168,8 @@ class SpeechServiceTest : public testing::Test {
   tts::Error CallOnAnotherConnection(const GenerateTTSRequest& request) {
     grpc::ChannelArguments own;
     own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), own));
+    auto other = tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                                                         grpc::InsecureChannelCredentials(), own));
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     auto reply = other->GenerateTTS(ctx, request);
@@ -177,8 +180,7 @@ class SpeechServiceTest : public testing::Test {
     if (deadline) ctx.set_deadline(std::chrono::system_clock::now() + *deadline);
   }
 
-  Outcome Call(Method method, const GenerateTTSRequest& request,
-               std::optional<milliseconds> deadline = std::nullopt) {
+  Outcome Call(Method method, const GenerateTTSRequest& request, std::optional<milliseconds> deadline = std::nullopt) {
     Outcome out;
     grpc::ClientContext ctx;
     SetDeadline(ctx, deadline);
@@ -226,8 +228,7 @@ class SpeechServiceTest : public testing::Test {
           out.audio = out.file.substr(tts::kWavHeaderSize);
           out.sample_rates.push_back(static_cast<int>(
               static_cast<unsigned char>(out.file[24]) | static_cast<unsigned char>(out.file[25]) << 8 |
-              static_cast<unsigned char>(out.file[26]) << 16 |
-              static_cast<unsigned char>(out.file[27]) << 24));
+              static_cast<unsigned char>(out.file[26]) << 16 | static_cast<unsigned char>(out.file[27]) << 24));
         }
         break;
       }
@@ -463,7 +464,13 @@ TEST_F(SpeechServiceTest, AcceptedRequestsReachTheEngineWithTheirRate) {
   };
   const Case cases[] = {
       {"rate absent counts as 1", Request("Hi.", "bm_george", std::nullopt), 1.0},
-      {"voice absent", [] { GenerateTTSRequest r; r.set_input_text("Hi."); return r; }(), 1.0},
+      {"voice absent",
+       [] {
+         GenerateTTSRequest r;
+         r.set_input_text("Hi.");
+         return r;
+       }(),
+       1.0},
       {"slowest", Request("Hi.", "bm_george", 0.25f), 0.25},
       {"fastest", Request("Hi.", "bm_george", 4), 4.0},
       {"text at the limit", Request(std::string(64, 'a'), "bm_george", 1.5f), 1.5},
@@ -554,9 +561,8 @@ TEST_F(SpeechServiceTest, ALocalFileOnAFullDiskLeavesNoFile) {
     const Outcome out = Call(Method::kLocalFile, Request("Hi."));
     EXPECT_EQ(out.error.code(), StatusCode::kInternal) << out.error.text();
     ASSERT_NE(out.error.FindStatus(), nullptr);
-    EXPECT_EQ(out.error.FindStatus()->message.rfind(room == 0 ? "writing the audio file: writing header: "
-                                                               : "writing the audio file: writing data: ",
-                                                     0),
+    EXPECT_EQ(out.error.FindStatus()->message.rfind(
+                  room == 0 ? "writing the audio file: writing header: " : "writing the audio file: writing data: ", 0),
               0u)
         << out.error.text();
     EXPECT_NE(out.error.text().find("no space left on device"), std::string::npos) << out.error.text();
@@ -576,7 +582,8 @@ TEST_F(SpeechServiceTest, AConnectionGetsOnlyItsShareOfThePlaces) {
     threads.emplace_back([&, i] { held[i] = Call(Method::kBytes, Request("Slow."), milliseconds(20000)); });
   }
   const auto admitted_by = Clock::now() + milliseconds(5000);
-  while (server_->core().gate().admitted() < 2 && Clock::now() < admitted_by) std::this_thread::sleep_for(milliseconds(2));
+  while (server_->core().gate().admitted() < 2 && Clock::now() < admitted_by)
+    std::this_thread::sleep_for(milliseconds(2));
   const Outcome third = Call(Method::kStream, Request("One too many."), milliseconds(20000));
   EXPECT_EQ(third.error.code(), StatusCode::kResourceExhausted) << third.error.text();
   EXPECT_NE(third.error.text().find("this connection already has 2 calls in progress"), std::string::npos)
@@ -629,8 +636,8 @@ TEST_F(SpeechServiceTest, AConnectionMayTakeEveryFreePlaceAndMakesWayForANewcome
 TEST_F(SpeechServiceTest, AClientThatTakesNothingHoldsItsPlaceOnlyForAWhile) {
   for (const Method method : {Method::kBytes, Method::kStream}) {
     SCOPED_TRACE(Name(method));
-    ASSERT_NO_FATAL_FAILURE(StartServer(
-        {.max_queue = 0, .stall_timeout = milliseconds(2500), .step_aside_after = milliseconds(500)}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer({.max_queue = 0, .stall_timeout = milliseconds(2500), .step_aside_after = milliseconds(500)}));
     const AdmissionGate& gate = server_->core().gate();
     auto wait_until = [](const std::function<bool()>& done) {
       const auto until = Clock::now() + milliseconds(5000);
@@ -663,7 +670,8 @@ TEST_F(SpeechServiceTest, AClientThatTakesNothingHoldsItsPlaceOnlyForAWhile) {
     ASSERT_TRUE(wait_until([&] { return gate.aside() == 0 && gate.admitted() == 0; }));
     if (method == Method::kStream) {
       bool logged = false;
-      for (const std::string& line : LogLines()) logged |= line.find("the client read nothing for 2.5 s") != std::string::npos;
+      for (const std::string& line : LogLines())
+        logged |= line.find("the client read nothing for 2.5 s") != std::string::npos;
       EXPECT_TRUE(logged);
     }
   }
@@ -719,9 +727,7 @@ TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
     std::vector<Outcome> admitted(1 + max_queue);
     std::vector<std::thread> threads;
     for (int i = 0; i <= max_queue; ++i) {
-      threads.emplace_back([&, i] {
-        admitted[i] = Call(kMethods[i % 3], Request("Slow."), milliseconds(20000));
-      });
+      threads.emplace_back([&, i] { admitted[i] = Call(kMethods[i % 3], Request("Slow."), milliseconds(20000)); });
       if (i == 0) {
         EXPECT_TRUE(flite_->WaitForStarts(started_before + 1));
       }
@@ -750,8 +756,7 @@ TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
 
 TEST_F(SpeechServiceTest, WaitingCallLeavesTheQueueAtItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.max_queue = 1}));
-  flite_->Set({.pieces = RampPieces({100, 100, 100, 100, 100, 100, 100, 100, 100, 100}),
-               .pause = milliseconds(60)});
+  flite_->Set({.pieces = RampPieces({100, 100, 100, 100, 100, 100, 100, 100, 100, 100}), .pause = milliseconds(60)});
   Outcome first;
   std::thread slow([&] { first = Call(Method::kStream, Request("Slow."), milliseconds(20000)); });
   EXPECT_TRUE(flite_->WaitForStarts(1));
@@ -787,8 +792,7 @@ TEST_F(SpeechServiceTest, ConcurrentClientsEachGetTheirOwnAudio) {
   for (int i = 0; i < kClients; ++i) {
     texts[i] = "Client number " + std::to_string(i) + " speaks.";
     threads.emplace_back([&, i] {
-      outcomes[i] = Call(kMethods[i % 3], Request(texts[i], i % 2 ? "if_giulia" : "am_paul"),
-                         milliseconds(30000));
+      outcomes[i] = Call(kMethods[i % 3], Request(texts[i], i % 2 ? "if_giulia" : "am_paul"), milliseconds(30000));
     });
   }
   for (std::thread& t : threads) t.join();
@@ -896,7 +900,8 @@ TEST_F(SpeechServiceTest, LogsOneLinePerCallWithoutTheText) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string bytes = "text_bytes=" + std::to_string(secret.size());
   EXPECT_NE(lines[0].find("GenerateTTSStream voice=\"bm_george\" " + bytes + " audio_seconds=0.500 "),
-            std::string::npos) << lines[0];
+            std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find(" status=OK"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("GenerateTTS voice=\"xx\" " + bytes), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" status=InvalidArgument"), std::string::npos) << lines[1];
@@ -916,8 +921,7 @@ TEST(SpeechServer, StartFailsCleanlyWhereItCannotListen) {
     std::string error;
   } cases[] = {
       {busy, "cannot listen on " + busy + ": address already in use"},
-      {"unix:/nonexistent-dir/tts.sock",
-       "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
+      {"unix:/nonexistent-dir/tts.sock", "cannot listen on unix:/nonexistent-dir/tts.sock: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto server = ServiceUnderTest::Start(c.listen, {.output_dir = "/tmp"}, synthesizer, log);

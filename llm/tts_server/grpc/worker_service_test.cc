@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -120,7 +120,7 @@ class WorkerServiceTest : public testing::Test {
     config.workers = workers;
     config.stall_timeout = stall_timeout;
     auto started = ServiceUnderTest::Start("127.0.0.1:0", config,
-                                       WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, milliseconds(10000)), log_);
+                                           WorkerProcesses({TTS_SYNTHESIS_WORKER_BINARY}, milliseconds(10000)), log_);
     ASSERT_TRUE(started.ok()) << started.error().text();
     server_ = std::move(started).value();
     stub_ = NewStub();
@@ -130,8 +130,8 @@ class WorkerServiceTest : public testing::Test {
   std::unique_ptr<tts_grpc::TTSServiceClient> NewStub() {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", next_channel_++);  // no sharing of connections
-    return tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(), args));
+    return tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                                                   grpc::InsecureChannelCredentials(), args));
   }
 
   StreamOutcome Stream(tts_grpc::TTSServiceClient& stub, const std::string& text) {
@@ -223,7 +223,8 @@ TEST_F(WorkerServiceTest, AWorkerThatDiesIdleIsReplacedAndFailsNoCall) {
     EXPECT_EQ(sockets, 0) << "the new worker holds sockets of the service";
   }
   bool logged = false;
-  for (const std::string& line : LogLines()) logged |= line.find(" while idle; replaced by worker ") != std::string::npos;
+  for (const std::string& line : LogLines())
+    logged |= line.find(" while idle; replaced by worker ") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -306,8 +307,8 @@ TEST_F(WorkerServiceTest, AWorkerKilledMidCallFailsThatCallOnlyAndIsReplaced) {
   bool logged = false;
   for (const std::string& line : LogLines()) {
     // Found dead by its job, or (no call failed) while idle or as it took one.
-    logged = logged || (line.find("synthesis worker " + std::to_string(victim) + ": synthesis worker stopped: signal: killed") !=
-                            std::string::npos &&
+    logged = logged || (line.find("synthesis worker " + std::to_string(victim) +
+                                  ": synthesis worker stopped: signal: killed") != std::string::npos &&
                         line.find("replaced by worker ") != std::string::npos);
   }
   EXPECT_TRUE(logged) << testing::PrintToString(LogLines());

@@ -165,8 +165,8 @@ class AvcodecAacCodec final : public AacCodec {
 }  // namespace
 }  // namespace tts_server::http
 
-extern "C" __attribute__((visibility("default"))) tts_server::http::AacCodec* tts_make_aac_codec(
-    int rate, std::string* error) {
+extern "C" __attribute__((visibility("default"))) tts_server::http::AacCodec* tts_make_aac_codec(int rate,
+                                                                                                 std::string* error) {
   auto codec = std::make_unique<tts_server::http::AvcodecAacCodec>();
   *error = codec->Init(rate);
   if (!error->empty()) return nullptr;

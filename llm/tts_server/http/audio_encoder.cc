@@ -87,10 +87,9 @@ class Resampler {
       const size_t start = out_.size();
       out_.resize(start + room);
       size_t in_done = 0, out_done = 0;
-      soxr_error_t err =
-          flush ? soxr_process(soxr_, nullptr, 0, nullptr, out_.data() + start, room, &out_done)
-                : soxr_process(soxr_, in.data() + consumed, in.size() - consumed, &in_done,
-                               out_.data() + start, room, &out_done);
+      soxr_error_t err = flush ? soxr_process(soxr_, nullptr, 0, nullptr, out_.data() + start, room, &out_done)
+                               : soxr_process(soxr_, in.data() + consumed, in.size() - consumed, &in_done,
+                                              out_.data() + start, room, &out_done);
       if (err != nullptr) return CodecError("soxr", err);
       out_.resize(start + out_done);
       consumed += in_done;
@@ -121,9 +120,7 @@ class ResamplingEncoder : public AudioEncoder {
     return FinishCodec(out);
   }
 
-  tts::Error InitResampler(int input_rate, int output_rate) {
-    return resampler_.Init(input_rate, output_rate);
-  }
+  tts::Error InitResampler(int input_rate, int output_rate) { return resampler_.Init(input_rate, output_rate); }
 
  protected:
   virtual tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) = 0;
@@ -241,9 +238,8 @@ class OpusEncoder final : public ResamplingEncoder {
 
  protected:
   tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
-    const int err = samples.empty() ? OPE_OK
-                                    : ope_encoder_write_float(encoder_, samples.data(),
-                                                              static_cast<int>(samples.size()));
+    const int err =
+        samples.empty() ? OPE_OK : ope_encoder_write_float(encoder_, samples.data(), static_cast<int>(samples.size()));
     out += std::exchange(produced_, std::string());
     if (err != OPE_OK) return CodecError("opusenc", ope_strerror(err));
     return tts::Error();
@@ -258,8 +254,7 @@ class OpusEncoder final : public ResamplingEncoder {
 
  private:
   static int Write(void* user, const unsigned char* data, opus_int32 len) {
-    static_cast<OpusEncoder*>(user)->produced_.append(reinterpret_cast<const char*>(data),
-                                                      static_cast<size_t>(len));
+    static_cast<OpusEncoder*>(user)->produced_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
     return 0;
   }
   static int Close(void*) { return 0; }
@@ -295,8 +290,8 @@ class FlacEncoder final : public ResamplingEncoder {
   tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
     ints_.resize(samples.size());
     std::transform(samples.begin(), samples.end(), ints_.begin(), [](float s) { return ToS16(s); });
-    const bool ok = samples.empty() || FLAC__stream_encoder_process_interleaved(
-                                           encoder_, ints_.data(), static_cast<unsigned>(ints_.size()));
+    const bool ok = samples.empty() || FLAC__stream_encoder_process_interleaved(encoder_, ints_.data(),
+                                                                                static_cast<unsigned>(ints_.size()));
     out += std::exchange(produced_, std::string());
     if (!ok) return StateError();
     return tts::Error();
@@ -314,8 +309,8 @@ class FlacEncoder final : public ResamplingEncoder {
     return CodecError("flac", FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)]);
   }
 
-  static FLAC__StreamEncoderWriteStatus Write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
-                                              size_t bytes, uint32_t, uint32_t, void* client) {
+  static FLAC__StreamEncoderWriteStatus Write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                              uint32_t, uint32_t, void* client) {
     static_cast<FlacEncoder*>(client)->produced_.append(reinterpret_cast<const char*>(buffer), bytes);
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   }
@@ -366,12 +361,18 @@ std::string_view FormatName(AudioFormat format) {
 
 std::string_view ContentType(AudioFormat format) {
   switch (format) {
-    case AudioFormat::kMp3: return "audio/mpeg";
-    case AudioFormat::kOpus: return "audio/ogg";
-    case AudioFormat::kAac: return "audio/aac";
-    case AudioFormat::kFlac: return "audio/flac";
-    case AudioFormat::kWav: return "audio/wav";
-    case AudioFormat::kPcm: return "audio/pcm";
+    case AudioFormat::kMp3:
+      return "audio/mpeg";
+    case AudioFormat::kOpus:
+      return "audio/ogg";
+    case AudioFormat::kAac:
+      return "audio/aac";
+    case AudioFormat::kFlac:
+      return "audio/flac";
+    case AudioFormat::kWav:
+      return "audio/wav";
+    case AudioFormat::kPcm:
+      return "audio/pcm";
   }
   return "application/octet-stream";
 }
@@ -386,8 +387,12 @@ tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, 
   std::unique_ptr<ResamplingEncoder> encoder;
   tts::Error err;
   switch (format) {
-    case AudioFormat::kPcm: encoder = std::make_unique<PcmEncoder>(0); break;
-    case AudioFormat::kWav: encoder = std::make_unique<PcmEncoder>(rate); break;
+    case AudioFormat::kPcm:
+      encoder = std::make_unique<PcmEncoder>(0);
+      break;
+    case AudioFormat::kWav:
+      encoder = std::make_unique<PcmEncoder>(rate);
+      break;
     case AudioFormat::kMp3: {
       auto mp3 = std::make_unique<Mp3Encoder>();
       err = mp3->Init(rate);

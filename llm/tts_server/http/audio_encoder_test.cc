@@ -29,8 +29,8 @@ struct FormatCase {
 };
 
 constexpr FormatCase kCases[] = {
-    {AudioFormat::kMp3, "mp3", 24000, 0.12},  {AudioFormat::kOpus, "opus", 48000, 0.03},
-    {AudioFormat::kAac, "aac", 24000, 0.12},  {AudioFormat::kFlac, "flac", 24000, 0.01},
+    {AudioFormat::kMp3, "mp3", 24000, 0.12},       {AudioFormat::kOpus, "opus", 48000, 0.03},
+    {AudioFormat::kAac, "aac", 24000, 0.12},       {AudioFormat::kFlac, "flac", 24000, 0.01},
     {AudioFormat::kWav, "pcm_s16le", 24000, 0.01}, {AudioFormat::kPcm, "pcm_s16le", 24000, 0.01},
 };
 
@@ -80,7 +80,9 @@ TEST(AudioEncoder, PcmIsSixteenBitLittleEndianAndClipped) {
   ASSERT_FALSE((*encoder)->Encode(samples, bytes));
   ASSERT_FALSE((*encoder)->Finish(bytes));
   ASSERT_EQ(bytes.size(), 12u);
-  auto at = [&](int i) { return static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8)); };
+  auto at = [&](int i) {
+    return static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  };
   EXPECT_EQ(at(0), 0);
   EXPECT_EQ(at(1), 32767);
   EXPECT_EQ(at(2), -32767);

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <list>
 #include <optional>
@@ -93,14 +93,22 @@ HostPort SplitListen(const std::string& listen) {
 
 std::string MetricsRoute(Route route) {
   switch (route) {
-    case Route::kSpeech: return "/v1/audio/speech";
-    case Route::kLive: return kLivePath;
-    case Route::kVoices: return "/v1/audio/voices";
-    case Route::kModels: return "/v1/models";
-    case Route::kHealth: return "/healthz";
-    case Route::kMetrics: return "/metrics";
-    case Route::kPage: return "page";
-    case Route::kNone: break;
+    case Route::kSpeech:
+      return "/v1/audio/speech";
+    case Route::kLive:
+      return kLivePath;
+    case Route::kVoices:
+      return "/v1/audio/voices";
+    case Route::kModels:
+      return "/v1/models";
+    case Route::kHealth:
+      return "/healthz";
+    case Route::kMetrics:
+      return "/metrics";
+    case Route::kPage:
+      return "page";
+    case Route::kNone:
+      break;
   }
   return "other";
 }
@@ -120,8 +128,7 @@ size_t LongestVoiceName() {
 // The status line and header fields of an answer, ending with the blank line.
 std::string Head(int status, const std::vector<std::pair<std::string_view, std::string>>& fields) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)))) +
-                     "\r\n";
+                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)))) + "\r\n";
   for (const auto& [name, value] : fields) {
     head.append(name).append(": ").append(value).append("\r\n");
   }
@@ -161,12 +168,9 @@ class HttpDoor::Server {
                .max_body_bytes = door.options_.max_body_bytes},
         page_paths_(PagePaths()),
         voices_body_(VoicesBody(ListVoices())),
-        models_body_(nlohmann::json{{"object", "list"},
-                                    {"data",
-                                     {{{"id", "tts_server"},
-                                       {"object", "model"},
-                                       {"created", 0},
-                                       {"owned_by", "tts_server"}}}}}
+        models_body_(nlohmann::json{
+            {"object", "list"},
+            {"data", {{{"id", "tts_server"}, {"object", "model"}, {"created", 0}, {"owned_by", "tts_server"}}}}}
                          .dump()),
         longest_voice_(LongestVoiceName()) {}
 
@@ -448,10 +452,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       live_.reset();
     }
     if (speech_) {
-      speech_->IoDone(response_started_ ? 200 : 503,
-                      response_started_ ? tts::Error()
-                                        : ServiceStopping(),
-                      false);
+      speech_->IoDone(response_started_ ? 200 : 503, response_started_ ? tts::Error() : ServiceStopping(), false);
       speech_.reset();
     }
     ErrorCode ignored;
@@ -529,7 +530,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeaderBytes() {
     if (closed_) return;
-    if (!CountLines()) return Refuse(431, "the request has more header lines than this service accepts", "headers_too_large");
+    if (!CountLines())
+      return Refuse(431, "the request has more header lines than this service accepts", "headers_too_large");
     ErrorCode ec;
     const size_t used = header_->put(buffer_.data(), ec);
     buffer_.consume(used);
@@ -582,8 +584,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     head.content_type = field(bhttp::field::content_type);
     if (auto length = header_->content_length()) head.content_length = *length;
     head.chunked = header_->chunked();
-    head.preflight = req.method() == bhttp::verb::options &&
-                     req.find(bhttp::field::access_control_request_method) != req.end();
+    head.preflight =
+        req.method() == bhttp::verb::options && req.find(bhttp::field::access_control_request_method) != req.end();
     route_ = RouteOf(path, server_.page_paths());
     const Screened screened = ScreenRequest(head, route_, server_.rules());
     if (screened.cross_origin && head.origin) cross_origin_ = std::string(*head.origin);
@@ -621,8 +623,10 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       }
       case Route::kMetrics:
         return Answer(200, "text/plain; version=0.0.4; charset=utf-8", door_.metrics_.Render(), "no-store");
-      case Route::kModels: return Answer(200, kJson, server_.models_body(), "");
-      case Route::kVoices: return Answer(200, kJson, server_.voices_body(), "");
+      case Route::kModels:
+        return Answer(200, kJson, server_.models_body(), "");
+      case Route::kVoices:
+        return Answer(200, kJson, server_.voices_body(), "");
       case Route::kPage: {
         const std::string_view path = header_->get().target();
         for (const WebAsset& asset : kWebAssets) {
@@ -635,7 +639,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       }
       case Route::kSpeech:
       case Route::kLive:
-      case Route::kNone: break;
+      case Route::kNone:
+        break;
     }
     Refuse(404, "no such endpoint", "not_found");
   }
@@ -704,9 +709,9 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     auto refuse_call = [&](const ApiError& error, const std::string& voice, size_t text_bytes) {
       // Recorded with what is known of the call.
       door_.core_.Begin(Door::kHttp, kSpeechPath, voice, text_bytes)
-          ->End(tts::Error::Status(error.status == 429 ? tts::StatusCode::kResourceExhausted
-                                                       : tts::StatusCode::kInvalidArgument,
-                                   error.message),
+          ->End(tts::Error::Status(
+                    error.status == 429 ? tts::StatusCode::kResourceExhausted : tts::StatusCode::kInvalidArgument,
+                    error.message),
                 error.status, "-");
       Refuse(error);
     };
@@ -722,8 +727,9 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     }
     // The voice is checked first so that its error can name the field.
     if (tts::Result<int> rate = VoiceSampleRate(call.request.voice); !rate.ok()) {
-      return refuse_call(ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
-                         call.request.voice, call.request.text.size());
+      return refuse_call(
+          ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
+          call.request.voice, call.request.text.size());
     }
     // A call that would find every place taken is turned away before a
     // thread is started for it; the threads are bounded by the places.
@@ -743,7 +749,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       door_.SpeakerEnded(Speaker::kSpeech);
       speech_.reset();
       // The stream's call ends as dropped when it goes.
-      Refuse(ApiError{.status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""});
+      Refuse(ApiError{
+          .status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""});
     }
   }
 
@@ -936,8 +943,8 @@ tts::Result<int> HttpDoor::Server::Listen(const std::string& listen) {
   auto fail = [&](const ErrorCode& ec) { return tts::Error::Wrap("cannot listen on " + listen, ErrorFrom(ec)); };
   ErrorCode ec;
   tcp::resolver resolver(ioc_);
-  const auto endpoints =
-      resolver.resolve(where.host, std::to_string(where.port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  const auto endpoints = resolver.resolve(where.host, std::to_string(where.port),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec);
   if (endpoints.empty()) return tts::Error::New("cannot listen on " + listen + ": no address");
   const tcp::endpoint endpoint = endpoints.begin()->endpoint();
@@ -969,8 +976,8 @@ void HttpDoor::Server::Accept() {
     for (int i = 0; i < 32; ++i) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
-      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd =
+          ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         Admit(fd, addr);
         continue;
@@ -1012,8 +1019,8 @@ void HttpDoor::Server::Admit(int fd, const sockaddr_storage& addr) {
     static const std::string kBusy =
         Head(503, {{"Content-Type", kJson},
                    {"Connection", "close"},
-                   {"Content-Length", std::to_string(ErrorBody(ApiError{503, "too many connections; try again later", "",
-                                                                        "too_many_connections"})
+                   {"Content-Length", std::to_string(ErrorBody(ApiError{503, "too many connections; try again later",
+                                                                        "", "too_many_connections"})
                                                          .size())}}) +
         ErrorBody(ApiError{503, "too many connections; try again later", "", "too_many_connections"});
     (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1166,9 +1173,9 @@ tts::Error HttpDoor::BeginSpeaker(Speaker kind) {
   if (!core_.stopping()) {
     if (kind == Speaker::kSpeech &&
         (gate.admitted() >= gate.capacity() || speakers_ - live_speakers_ >= 2 * gate.capacity())) {
-      return tts::Error::Status(tts::StatusCode::kResourceExhausted,
-                                "the service is busy: every one of its " + std::to_string(gate.capacity()) +
-                                    " places for calls is taken; try again later");
+      return tts::Error::Status(tts::StatusCode::kResourceExhausted, "the service is busy: every one of its " +
+                                                                         std::to_string(gate.capacity()) +
+                                                                         " places for calls is taken; try again later");
     }
     if (kind == Speaker::kLive && live_speakers_ >= kMaxLiveSpeakers) {
       return tts::Error::Status(tts::StatusCode::kResourceExhausted,

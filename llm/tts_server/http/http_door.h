@@ -138,8 +138,8 @@ class HttpDoor {
   std::once_flag stop_once_;
   mutable std::mutex speakers_mu_;
   std::condition_variable speakers_done_;
-  int speakers_ = 0;       // guarded by speakers_mu_; of both kinds
-  int live_speakers_ = 0;  // guarded by speakers_mu_
+  int speakers_ = 0;               // guarded by speakers_mu_; of both kinds
+  int live_speakers_ = 0;          // guarded by speakers_mu_
   bool connections_gone_ = false;  // guarded by speakers_mu_: after a stop's close, none is left
 };
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "llm/tts_server/core/call_log.h"
-#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/in_process_workers.h"
+#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 
 // Designated initializers below leave the other members at their defaults
@@ -33,6 +33,7 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using testing_support::Behaviour;
 using testing_support::InProcessWorkers;
 using testing_support::Pieces;
@@ -40,7 +41,6 @@ using testing_support::ScriptedEngine;
 using tts_http_test::RawConnection;
 using tts_http_test::RssKib;
 using tts_http_test::StatusOf;
-using std::chrono::milliseconds;
 
 std::string SpeechHead(const std::string& extra, const std::string& host = "127.0.0.1") {
   return "POST /v1/audio/speech HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
@@ -221,8 +221,9 @@ TEST_F(HttpDoorTest, ServerSentEventsCarryTheSameAudioAndTheWordsWhenAsked) {
     ASSERT_GE(types.size(), 2u);
     EXPECT_EQ(types.back(), "speech.audio.done");
     EXPECT_EQ(words, c.words);
-    EXPECT_EQ(types.size(), words.size() + 1 + static_cast<size_t>(std::count(types.begin(), types.end(),
-                                                                               std::string("speech.audio.delta"))));
+    EXPECT_EQ(types.size(),
+              words.size() + 1 +
+                  static_cast<size_t>(std::count(types.begin(), types.end(), std::string("speech.audio.delta"))));
     EXPECT_EQ(audio, plain->body);
   }
 }
@@ -455,7 +456,6 @@ TEST_F(HttpDoorTest, ACallBeyondThePlacesIsTurnedAwayWith429) {
   EXPECT_EQ(Speak(R"({"input":"x","response_format":"pcm"})")->status, 200);
 }
 
-
 // Every refusal comes on the header block alone, before any of the body is
 // sent: a client declaring 300 MiB, or streaming a chunked body, waits for
 // nothing, and Expect: 100-continue is only answered once the checks pass.
@@ -510,8 +510,8 @@ TEST_F(HttpDoorTest, RefusesOnTheHeaderBlockBeforeAnyBody) {
   // Checks passed: 100 Continue first, the answer after the body.
   const std::string body = R"({"input":"x","response_format":"pcm"})";
   RawConnection conn(door_->port());
-  ASSERT_TRUE(conn.Send(SpeechHead(key + json + "Expect: 100-continue\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n")));
+  ASSERT_TRUE(conn.Send(
+      SpeechHead(key + json + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n")));
   EXPECT_EQ(StatusOf(conn.Read(milliseconds(2000), "\r\n\r\n")), 100);
   ASSERT_TRUE(conn.Send(body));
   EXPECT_NE(conn.Read(milliseconds(5000), "\r\n0\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
@@ -678,9 +678,10 @@ TEST_F(HttpDoorTest, AtAConnectionLimitTheOldestIdleIsClosedFirst) {
 TEST_F(HttpDoorTest, PipeliningHttp10AndRanges) {
   StartDoor();
   RawConnection pipelined(door_->port());
-  ASSERT_TRUE(pipelined.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                             "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                             "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      pipelined.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(pipelined.ClosedWithin(milliseconds(3000)));
   const std::string three = pipelined.Read(milliseconds(0));
   const size_t health = three.find("\"status\":\"serving\"");
@@ -692,8 +693,10 @@ TEST_F(HttpDoorTest, PipeliningHttp10AndRanges) {
 
   const std::string body = R"({"input":"x","response_format":"pcm"})";
   RawConnection old(door_->port());
-  ASSERT_TRUE(old.Send("POST /v1/audio/speech HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      old.Send("POST /v1/audio/speech HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(old.ClosedWithin(milliseconds(5000)));
   const std::string answer = old.Read(milliseconds(0));
   const size_t end_of_head = answer.find("\r\n\r\n");
@@ -727,7 +730,8 @@ TEST_F(HttpDoorTest, AVoiceNameLongerThanAnyIsRefusedUnlogged) {
   auto result = Speak(R"({"input":"x","voice":")" + long_name + "\"}");
   ExpectApiError(result, 400, "voice");
   EXPECT_EQ(json::parse(result->body)["error"]["param"], "voice");
-  for (const std::string& line : Lines()) EXPECT_EQ(line.find("vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"), std::string::npos);
+  for (const std::string& line : Lines())
+    EXPECT_EQ(line.find("vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"), std::string::npos);
   EXPECT_FALSE(Lines().empty());
 }
 
@@ -745,8 +749,8 @@ TEST_F(HttpDoorTest, StopEndsEveryConnectionAtOnce) {
   }
   RawConnection call(door_->port());
   const std::string body = R"({"input":"x","response_format":"pcm"})";
-  ASSERT_TRUE(call.Send(SpeechHead("Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n") + body));
+  ASSERT_TRUE(call.Send(
+      SpeechHead("Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body));
   ASSERT_TRUE(flite_->WaitForStarts(1));
   const auto start = Clock::now();
   door_->Stop();

@@ -3,16 +3,16 @@
 // metrics, the key from a file, and a graceful stop with a call in flight.
 // The target defines TTS_SERVER_BINARY and TTS_CLIENT_BINARY.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -20,8 +20,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/decoder_probe.h"
+#include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/server_process.h"
 
 namespace {
@@ -36,7 +36,8 @@ std::string SpeechBody(const std::string& text, const std::string& voice, const 
 
 std::string LongText(int sentences) {
   std::string text;
-  for (int i = 0; i < sentences; ++i) text += "The birch canoe slid on the smooth planks, sentence " + std::to_string(i) + ". ";
+  for (int i = 0; i < sentences; ++i)
+    text += "The birch canoe slid on the smooth planks, sentence " + std::to_string(i) + ". ";
   return text;
 }
 
@@ -63,7 +64,7 @@ TEST(HttpE2e, EveryFormatDecodesToTheLengthSpoken) {
   ASSERT_GT(server.port(), 0) << server.log();
   httplib::Client client = ClientFor(server);
   const Format formats[] = {
-      {"mp3", "mp3", 24000, 0.12}, {"opus", "opus", 48000, 0.02}, {"aac", "aac", 24000, 0.12},
+      {"mp3", "mp3", 24000, 0.12},  {"opus", "opus", 48000, 0.02},    {"aac", "aac", 24000, 0.12},
       {"flac", "flac", 24000, 0.0}, {"wav", "pcm_s16le", 24000, 0.0},
   };
   const std::string text = "Glue the sheet to the dark blue background. It is easy to tell the depth of a well.";
@@ -137,15 +138,19 @@ TEST(HttpE2e, AReplacementWorkerHoldsNoSocketOfTheService) {
   // A gRPC connection held open beside it, by the client program.
   tts_test::SpawnIo io;
   io.out_path = server.dir() + "/client.log";
-  const pid_t grpc_client = tts_test::Spawn(
-      {TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false", "-text=" + LongText(400)},
-      {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
+  const pid_t grpc_client =
+      tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false", "-text=" + LongText(400)},
+                      {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
   ASSERT_GT(grpc_client, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(kill(worker, SIGKILL), 0);
   const std::regex replaced("synthesis worker " + std::to_string(worker) + ": .*replaced by worker (\\d+)");
-  ASSERT_TRUE(tts_test::WaitFor([&] { log = server.log(); return std::regex_search(log, m, replaced); },
-                                std::chrono::milliseconds(5000)))
+  ASSERT_TRUE(tts_test::WaitFor(
+      [&] {
+        log = server.log();
+        return std::regex_search(log, m, replaced);
+      },
+      std::chrono::milliseconds(5000)))
       << log;
   const std::string fd_dir = "/proc/" + std::string(m[1]) + "/fd";
   int sockets = 0, descriptors = 0;
@@ -197,9 +202,9 @@ TEST(HttpE2e, MetricsCountGrpcAndHttpCalls) {
   ASSERT_GT(server.port(), 0) << server.log();
   tts_test::SpawnIo io;
   io.out_path = server.dir() + "/client.log";
-  const pid_t client_pid = tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false",
-                                            "-text=Hello there."},
-                                           {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
+  const pid_t client_pid =
+      tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false", "-text=Hello there."},
+                      {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
   ASSERT_GT(client_pid, 0);
   int status = 0;
   waitpid(client_pid, &status, 0);
@@ -208,9 +213,11 @@ TEST(HttpE2e, MetricsCountGrpcAndHttpCalls) {
   ASSERT_EQ(client.Post("/v1/audio/speech", SpeechBody("Hi.", "nova", "opus"), "application/json")->status, 200);
   const std::string metrics = client.Get("/metrics")->body;
   EXPECT_NE(metrics.find("tts_calls_total{interface=\"grpc\",method=\"GenerateTTSStream\",status=\"OK\"} 1\n"),
-            std::string::npos) << metrics;
+            std::string::npos)
+      << metrics;
   EXPECT_NE(metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"OK\"} 1\n"),
-            std::string::npos) << metrics;
+            std::string::npos)
+      << metrics;
   EXPECT_NE(metrics.find("tts_first_audio_seconds_count{interface=\"grpc\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.find("tts_workers 2\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("tts_workers_busy 0\n"), std::string::npos) << metrics;
@@ -270,9 +277,8 @@ TEST(HttpE2e, AWorkerKilledMidCallFailsOnlyThatCallAndIsReplaced) {
   if (whole) {
     EXPECT_EQ(res.status, 200);
   } else {
-    EXPECT_NE(
-        metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"Internal\"} 1\n"),
-        std::string::npos)
+    EXPECT_NE(metrics.find("tts_calls_total{interface=\"http\",method=\"/v1/audio/speech\",status=\"Internal\"} 1\n"),
+              std::string::npos)
         << metrics;
   }
   EXPECT_NE(server.log().find("synthesis worker " + std::to_string(worker) + ": "), std::string::npos) << server.log();
@@ -286,9 +292,9 @@ TEST(HttpE2e, TheKeyComesFromAFileAndStaysOutOfTheLog) {
   httplib::Client client = ClientFor(server);
   const std::string body = SpeechBody("Hi.", "", "wav");
   EXPECT_EQ(client.Post("/v1/audio/speech", body, "application/json")->status, 401);
-  EXPECT_EQ(client.Post("/v1/audio/speech", {{"Authorization", "Bearer k3y-from-a-file"}}, body, "application/json")
-                ->status,
-            200);
+  EXPECT_EQ(
+      client.Post("/v1/audio/speech", {{"Authorization", "Bearer k3y-from-a-file"}}, body, "application/json")->status,
+      200);
   EXPECT_EQ(client.Get("/healthz")->status, 200);
   EXPECT_NE(server.log().find("requests need the API key"), std::string::npos);
   EXPECT_EQ(server.log().find("k3y"), std::string::npos) << server.log();
@@ -343,7 +349,6 @@ TEST(HttpE2e, AGracefulStopLetsAStreamingCallFinish) {
       << server.log();
 }
 
-
 // Descriptors open in process `pid`.
 int OpenDescriptors(pid_t pid) {
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -384,9 +389,9 @@ TEST(HttpE2e, IdleConnectionsLeaveDescriptorsToTheRest) {
   EXPECT_EQ(health->status, 200);
   tts_test::SpawnIo io;
   io.out_path = server.dir() + "/client.log";
-  const pid_t client_pid = tts_test::Spawn({TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false",
-                                            "-stream=false", "-text=Hello there."},
-                                           {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
+  const pid_t client_pid = tts_test::Spawn(
+      {TTS_CLIENT_BINARY, "-addr=" + server.socket(), "-play=false", "-stream=false", "-text=Hello there."},
+      {"PATH=/usr/bin:/bin", "TMPDIR=" + server.dir()}, io);
   ASSERT_GT(client_pid, 0);
   int status = 0;
   waitpid(client_pid, &status, 0);

@@ -12,10 +12,8 @@ using nlohmann::json;
 
 ApiError Invalid(std::string message, std::string param = "") {
   const bool whole = param.empty();
-  return ApiError{.status = 400,
-                  .message = std::move(message),
-                  .param = std::move(param),
-                  .code = whole ? "invalid_message" : ""};
+  return ApiError{
+      .status = 400, .message = std::move(message), .param = std::move(param), .code = whole ? "invalid_message" : ""};
 }
 
 std::string Dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -66,16 +64,20 @@ LiveEvent ToLiveEvent(LiveMessage&& message) {
       event.kind = LiveEvent::Kind::kText;
       event.text = std::move(message.text);
       break;
-    case LiveMessage::Type::kFlush: event.kind = LiveEvent::Kind::kFlush; break;
-    case LiveMessage::Type::kEnd: event.kind = LiveEvent::Kind::kEnd; break;
-    case LiveMessage::Type::kCancel: event.kind = LiveEvent::Kind::kCancel; break;
+    case LiveMessage::Type::kFlush:
+      event.kind = LiveEvent::Kind::kFlush;
+      break;
+    case LiveMessage::Type::kEnd:
+      event.kind = LiveEvent::Kind::kEnd;
+      break;
+    case LiveMessage::Type::kCancel:
+      event.kind = LiveEvent::Kind::kCancel;
+      break;
   }
   return event;
 }
 
-std::string LiveWordMessage(const WordTiming& word) {
-  return Dump(WordObject("word", word));
-}
+std::string LiveWordMessage(const WordTiming& word) { return Dump(WordObject("word", word)); }
 
 std::string LiveEndMessage(size_t spoken_text_end, double audio_seconds) {
   return Dump({{"type", "end"}, {"spoken_text_end", spoken_text_end}, {"audio_seconds", audio_seconds}});

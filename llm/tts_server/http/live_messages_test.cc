@@ -86,11 +86,14 @@ TEST(LiveServerMessages, AreJsonWithTheirFields) {
                         {"text_end", 11},
                         {"audio_start", 0.25},
                         {"audio_end", 0.5}}));
-  EXPECT_EQ(json::parse(LiveEndMessage(42, 1.5)), json({{"type", "end"}, {"spoken_text_end", 42}, {"audio_seconds", 1.5}}));
-  const json error = json::parse(LiveErrorMessage(ApiError{.status = 429, .message = "busy", .param = "", .code = "queue_full"}));
+  EXPECT_EQ(json::parse(LiveEndMessage(42, 1.5)),
+            json({{"type", "end"}, {"spoken_text_end", 42}, {"audio_seconds", 1.5}}));
+  const json error =
+      json::parse(LiveErrorMessage(ApiError{.status = 429, .message = "busy", .param = "", .code = "queue_full"}));
   EXPECT_EQ(error["type"], "error");
   EXPECT_EQ(error["status"], 429);
-  EXPECT_EQ(error["error"], json({{"message", "busy"}, {"type", "rate_limit_error"}, {"param", nullptr}, {"code", "queue_full"}}));
+  EXPECT_EQ(error["error"],
+            json({{"message", "busy"}, {"type", "rate_limit_error"}, {"param", nullptr}, {"code", "queue_full"}}));
   // Bytes that are not UTF-8 never make the message invalid JSON.
   EXPECT_FALSE(json::parse(LiveWordMessage(WordTiming{.word = "\xFF"}), nullptr, false).is_discarded());
 }

@@ -39,10 +39,14 @@ constexpr std::chrono::milliseconds kCloseLinger(2000);
 
 tts::StatusCode CodeForStatus(int status) {
   switch (status) {
-    case 429: return tts::StatusCode::kResourceExhausted;
-    case 503: return tts::StatusCode::kUnavailable;
-    case 408: return tts::StatusCode::kDeadlineExceeded;
-    default: return status >= 500 ? tts::StatusCode::kInternal : tts::StatusCode::kInvalidArgument;
+    case 429:
+      return tts::StatusCode::kResourceExhausted;
+    case 503:
+      return tts::StatusCode::kUnavailable;
+    case 408:
+      return tts::StatusCode::kDeadlineExceeded;
+    default:
+      return status >= 500 ? tts::StatusCode::kInternal : tts::StatusCode::kInvalidArgument;
   }
 }
 
@@ -311,14 +315,14 @@ class Session final : public LiveSocket,
     start_timer_.expires_after(limits_.start_timeout);
     start_timer_.async_wait([self = shared_from_this()](const ErrorCode& wait_ec) {
       if (wait_ec || self->phase_ != Phase::kAwaitStart) return;
-      self->RefuseStart(ApiError{.status = 408,
-                                 .message = "no start message came within " +
-                                            tts::FormatShortest(
-                                                std::chrono::duration<double>(self->limits_.start_timeout).count()) +
-                                            " s of the upgrade",
-                                 .param = "",
-                                 .code = "timeout"},
-                        /*record=*/false);
+      self->RefuseStart(
+          ApiError{.status = 408,
+                   .message = "no start message came within " +
+                              tts::FormatShortest(std::chrono::duration<double>(self->limits_.start_timeout).count()) +
+                              " s of the upgrade",
+                   .param = "",
+                   .code = "timeout"},
+          /*record=*/false);
     });
     ReadMore();
   }
@@ -333,9 +337,8 @@ class Session final : public LiveSocket,
       }
     }
     reading_ = true;
-    ws_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
-      self->OnRead(ec, n);
-    });
+    ws_.async_read_some(asio::buffer(chunk_),
+                        [self = shared_from_this()](const ErrorCode& ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(const ErrorCode& ec, size_t n) {
@@ -432,8 +435,9 @@ class Session final : public LiveSocket,
     }
     // The voice is checked first so that its error can name the field.
     if (tts::Result<int> rate = VoiceSampleRate(start.request.voice); !rate.ok()) {
-      return RefuseStart(ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
-                         /*record=*/true, start.request.voice);
+      return RefuseStart(
+          ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
+          /*record=*/true, start.request.voice);
     }
     // The threads of sessions are bounded; a session takes a place only
     // when it has text to speak.
@@ -461,7 +465,8 @@ class Session final : public LiveSocket,
       hooks_.thread_ended();
       core_call_.reset();  // ends as dropped
       return RefuseStart(
-          ApiError{.status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""},
+          ApiError{
+              .status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""},
           /*record=*/false);
     }
     ReadMore();
@@ -493,9 +498,8 @@ class Session final : public LiveSocket,
       // A client that reads nothing: cut off.
       if (!ec) self->Shutdown();
     });
-    ws_.async_write(asio::buffer(written_.bytes), [self = shared_from_this()](const ErrorCode& ec, size_t) {
-      self->OnWritten(ec);
-    });
+    ws_.async_write(asio::buffer(written_.bytes),
+                    [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(const ErrorCode& ec) {
@@ -582,16 +586,15 @@ class Session final : public LiveSocket,
 std::optional<ApiError> CheckUpgrade(const UpgradeRequest& request) {
   if (!websocket::is_upgrade(request)) {
     return ApiError{.status = 426,
-                    .message = "this endpoint is a WebSocket: open it with a WebSocket client (a GET with "
-                               "\"Connection: Upgrade\" and \"Upgrade: websocket\")",
+                    .message =
+                        "this endpoint is a WebSocket: open it with a WebSocket client (a GET with "
+                        "\"Connection: Upgrade\" and \"Upgrade: websocket\")",
                     .param = "",
                     .code = "upgrade_required"};
   }
   if (request[bhttp::field::sec_websocket_version] != "13") {
-    return ApiError{.status = 426,
-                    .message = "only WebSocket version 13 is served",
-                    .param = "",
-                    .code = "upgrade_required"};
+    return ApiError{
+        .status = 426, .message = "only WebSocket version 13 is served", .param = "", .code = "upgrade_required"};
   }
   // A key is 16 bytes in base64.
   if (request[bhttp::field::sec_websocket_key].size() != 24) {
@@ -601,7 +604,8 @@ std::optional<ApiError> CheckUpgrade(const UpgradeRequest& request) {
                     .code = "bad_request"};
   }
   if (request.has_content_length() || request.chunked()) {
-    return ApiError{.status = 400, .message = "a WebSocket upgrade carries no body", .param = "", .code = "bad_request"};
+    return ApiError{
+        .status = 400, .message = "a WebSocket upgrade carries no body", .param = "", .code = "bad_request"};
   }
   return std::nullopt;
 }

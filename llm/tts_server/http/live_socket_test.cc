@@ -7,21 +7,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "llm/tts_server/core/call_log.h"
@@ -48,10 +48,10 @@ using testing_support::Behaviour;
 using testing_support::InProcessWorkers;
 using testing_support::Pieces;
 using testing_support::Ramp;
-using tts_server::WordMark;
 using testing_support::ScriptedEngine;
 using tts_http_test::RawConnection;
 using tts_http_test::StatusOf;
+using tts_server::WordMark;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using std::chrono::milliseconds;
@@ -72,7 +72,8 @@ class LiveClient {
 
   // The upgrade, with `protocols` (Sec-WebSocket-Protocol), `origin` and
   // `authorization` when not empty; the answer's head in `response`.
-  ErrorCode Open(const std::string& protocols = "", const std::string& origin = "", const std::string& authorization = "") {
+  ErrorCode Open(const std::string& protocols = "", const std::string& origin = "",
+                 const std::string& authorization = "") {
     ErrorCode ec;
     auto& socket = ws_.next_layer();
     socket.open(asio::ip::tcp::v4(), ec);
@@ -211,14 +212,11 @@ class LiveSocketTest : public ::testing::Test {
                        texts_.emplace_back(text);
                        return Pieces{Ramp(40 * text.size())};
                      },
-                 .words_for_text = [](std::string_view text) {
-                   return testing_support::EvenWordMarks(text, 40 * text.size());
-                 }});
+                 .words_for_text =
+                     [](std::string_view text) { return testing_support::EvenWordMarks(text, 40 * text.size()); }});
   }
   // Audio without end, a piece every `pause`.
-  void SpeakForever(milliseconds pause) {
-    flite_->Set({.pieces = {Ramp(1600)}, .pause = pause, .endless = true});
-  }
+  void SpeakForever(milliseconds pause) { flite_->Set({.pieces = {Ramp(1600)}, .pause = pause, .endless = true}); }
 
   void StartDoor(HttpDoorOptions options = {}, CoreConfig config = {}) {
     auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
@@ -349,11 +347,12 @@ TEST_F(LiveSocketTest, SpeaksTextSentInPiecesThenEndsAndCloses) {
     // The same clauses as one text, through the speech endpoint: the same
     // bytes (one encoder over the same samples).
     httplib::Client http("127.0.0.1", door_->port());
-    auto plain = http.Post(
-        "/v1/audio/speech",
-        json{{"input", clauses[0] + "\n" + clauses[1] + "\n" + clauses[2]}, {"voice", "fable"}, {"response_format", format}}
-            .dump(),
-        "application/json");
+    auto plain = http.Post("/v1/audio/speech",
+                           json{{"input", clauses[0] + "\n" + clauses[1] + "\n" + clauses[2]},
+                                {"voice", "fable"},
+                                {"response_format", format}}
+                               .dump(),
+                           "application/json");
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->status, 200);
     std::vector<std::string> twice = clauses;
@@ -396,8 +395,8 @@ TEST_F(LiveSocketTest, ACancelEndsTheAudioAtOnce) {
   EXPECT_TRUE(flite_->WaitUntilAllStopped());
   ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
   ASSERT_EQ(LiveLines().size(), 1u);
-  EXPECT_TRUE(LiveLines()[0].ends_with(
-      "http_status=200 format=pcm error=\"the client cancelled the call\" status=Canceled\n"))
+  EXPECT_TRUE(
+      LiveLines()[0].ends_with("http_status=200 format=pcm error=\"the client cancelled the call\" status=Canceled\n"))
       << LiveLines()[0];
 }
 
@@ -431,8 +430,10 @@ TEST_F(LiveSocketTest, RefusesBadInputWithAnErrorMessageThenCloses) {
       {"not JSON, mid-call", {text(Start()), Frame{"{text"}}, 400, "invalid_message"},
       {"an unknown type", {text(Start()), text({{"type", "speak"}})}, 400, "invalid_message"},
       {"a binary message", {text(Start()), Frame{"\x01\x02", true}}, 400, "invalid_message"},
-      {"more text than a call may send", {text(Start()), text(Text(std::string(30, 'a'))), text(Text(std::string(11, 'b')))},
-       400, "invalid_value"},
+      {"more text than a call may send",
+       {text(Start()), text(Text(std::string(30, 'a'))), text(Text(std::string(11, 'b')))},
+       400,
+       "invalid_value"},
       {"a message over the size bound", {text(Start()), text(Text(std::string(5000, 'a')))}, 413, "request_too_large"},
   };
   for (const Case& c : cases) {
@@ -514,10 +515,11 @@ TEST_F(LiveSocketTest, TheUpgradeIsScreenedAndTheKeyMayComeAsASubprotocol) {
   }
   // Refusals in the API's shape, in HTTP.
   RawConnection raw(door_->port());
-  ASSERT_TRUE(raw.Send("GET /v1/audio/speech/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: https://evil.example\r\n"
-                       "Authorization: Bearer s3cret-key\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.Send("GET /v1/audio/speech/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: https://evil.example\r\n"
+               "Authorization: Bearer s3cret-key\r\n\r\n"));
   const std::string refused = raw.Read(milliseconds(2000), "}}");
   EXPECT_EQ(StatusOf(refused), 403) << refused;
   EXPECT_NE(refused.find("\"code\":\"origin_not_allowed\""), std::string::npos) << refused;
@@ -587,7 +589,8 @@ TEST_F(LiveSocketTest, ASessionHoldsItsConnectionUntilItClosesAndStopClosesIt) {
   ASSERT_TRUE(late.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(StatusOf(late.Read(milliseconds(2000), "}")), 503) << "reset before its answer was read";
   // The client reads on while the door stops, as a client does.
-  std::future<LiveClient::Session> read = std::async(std::launch::async, [&] { return live.ReadAll(milliseconds(3000)); });
+  std::future<LiveClient::Session> read =
+      std::async(std::launch::async, [&] { return live.ReadAll(milliseconds(3000)); });
   const auto start = Clock::now();
   door_->Stop();
   EXPECT_LT(Clock::now() - start, milliseconds(1500));

@@ -179,20 +179,22 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
   const bool authorized = rules.api_key.empty() || BearerMatches(head.authorization, rules.api_key) ||
                           (route == Route::kLive && ProtocolKeyMatches(head.websocket_protocols, rules.api_key));
   if (!rules.allowed_hosts.Allows(head.host)) {
-    return refuse(Refusal(403, "this service does not answer to the host named in the Host header", "host_not_allowed"));
+    return refuse(
+        Refusal(403, "this service does not answer to the host named in the Host header", "host_not_allowed"));
   }
   if (route == Route::kNone) {
     if (!authorized) {
       return refuse(Refusal(401, "a valid API key is required: send the header \"Authorization: Bearer <key>\"",
                             "invalid_api_key"));
     }
-    return refuse(Refusal(404, "no such endpoint: " + std::string(head.method) + " " + std::string(head.path),
-                          "not_found"));
+    return refuse(
+        Refusal(404, "no such endpoint: " + std::string(head.method) + " " + std::string(head.path), "not_found"));
   }
   out.allow = route == Route::kSpeech ? "POST, OPTIONS" : route == Route::kLive ? "GET, OPTIONS" : "GET, HEAD, OPTIONS";
   const bool listed = head.origin && rules.cors_origins.Allows(*head.origin);
   if (head.preflight) {
-    if (!listed) return refuse(Refusal(403, "cross-origin requests from this origin are not allowed", "origin_not_allowed"));
+    if (!listed)
+      return refuse(Refusal(403, "cross-origin requests from this origin are not allowed", "origin_not_allowed"));
     out.action = Screened::Action::kPreflight;
     out.cross_origin = true;
     return out;
@@ -205,9 +207,9 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
                          : route == Route::kLive ? head.method == "GET"
                                                  : head.method == "GET" || head.method == "HEAD";
   if (!method_ok) {
-    return refuse(Refusal(405, std::string(head.method) + " is not allowed on " + std::string(head.path) +
-                                   "; allowed: " + out.allow,
-                          "method_not_allowed"));
+    return refuse(Refusal(
+        405, std::string(head.method) + " is not allowed on " + std::string(head.path) + "; allowed: " + out.allow,
+        "method_not_allowed"));
   }
   if (head.origin && !listed) {
     const std::string origin_host = OriginHost(*head.origin);

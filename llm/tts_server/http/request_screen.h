@@ -97,7 +97,7 @@ struct Screened {
   Action action = Action::kRefuse;
   Route route = Route::kNone;
   ApiError refusal;
-  std::string allow;  // the route's methods, for Allow (405, OPTIONS)
+  std::string allow;          // the route's methods, for Allow (405, OPTIONS)
   bool cross_origin = false;  // the Origin is a listed foreign one: add CORS headers
 };
 

@@ -145,8 +145,8 @@ TEST(ScreenRequest, DecidesFromTheHeaderBlockInOrder) {
     h.origin = "http://127.0.0.1:8080";
     cases.push_back({"the live socket from the door's own page", h, Screened::Action::kServe, 0, ""});
     h.websocket_protocols = "live-speech, bearer.kk";
-    cases.push_back({"the live socket with a wrong subprotocol key", h, Screened::Action::kRefuse, 401,
-                     "invalid_api_key"});
+    cases.push_back(
+        {"the live socket with a wrong subprotocol key", h, Screened::Action::kRefuse, 401, "invalid_api_key"});
     h.websocket_protocols = "live-speech, bearer.k";
     h.method = "POST";
     cases.push_back({"a POST on the live socket", h, Screened::Action::kRefuse, 405, "method_not_allowed"});
@@ -183,8 +183,8 @@ TEST(ProtocolKeyMatches, NeedsOneEntryWithThePrefixAndTheExactKey) {
   for (const char* ok : {"bearer.abc", "live-speech, bearer.abc", "bearer.x,bearer.abc , other"}) {
     EXPECT_TRUE(ProtocolKeyMatches(ok, "abc")) << ok;
   }
-  for (const char* wrong : {"", "abc", "bearer.ab", "bearer.abcd", "Bearer.abc", "bearer abc", "live-speech, xbearer.abc",
-                            "bearer.abc.x"}) {
+  for (const char* wrong : {"", "abc", "bearer.ab", "bearer.abcd", "Bearer.abc", "bearer abc",
+                            "live-speech, xbearer.abc", "bearer.abc.x"}) {
     EXPECT_FALSE(ProtocolKeyMatches(wrong, "abc")) << wrong;
   }
   EXPECT_FALSE(ProtocolKeyMatches("bearer.", ""));

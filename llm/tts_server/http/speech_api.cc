@@ -34,14 +34,14 @@ constexpr std::array<Language, 9> kLanguages = {{
 
 // Voices the README and the aliases name come first, so that they are listed.
 constexpr std::array<std::string_view, 5> kFirstNames = {"bm_george", "af_julia", "ef_lucia", "am_george",
-                                                          "am_michael"};
+                                                         "am_michael"};
 constexpr std::array<std::string_view, 31> kFemaleNames = {
-    "julia", "lucia", "anna",  "clara", "emma", "laura", "maria", "nora", "olivia", "rosa", "sofia",
-    "alice", "bella", "carmen", "diana", "elena", "fiona", "grace", "helen", "irene", "jane", "kate",
-    "lily",  "mia",   "nina",  "paula", "rita", "sara",  "tina",  "vera", "zoe"};
+    "julia", "lucia", "anna",   "clara", "emma",  "laura", "maria", "nora",  "olivia", "rosa", "sofia",
+    "alice", "bella", "carmen", "diana", "elena", "fiona", "grace", "helen", "irene",  "jane", "kate",
+    "lily",  "mia",   "nina",   "paula", "rita",  "sara",  "tina",  "vera",  "zoe"};
 constexpr std::array<std::string_view, 30> kMaleNames = {
-    "george", "lucas", "adam",  "daniel", "david",  "felix", "hugo",   "ivan",   "jack",  "leo",
-    "marco",  "mario", "noah",  "oscar",  "paul",   "peter", "rafael", "samuel", "thomas", "victor",
+    "george",  "lucas",  "adam",  "daniel", "david", "felix", "hugo",   "ivan",   "jack",   "leo",
+    "marco",   "mario",  "noah",  "oscar",  "paul",  "peter", "rafael", "samuel", "thomas", "victor",
     "william", "carlos", "diego", "hector", "james", "kevin", "louis",  "martin", "nathan", "omar"};
 
 ApiError BadRequest(std::string message, std::string param) {
@@ -71,11 +71,16 @@ ApiError ErrorForStatus(const tts::Error& error) {
   const tts::StatusDetail* detail = error.FindStatus();
   const std::string message = detail != nullptr ? detail->message : error.text();
   switch (error.code()) {
-    case tts::StatusCode::kInvalidArgument: return ApiError{400, message, "", "invalid_value"};
-    case tts::StatusCode::kResourceExhausted: return ApiError{429, message, "", "queue_full"};
-    case tts::StatusCode::kUnavailable: return ApiError{503, message, "", "stopping"};
-    case tts::StatusCode::kDeadlineExceeded: return ApiError{504, message, "", "timeout"};
-    default: return ApiError{500, message, "", ""};
+    case tts::StatusCode::kInvalidArgument:
+      return ApiError{400, message, "", "invalid_value"};
+    case tts::StatusCode::kResourceExhausted:
+      return ApiError{429, message, "", "queue_full"};
+    case tts::StatusCode::kUnavailable:
+      return ApiError{503, message, "", "stopping"};
+    case tts::StatusCode::kDeadlineExceeded:
+      return ApiError{504, message, "", "timeout"};
+    default:
+      return ApiError{500, message, "", ""};
   }
 }
 
@@ -141,8 +146,9 @@ std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
 
 std::string SseAudioDelta(std::string_view audio) {
   std::string encoded(4 * ((audio.size() + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(audio.data()), static_cast<int>(audio.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(audio.data()), static_cast<int>(audio.size()));
   encoded.resize(static_cast<size_t>(std::max(0, length)));
   return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + encoded + "\"}\n\n";
 }
@@ -166,9 +172,9 @@ const std::vector<VoiceAlias>& VoiceAliases() {
   // American English, spread over its three flite voices (rms, kal16, slt)
   // and the British male (awb).
   static const std::vector<VoiceAlias> kAliases = {
-      {"alloy", "af_julia"}, {"ash", "am_george"},    {"ballad", "bm_george"}, {"coral", "af_julia"},
-      {"echo", "am_michael"},  {"fable", "bm_george"}, {"onyx", "am_george"},    {"nova", "af_julia"},
-      {"sage", "af_julia"},  {"shimmer", "af_julia"}, {"verse", "am_michael"},
+      {"alloy", "af_julia"},  {"ash", "am_george"},    {"ballad", "bm_george"}, {"coral", "af_julia"},
+      {"echo", "am_michael"}, {"fable", "bm_george"},  {"onyx", "am_george"},   {"nova", "af_julia"},
+      {"sage", "af_julia"},   {"shimmer", "af_julia"}, {"verse", "am_michael"},
   };
   return kAliases;
 }
@@ -202,8 +208,8 @@ std::vector<ListedVoice> ListVoices() {
       for (std::string_view first : kFirstNames) {
         if (first[0] == language.letter && first[1] == gender) candidates.emplace_back(first);
       }
-      const std::span<const std::string_view> names =
-          gender == 'f' ? std::span<const std::string_view>(kFemaleNames) : std::span<const std::string_view>(kMaleNames);
+      const std::span<const std::string_view> names = gender == 'f' ? std::span<const std::string_view>(kFemaleNames)
+                                                                    : std::span<const std::string_view>(kMaleNames);
       for (std::string_view n : names) {
         candidates.push_back(std::string{language.letter, gender, '_'} + std::string(n));
       }
@@ -233,8 +239,12 @@ std::vector<ListedVoice> ListVoices() {
 std::string VoicesBody(const std::vector<ListedVoice>& voices) {
   json list = json::array();
   for (const ListedVoice& v : voices) {
-    json entry = {{"name", v.name},         {"language", v.language}, {"language_name", v.language_name},
-                  {"gender", v.gender},     {"engine", v.engine},     {"engine_voice", v.engine_voice},
+    json entry = {{"name", v.name},
+                  {"language", v.language},
+                  {"language_name", v.language_name},
+                  {"gender", v.gender},
+                  {"engine", v.engine},
+                  {"engine_voice", v.engine_voice},
                   {"sample_rate", v.sample_rate}};
     if (!v.alias_of.empty()) entry["alias_of"] = v.alias_of;
     list.push_back(std::move(entry));

@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "llm/base/error.h"
-#include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/http/audio_encoder.h"
 
 namespace tts_server::http {
 
@@ -100,8 +100,8 @@ struct ListedVoice {
   std::string alias_of;  // empty for a voice of ours
   std::string language;  // BCP 47 tag, e.g. "en-GB"
   std::string language_name;
-  std::string gender;    // "female" or "male"
-  std::string engine;    // "flite" or "espeak-ng"
+  std::string gender;  // "female" or "male"
+  std::string engine;  // "flite" or "espeak-ng"
   std::string engine_voice;
   int sample_rate = 0;
 };

@@ -55,7 +55,8 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
 
 TEST(ErrorBody, HasTheApiShapeWithNullsForAbsentFields) {
   const json body = json::parse(ErrorBody(ApiError{429, "busy", "", "queue_full"}));
-  EXPECT_EQ(body, json::parse(R"({"error":{"message":"busy","type":"rate_limit_error","param":null,"code":"queue_full"}})"));
+  EXPECT_EQ(body,
+            json::parse(R"({"error":{"message":"busy","type":"rate_limit_error","param":null,"code":"queue_full"}})"));
   EXPECT_EQ(json::parse(ErrorBody(ApiError{400, "m", "voice", ""}))["error"]["param"], "voice");
   EXPECT_EQ(json::parse(ErrorBody(ApiError{503, "m", "", ""}))["error"]["type"], "server_error");
 }

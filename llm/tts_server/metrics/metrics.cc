@@ -34,9 +34,12 @@ std::string LabelText(const Labels& labels, const std::pair<std::string, std::st
 std::string EscapeHelp(const std::string& help) {
   std::string out;
   for (char c : help) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -46,10 +49,14 @@ std::string EscapeHelp(const std::string& help) {
 std::string EscapeLabelValue(const std::string& value) {
   std::string out;
   for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -63,8 +70,7 @@ void MetricsRegistry::DeclareCounter(const std::string& name, const std::string&
   families_.push_back(std::move(family));
 }
 
-void MetricsRegistry::DeclareHistogram(const std::string& name, const std::string& help,
-                                       std::vector<double> bounds) {
+void MetricsRegistry::DeclareHistogram(const std::string& name, const std::string& help, std::vector<double> bounds) {
   std::lock_guard<std::mutex> lock(mu_);
   auto family = std::make_unique<Family>();
   family->name = name;
@@ -74,8 +80,8 @@ void MetricsRegistry::DeclareHistogram(const std::string& name, const std::strin
   families_.push_back(std::move(family));
 }
 
-void MetricsRegistry::DeclareReading(const std::string& name, const std::string& help,
-                                     std::function<double()> read, bool counter) {
+void MetricsRegistry::DeclareReading(const std::string& name, const std::string& help, std::function<double()> read,
+                                     bool counter) {
   std::lock_guard<std::mutex> lock(mu_);
   auto family = std::make_unique<Family>();
   family->name = name;

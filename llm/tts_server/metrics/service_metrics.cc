@@ -44,7 +44,8 @@ void ServiceMetrics::CallEnded(const CallRecord& call) {
 }
 
 void ServiceMetrics::CallResetUnserved(Door door, std::string_view method) {
-  registry_.Add("tts_calls_reset_unserved_total", {{"interface", std::string(DoorName(door))}, {"method", std::string(method)}});
+  registry_.Add("tts_calls_reset_unserved_total",
+                {{"interface", std::string(DoorName(door))}, {"method", std::string(method)}});
 }
 
 void ServiceMetrics::RecordHttpRequest(const std::string& route, int status) {

@@ -39,7 +39,9 @@ std::string StatusMessage(espeak_ng_STATUS status) {
 class EspeakWords {
  public:
   EspeakWords(Pcm16Relay& relay, std::string_view text, int sample_rate)
-      : relay_(relay), text_(text), characters_(CharacterStarts(text)),
+      : relay_(relay),
+        text_(text),
+        characters_(CharacterStarts(text)),
         piece_(static_cast<size_t>(std::max(1, sample_rate / 20))),
         block_(static_cast<size_t>(std::max(1, sample_rate / 100))) {}
 
@@ -154,9 +156,9 @@ class EspeakWords {
   Pcm16Relay& relay_;
   const std::string_view text_;
   const std::vector<size_t> characters_;
-  const size_t piece_;  // samples handed on at a time
-  const size_t block_;  // 10 ms of samples
-  uint64_t received_ = 0;  // samples espeak-ng made before this callback's
+  const size_t piece_;        // samples handed on at a time
+  const size_t block_;        // 10 ms of samples
+  uint64_t received_ = 0;     // samples espeak-ng made before this callback's
   std::optional<Word> word_;  // held back
   std::vector<short> held_;   // its samples so far
   uint64_t held_first_ = 0;   // the sample that held_ starts with
@@ -190,8 +192,7 @@ void Initialize(const std::string& data_path, EspeakState& state) {
   espeak_ng_STATUS status = espeak_ng_Initialize(&context);
   espeak_ng_ClearErrorContext(&context);
   if (status != ENS_OK) {
-    state.error = tts::Error::New("espeak-ng: cannot initialise from " + where + ": " +
-                                  StatusMessage(status));
+    state.error = tts::Error::New("espeak-ng: cannot initialise from " + where + ": " + StatusMessage(status));
     return;
   }
   status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
@@ -233,16 +234,14 @@ tts::Error SelectVoice(const EspeakState& state, const std::string& voice) {
   }
   const espeak_ng_STATUS status = espeak_ng_SetVoiceByName(voice.c_str());
   if (status != ENS_OK) {
-    return tts::Error::New("espeak-ng: cannot select the voice " + tts::Quote(voice) + ": " +
-                           StatusMessage(status));
+    return tts::Error::New("espeak-ng: cannot select the voice " + tts::Quote(voice) + ": " + StatusMessage(status));
   }
   return {};
 }
 
 bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
 }  // namespace
@@ -268,8 +267,8 @@ tts::Error EspeakEngine::SynthesizeWithWords(const std::string& voice, std::stri
   const EspeakState& state = State(data_path_);
   if (state.error) return state.error;
   const std::string input(text);  // espeak-ng reads up to a NUL
-  const int words_per_minute = static_cast<int>(std::lround(std::clamp(
-      kNormalWordsPerMinute * rate, double{espeakRATE_MINIMUM}, double{espeakRATE_MAXIMUM})));
+  const int words_per_minute = static_cast<int>(
+      std::lround(std::clamp(kNormalWordsPerMinute * rate, double{espeakRATE_MINIMUM}, double{espeakRATE_MAXIMUM})));
 
   std::lock_guard<std::mutex> lock(EspeakMutex());
   if (tts::Error error = SelectVoice(state, voice)) return error;
@@ -281,9 +280,8 @@ tts::Error EspeakEngine::SynthesizeWithWords(const std::string& voice, std::stri
   EspeakRun run{relay, words ? &*words : nullptr};
   // The closing pause is part of how espeak-ng speaks a text: with it, a
   // sentence lasts as long as the engine's own program makes it.
-  const espeak_ng_STATUS status =
-      espeak_ng_Synthesize(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0,
-                           espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, &run);
+  const espeak_ng_STATUS status = espeak_ng_Synthesize(input.c_str(), input.size() + 1, 0, POS_CHARACTER, 0,
+                                                       espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, &run);
   if (words && !relay.Outcome() && status == ENS_OK) words->Finish();
   if (tts::Error outcome = relay.Outcome()) return outcome;
   if (status != ENS_OK) return tts::Error::New("espeak-ng: synthesis failed: " + StatusMessage(status));

@@ -173,8 +173,7 @@ TEST(EspeakEngine, StopsSoonAfterTheCallbackAsks) {
     const Capture stopped = Speak(engine, "es", long_text, 1.0, c.stop_after_samples);
     EXPECT_TRUE(stopped.error.Is(Cancelled())) << c.what << ": " << stopped.error.text();
     EXPECT_EQ(stopped.pieces_after_stop, 0) << c.what;
-    EXPECT_LT(static_cast<long>(stopped.samples.size()), c.stop_after_samples + kEspeakRate / 5)
-        << c.what;
+    EXPECT_LT(static_cast<long>(stopped.samples.size()), c.stop_after_samples + kEspeakRate / 5) << c.what;
     EXPECT_LT(stopped.seconds_total, 0.2 * full.seconds_total) << c.what;
   }
   // A stop leaves nothing behind: the next synthesis is whole and alike (not
@@ -225,13 +224,11 @@ TEST(EspeakEngine, ConcurrentSynthesesMatchSequentialOnes) {
   EspeakEngine engine;
   const std::vector<testing_support::Job> jobs = {
       {"es+f2", kSpanish}, {"fr", kFrench}, {"es+m5", kSpanish}, {"fr+f4", kFrench}};
-  const auto [alone, together] =
-      testing_support::SpeakAloneAndTogether(engine, jobs, /*rate=*/1.3, /*rounds=*/5);
+  const auto [alone, together] = testing_support::SpeakAloneAndTogether(engine, jobs, /*rate=*/1.3, /*rounds=*/5);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_FALSE(together[i].error) << together[i].error.text();
     EXPECT_NEAR(Seconds(together[i]), Seconds(alone[i]), 0.02 * Seconds(alone[i])) << jobs[i].first;
-    EXPECT_NEAR(Rms(together[i].samples), Rms(alone[i].samples), 0.1 * Rms(alone[i].samples))
-        << jobs[i].first;
+    EXPECT_NEAR(Rms(together[i].samples), Rms(alone[i].samples), 0.1 * Rms(alone[i].samples)) << jobs[i].first;
   }
 }
 

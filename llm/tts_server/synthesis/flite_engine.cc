@@ -91,7 +91,8 @@ std::vector<WordMark> SentenceWords(const FliteSentence& sentence) {
   cst_utterance* u = sentence.utterance;
   if (!utt_relation_present(u, "Token") || !utt_relation_present(u, "SylStructure")) return words;
   auto sample = [&](float seconds) {
-    return sentence.first_sample + static_cast<uint64_t>(std::lround(std::max(0.0f, seconds) * FliteEngine::kSampleRate));
+    return sentence.first_sample +
+           static_cast<uint64_t>(std::lround(std::max(0.0f, seconds) * FliteEngine::kSampleRate));
   };
   size_t cursor = 0;  // token names appear in the text in order
   for (const cst_item* token = relation_head(utt_relation(u, "Token")); token != nullptr; token = item_next(token)) {
@@ -121,8 +122,7 @@ std::vector<WordMark> SentenceWords(const FliteSentence& sentence) {
   return words;
 }
 
-int OnFliteSamples(const cst_wave* wave, int start, int size, int /*last*/,
-                   cst_audio_streaming_info* info) {
+int OnFliteSamples(const cst_wave* wave, int start, int size, int /*last*/, cst_audio_streaming_info* info) {
   FliteSentence& sentence = *static_cast<FliteSentence*>(info->userdata);
   Pcm16Relay& relay = sentence.relay;
   if (wave->sample_rate != FliteEngine::kSampleRate || wave->num_channels != 1) {
@@ -142,7 +142,7 @@ int OnFliteSamples(const cst_wave* wave, int start, int size, int /*last*/,
     if (!relay.Mark(sentence.words[sentence.words_given++])) return CST_AUDIO_STREAM_STOP;
   }
   return relay.Deliver(wave->samples + start, static_cast<size_t>(size)) ? CST_AUDIO_STREAM_CONT
-                                                                          : CST_AUDIO_STREAM_STOP;
+                                                                         : CST_AUDIO_STREAM_STOP;
 }
 
 tts::Result<cst_voice*> FindVoice(const std::string& name) {
@@ -180,15 +180,14 @@ tts::Error FliteEngine::SynthesizeWithWords(const std::string& voice, std::strin
     // voice's own pace (some voices stretch their durations) rather than
     // replacing it.
     cst_utterance* utterance = new_utterance();
-    FliteSentence sentence{relay, utterance, piece, static_cast<size_t>(piece.data() - text.data()),
-                           relay.delivered(), {}, false, 0};
+    FliteSentence sentence{relay, utterance, piece, static_cast<size_t>(piece.data() - text.data()), relay.delivered(),
+                           {},    false,     0};
     cst_audio_streaming_info* info = new_audio_streaming_info();
     info->asc = OnFliteSamples;
     info->userdata = &sentence;
     feat_set(utterance->features, "streaming_info", audio_streaming_info_val(info));
     const float own_stretch = get_param_float((*found)->features, "duration_stretch", 1.0f);
-    feat_set_float(utterance->features, "duration_stretch",
-                   static_cast<float>(own_stretch / rate));
+    feat_set_float(utterance->features, "duration_stretch", static_cast<float>(own_stretch / rate));
     utt_set_input_text(utterance, input.c_str());
     utt_init(utterance, *found);
     const bool synthesized = utt_synth(utterance) != nullptr;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "llm/tts_server/testing/engine_test_support.h"
 #include "llm/tts_server/synthesis/sentence_splitter.h"
+#include "llm/tts_server/testing/engine_test_support.h"
 
 namespace tts_server {
 namespace {
@@ -68,8 +68,8 @@ TEST(FliteEngine, DurationFollowsTextAndRate) {
 TEST(FliteEngine, RateScalesTheVoicesOwnPace) {
   FliteEngine engine;
   for (const std::string voice : {"rms", "slt", "awb", "kal16"}) {
-    const std::optional<double> reference = testing_support::ReferenceSeconds(
-        "flite", {"-voice", voice, "-t", std::string(kSentence)}, "-o");
+    const std::optional<double> reference =
+        testing_support::ReferenceSeconds("flite", {"-voice", voice, "-t", std::string(kSentence)}, "-o");
     if (!reference) GTEST_SKIP() << "the flite program is not installed (Debian package flite)";
     const Capture own_pace = Speak(engine, voice, kSentence);
     ASSERT_FALSE(own_pace.error) << voice << ": " << own_pace.error.text();
@@ -134,10 +134,8 @@ TEST(FliteEngine, RejectsUnknownVoicesAndUnusableRates) {
       {"es+f3", 1.0, "flite: unknown voice \"es+f3\""},
       {"rms", 0.0, "invalid speaking rate 0: it must be a positive number"},
       {"rms", -1.0, "invalid speaking rate -1: it must be a positive number"},
-      {"rms", std::numeric_limits<double>::infinity(),
-       "invalid speaking rate +Inf: it must be a positive number"},
-      {"rms", std::numeric_limits<double>::quiet_NaN(),
-       "invalid speaking rate NaN: it must be a positive number"},
+      {"rms", std::numeric_limits<double>::infinity(), "invalid speaking rate +Inf: it must be a positive number"},
+      {"rms", std::numeric_limits<double>::quiet_NaN(), "invalid speaking rate NaN: it must be a positive number"},
   };
   for (const auto& c : cases) {
     const Capture captured = Speak(engine, c.voice, kSentence, c.rate);
@@ -194,8 +192,8 @@ TEST(FliteEngine, PausesFallBetweenWordMarks) {
     // Faster speech, earlier words.
     const Capture fast = testing_support::SpeakWithWords(engine, voice, kText, 2.0);
     ASSERT_EQ(fast.words.size(), c.words.size());
-    EXPECT_NEAR(static_cast<double>(fast.words.back().first_sample),
-                c.words.back().first_sample / 2.0, 0.15 * c.words.back().first_sample);
+    EXPECT_NEAR(static_cast<double>(fast.words.back().first_sample), c.words.back().first_sample / 2.0,
+                0.15 * c.words.back().first_sample);
   }
 }
 
@@ -215,8 +213,7 @@ TEST(FliteEngine, ConcurrentSynthesesMatchSequentialOnes) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     ASSERT_FALSE(together[i].error) << together[i].error.text();
     EXPECT_EQ(together[i].samples.size(), alone[i].samples.size()) << jobs[i].first;
-    EXPECT_NEAR(Rms(together[i].samples), Rms(alone[i].samples), 0.05 * Rms(alone[i].samples))
-        << jobs[i].first;
+    EXPECT_NEAR(Rms(together[i].samples), Rms(alone[i].samples), 0.05 * Rms(alone[i].samples)) << jobs[i].first;
   }
 }
 

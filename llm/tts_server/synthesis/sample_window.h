@@ -34,9 +34,7 @@ class SampleWindow {
   // is one this turn gives, whether or not the engine gets that far: a word
   // whose first sample it is belongs to this turn, so turns joined give each
   // word once. Valid after Start.
-  bool Gives(uint64_t sample) const {
-    return sample >= first_ && (!limited_ || sample - first_ < limit_);
-  }
+  bool Gives(uint64_t sample) const { return sample >= first_ && (!limited_ || sample - first_ < limit_); }
 
  private:
   const uint64_t first_;

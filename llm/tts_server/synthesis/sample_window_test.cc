@@ -39,14 +39,10 @@ TEST(SampleWindow, PassesTheTurnsPartOfThePiece) {
   };
   // A piece of 100 samples at 10 Hz, made in pieces of 7.
   const Case cases[] = {
-      {"whole piece", 0, 0, 0, 100, false},
-      {"first turn of 3 s", 0, 3, 0, 30, true},
-      {"resumed, to the end", 30, 0, 30, 70, false},
-      {"resumed, bounded", 30, 3, 30, 30, true},
-      {"bound past the end", 80, 5, 80, 20, false},
-      {"exactly to the end", 70, 3, 70, 30, true},
-      {"skip past the end", 120, 3, 0, 0, false},
-      {"turn under one sample", 0, 0.01, 0, 1, true},
+      {"whole piece", 0, 0, 0, 100, false},          {"first turn of 3 s", 0, 3, 0, 30, true},
+      {"resumed, to the end", 30, 0, 30, 70, false}, {"resumed, bounded", 30, 3, 30, 30, true},
+      {"bound past the end", 80, 5, 80, 20, false},  {"exactly to the end", 70, 3, 70, 30, true},
+      {"skip past the end", 120, 3, 0, 0, false},    {"turn under one sample", 0, 0.01, 0, 1, true},
   };
   for (const Case& c : cases) {
     SampleWindow window(c.skip, c.turn_seconds);

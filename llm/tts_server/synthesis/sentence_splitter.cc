@@ -5,9 +5,7 @@
 namespace tts_server {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool IsSentenceEnd(char c) { return c == '.' || c == '!' || c == '?' || c == ';'; }
 
@@ -48,7 +46,7 @@ std::vector<std::string_view> SplitSentences(std::string_view text, std::size_t 
     if (pos == text.size()) break;
     // Look for the end of this sentence within max_bytes.
     std::size_t end = std::string_view::npos;  // one past the sentence
-    std::size_t next = 0;                       // where the next one may start
+    std::size_t next = 0;                      // where the next one may start
     for (std::size_t i = pos; i < text.size() && i - pos < max_bytes; ++i) {
       if (text[i] == '\n') {
         end = i;

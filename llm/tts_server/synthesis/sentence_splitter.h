@@ -27,8 +27,7 @@ inline constexpr std::size_t kMaxSentenceBytes = 200;
 // Returns views into `text` (valid while it is), in order; their non-blank
 // content together is exactly that of `text`. `max_bytes` must be at least 4
 // (one UTF-8 character). Pure and thread-safe.
-std::vector<std::string_view> SplitSentences(std::string_view text,
-                                             std::size_t max_bytes = kMaxSentenceBytes);
+std::vector<std::string_view> SplitSentences(std::string_view text, std::size_t max_bytes = kMaxSentenceBytes);
 
 // The longest first piece of a call whose text has no sentence mark early
 // on: about eight words.

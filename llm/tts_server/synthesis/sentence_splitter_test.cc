@@ -52,8 +52,7 @@ TEST(SplitSentences, Table) {
       // One long word is cut at the limit.
       {"abcdefghijklmnop", 5, {"abcde", "fghij", "klmno", "p"}},
       // ...never inside a UTF-8 character (é is two bytes).
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 5,
-       {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9", "\xC3\xA9"}},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 5, {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9", "\xC3\xA9"}},
       // A sentence end inside the window wins over the cap.
       {"Hi. aaaaaaaaaaaa", 8, {"Hi.", "aaaaaaaa", "aaaa"}},
       // A sentence exactly at the limit is kept whole.
@@ -87,9 +86,9 @@ std::string WithoutWhitespace(std::string_view s) {
 // Whatever the text, pieces are bounded, trimmed, non-empty, point into the
 // text in order, and lose nothing of it but whitespace.
 TEST(SplitSentences, PiecesCoverRandomTextsExactly) {
-  const std::vector<std::string> atoms = {"a",  "word", "Longerword", ".",  "!",  "?", ";",
-                                          ",",  ":",    " ",          "  ", "\n", "\t", "\xC3\xA9",
-                                          "\xE4\xB8\xAD", "3.14"};
+  const std::vector<std::string> atoms = {
+      "a",  "word",     "Longerword",   ".",   "!", "?", ";", ",", ":", " ", "  ", "\n",
+      "\t", "\xC3\xA9", "\xE4\xB8\xAD", "3.14"};
   std::mt19937 random(12345);
   for (int round = 0; round < 300; ++round) {
     std::string text;

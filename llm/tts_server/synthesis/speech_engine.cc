@@ -74,8 +74,7 @@ std::vector<float> FloatsFromLittleEndianBytes(std::string_view bytes) {
 
 tts::Error CheckRate(double rate) {
   if (std::isfinite(rate) && rate > 0) return {};
-  return tts::Error::New("invalid speaking rate " + tts::FormatShortest(rate) +
-                         ": it must be a positive number");
+  return tts::Error::New("invalid speaking rate " + tts::FormatShortest(rate) + ": it must be a positive number");
 }
 
 }  // namespace tts_server

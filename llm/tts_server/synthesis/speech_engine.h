@@ -105,9 +105,9 @@ class Pcm16Relay {
  public:
   // `engine_name` prefixes the relay's own error texts. `on_word` (borrowed,
   // may be null or empty: no marks are wanted) receives the marks.
-  Pcm16Relay(const SampleCallback& on_samples, std::string_view engine_name,
-             const WordCallback* on_word = nullptr)
-      : on_samples_(on_samples), on_word_(on_word != nullptr && *on_word ? on_word : nullptr),
+  Pcm16Relay(const SampleCallback& on_samples, std::string_view engine_name, const WordCallback* on_word = nullptr)
+      : on_samples_(on_samples),
+        on_word_(on_word != nullptr && *on_word ? on_word : nullptr),
         engine_name_(engine_name) {}
 
   // Hands `count` samples on. Returns false when the synthesis must stop:

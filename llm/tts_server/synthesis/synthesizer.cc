@@ -14,8 +14,7 @@ Synthesizer::Synthesizer(std::unique_ptr<SpeechEngine> flite, std::unique_ptr<Sp
 }
 
 std::unique_ptr<Synthesizer> Synthesizer::WithSystemEngines() {
-  return std::make_unique<Synthesizer>(std::make_unique<FliteEngine>(),
-                                       std::make_unique<EspeakEngine>());
+  return std::make_unique<Synthesizer>(std::make_unique<FliteEngine>(), std::make_unique<EspeakEngine>());
 }
 
 tts::Result<Synthesizer::Choice> Synthesizer::Choose(std::string_view voice_name) {

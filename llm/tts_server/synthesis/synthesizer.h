@@ -39,14 +39,13 @@ class Synthesizer {
   // Returns no error when all the text was spoken; Cancelled() when either
   // callback returned kStop; otherwise the error of the voice name (before
   // any callback) or of the engine, unchanged.
-  tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate,
-                        const StartCallback& on_start, const SampleCallback& on_samples);
+  tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate, const StartCallback& on_start,
+                        const SampleCallback& on_samples);
 
   // The same, also telling `on_word` where each word is and when it is
   // heard, before its audio (see SpeechEngine::SynthesizeWithWords).
-  tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate,
-                        const StartCallback& on_start, const SampleCallback& on_samples,
-                        const WordCallback& on_word);
+  tts::Error Synthesize(std::string_view voice_name, std::string_view text, double rate, const StartCallback& on_start,
+                        const SampleCallback& on_samples, const WordCallback& on_word);
 
   // True when `voice_name` is valid and its engine is repeatable (see
   // SpeechEngine::repeatable).

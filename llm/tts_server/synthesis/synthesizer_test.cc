@@ -28,8 +28,7 @@ class FakeEngine final : public SpeechEngine {
 
   tts::Error Synthesize(const std::string& voice, std::string_view text, double rate,
                         const SampleCallback& on_samples) override {
-    log_->push_back(name_ + " synthesize " + voice + " [" + std::string(text) + "] " +
-                    std::to_string(rate));
+    log_->push_back(name_ + " synthesize " + voice + " [" + std::string(text) + "] " + std::to_string(rate));
     for (const std::vector<float>& piece : pieces) {
       if (on_samples(piece) == SinkAction::kStop) return Cancelled();
     }
@@ -58,8 +57,7 @@ class SynthesizerTest : public testing::Test {
 
   // Runs a synthesis, logging the callbacks beside the engines' calls.
   tts::Error Synthesize(std::string_view voice, std::string_view text, double rate = 1.0,
-                        SinkAction at_start = SinkAction::kContinue,
-                        SinkAction at_samples = SinkAction::kContinue) {
+                        SinkAction at_start = SinkAction::kContinue, SinkAction at_samples = SinkAction::kContinue) {
     return synthesizer_->Synthesize(
         voice, text, rate,
         [&](int sample_rate) {
@@ -84,18 +82,14 @@ TEST_F(SynthesizerTest, RoutesVoicesToTheirEngines) {
     std::vector<std::string> log;
   } cases[] = {
       {"bm_george",
-       {"flite rate awb", "start 16000", "flite synthesize awb [Hi there.] 1.500000", "samples 2",
-        "samples 1"}},
-      {"",
-       {"flite rate awb", "start 16000", "flite synthesize awb [Hi there.] 1.500000", "samples 2",
-        "samples 1"}},
+       {"flite rate awb", "start 16000", "flite synthesize awb [Hi there.] 1.500000", "samples 2", "samples 1"}},
+      {"", {"flite rate awb", "start 16000", "flite synthesize awb [Hi there.] 1.500000", "samples 2", "samples 1"}},
       {"af_anna",
-       {"flite rate slt", "start 16000", "flite synthesize slt [Hi there.] 1.500000", "samples 2",
-        "samples 1"}},
+       {"flite rate slt", "start 16000", "flite synthesize slt [Hi there.] 1.500000", "samples 2", "samples 1"}},
       {"ff_claire",
        {"espeak rate " + ResolveVoice("ff_claire").value().voice, "start 22050",
-        "espeak synthesize " + ResolveVoice("ff_claire").value().voice + " [Hi there.] 1.500000",
-        "samples 2", "samples 1"}},
+        "espeak synthesize " + ResolveVoice("ff_claire").value().voice + " [Hi there.] 1.500000", "samples 2",
+        "samples 1"}},
   };
   for (const auto& c : cases) {
     log_.clear();
@@ -132,10 +126,9 @@ TEST_F(SynthesizerTest, StopFromEitherCallbackCancels) {
   EXPECT_EQ(log_, (std::vector<std::string>{"flite rate awb", "start 16000"}));
 
   log_.clear();
-  EXPECT_TRUE(Synthesize("bm_george", "Hi.", 1.0, SinkAction::kContinue, SinkAction::kStop)
-                  .Is(Cancelled()));
-  EXPECT_EQ(log_, (std::vector<std::string>{"flite rate awb", "start 16000",
-                                            "flite synthesize awb [Hi.] 1.000000", "samples 2"}));
+  EXPECT_TRUE(Synthesize("bm_george", "Hi.", 1.0, SinkAction::kContinue, SinkAction::kStop).Is(Cancelled()));
+  EXPECT_EQ(log_, (std::vector<std::string>{"flite rate awb", "start 16000", "flite synthesize awb [Hi.] 1.000000",
+                                            "samples 2"}));
 }
 
 // Every voice in the catalog exists in the real engine it is routed to, at
@@ -147,12 +140,10 @@ TEST(SynthesizerWithSystemEngines, ServesEveryCatalogVoiceAtItsCatalogRate) {
   for (char language : std::string("abefhijpz")) {
     for (char gender : {'f', 'm'}) {
       for (const EngineVoice& voice : VoicesFor(language, gender)) {
-        SpeechEngine& engine = voice.engine == EngineKind::kFlite
-                                   ? static_cast<SpeechEngine&>(flite)
-                                   : static_cast<SpeechEngine&>(espeak);
+        SpeechEngine& engine =
+            voice.engine == EngineKind::kFlite ? static_cast<SpeechEngine&>(flite) : static_cast<SpeechEngine&>(espeak);
         tts::Result<int> rate = engine.SampleRate(voice.voice);
-        ASSERT_TRUE(rate.ok()) << language << gender << " " << voice.voice << ": "
-                               << rate.error().text();
+        ASSERT_TRUE(rate.ok()) << language << gender << " " << voice.voice << ": " << rate.error().text();
         EXPECT_EQ(*rate, EngineSampleRate(voice.engine)) << voice.voice;
       }
     }

@@ -87,10 +87,9 @@ std::uint32_t Spread(std::uint32_t h) {
 bool IsLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
 
 tts::Error InvalidVoice(std::string_view voice_name) {
-  return tts::Error::New(
-      "invalid voice " + tts::Quote(voice_name) +
-      ": a voice name is a language letter (a, b, e, f, h, i, j, p, z), a gender letter (f, m), "
-      "an underscore and a lower-case name, such as \"bm_george\"");
+  return tts::Error::New("invalid voice " + tts::Quote(voice_name) +
+                         ": a voice name is a language letter (a, b, e, f, h, i, j, p, z), a gender letter (f, m), "
+                         "an underscore and a lower-case name, such as \"bm_george\"");
 }
 
 }  // namespace

@@ -15,9 +15,7 @@ const EngineVoice kFliteKal{EngineKind::kFlite, "kal16"};
 const EngineVoice kFliteSlt{EngineKind::kFlite, "slt"};
 const EngineVoice kFliteAwb{EngineKind::kFlite, "awb"};
 
-std::string Describe(const EngineVoice& v) {
-  return std::string(EngineName(v.engine)) + ":" + v.voice;
-}
+std::string Describe(const EngineVoice& v) { return std::string(EngineName(v.engine)) + ":" + v.voice; }
 
 // Every language and gender maps to the engine and voice family it should.
 TEST(ResolveVoice, LanguagesAndGenders) {
@@ -41,11 +39,11 @@ TEST(ResolveVoice, LanguagesAndGenders) {
       {"if_giulia", EngineKind::kEspeakNg, {"it+f1", "it+f2", "it+f3", "it+f4", "it+f5"}},
       {"jm_kenji", EngineKind::kEspeakNg, {"ja+m1", "ja+m2", "ja+m3", "ja+m4", "ja+m5", "ja+m6", "ja+m7"}},
       {"jf_yuki", EngineKind::kEspeakNg, {"ja+f1", "ja+f2", "ja+f3", "ja+f4", "ja+f5"}},
-      {"pm_rafael", EngineKind::kEspeakNg,
+      {"pm_rafael",
+       EngineKind::kEspeakNg,
        {"pt-br+m1", "pt-br+m2", "pt-br+m3", "pt-br+m4", "pt-br+m5", "pt-br+m6", "pt-br+m7"}},
       {"pf_clara", EngineKind::kEspeakNg, {"pt-br+f1", "pt-br+f2", "pt-br+f3", "pt-br+f4", "pt-br+f5"}},
-      {"zm_wei", EngineKind::kEspeakNg,
-       {"cmn+m1", "cmn+m2", "cmn+m3", "cmn+m4", "cmn+m5", "cmn+m6", "cmn+m7"}},
+      {"zm_wei", EngineKind::kEspeakNg, {"cmn+m1", "cmn+m2", "cmn+m3", "cmn+m4", "cmn+m5", "cmn+m6", "cmn+m7"}},
       {"zf_mei", EngineKind::kEspeakNg, {"cmn+f1", "cmn+f2", "cmn+f3", "cmn+f4", "cmn+f5"}},
   };
   for (const Case& c : cases) {
@@ -129,21 +127,21 @@ TEST(ResolveVoice, MalformedNames) {
     std::string quoted;
   } cases[] = {
       {"xyz", "\"xyz\""},
-      {"bm_", "\"bm_\""},                      // empty name part
-      {"bm", "\"bm\""},                        // no underscore
-      {"bmgeorge", "\"bmgeorge\""},            // no underscore
-      {"bm-george", "\"bm-george\""},          // wrong separator
-      {"cm_george", "\"cm_george\""},          // unknown language
-      {"bx_george", "\"bx_george\""},          // unknown gender
-      {"Bm_george", "\"Bm_george\""},          // upper-case language
-      {"bm_George", "\"bm_George\""},          // upper-case name
-      {"bm_geo rge", "\"bm_geo rge\""},        // space
-      {"bm_george2", "\"bm_george2\""},        // digit
-      {"bm_geo_rge", "\"bm_geo_rge\""},        // second underscore
-      {"bmm_george", "\"bmm_george\""},        // three letters before '_'
+      {"bm_", "\"bm_\""},                // empty name part
+      {"bm", "\"bm\""},                  // no underscore
+      {"bmgeorge", "\"bmgeorge\""},      // no underscore
+      {"bm-george", "\"bm-george\""},    // wrong separator
+      {"cm_george", "\"cm_george\""},    // unknown language
+      {"bx_george", "\"bx_george\""},    // unknown gender
+      {"Bm_george", "\"Bm_george\""},    // upper-case language
+      {"bm_George", "\"bm_George\""},    // upper-case name
+      {"bm_geo rge", "\"bm_geo rge\""},  // space
+      {"bm_george2", "\"bm_george2\""},  // digit
+      {"bm_geo_rge", "\"bm_geo_rge\""},  // second underscore
+      {"bmm_george", "\"bmm_george\""},  // three letters before '_'
       {"_bm_george", "\"_bm_george\""},
-      {" bm_george", "\" bm_george\""},        // surrounding space is not trimmed
-      {"bm_george\n", "\"bm_george\\n\""},     // control characters are escaped
+      {" bm_george", "\" bm_george\""},     // surrounding space is not trimmed
+      {"bm_george\n", "\"bm_george\\n\""},  // control characters are escaped
       {std::string("bm_\0x", 5), "\"bm_\\x00x\""},
       {"bm_g\xC3\xA9orge", "\"bm_g\xC3\xA9orge\""},  // non-ASCII letter
   };

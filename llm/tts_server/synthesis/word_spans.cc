@@ -44,21 +44,38 @@ Character CharacterBefore(std::string_view text, size_t begin, size_t end) {
 bool IsPunctuation(uint32_t code) {
   if (code < 0x80) {
     switch (code) {
-      case '!': case '"': case '\'': case '(': case ')': case ',': case '-': case '.': case '/':
-      case ':': case ';': case '?': case '[': case '\\': case ']': case '_': case '`': case '{':
-      case '}': case '*':
+      case '!':
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case ',':
+      case '-':
+      case '.':
+      case '/':
+      case ':':
+      case ';':
+      case '?':
+      case '[':
+      case '\\':
+      case ']':
+      case '_':
+      case '`':
+      case '{':
+      case '}':
+      case '*':
         return true;
       default:
         return false;
     }
   }
   return code == 0x00A1 || code == 0x00AB || code == 0x00BB || code == 0x00BF ||  // ¡ « » ¿
-         (code >= 0x2010 && code <= 0x2027) ||  // dashes, quotes, bullets, ellipsis
-         code == 0x2039 || code == 0x203A ||    // ‹ ›
-         (code >= 0x3001 && code <= 0x3003) ||  // 、 。 〃
-         (code >= 0x3008 && code <= 0x3011) ||  // CJK brackets
-         code == 0xFF01 || code == 0xFF08 || code == 0xFF09 || code == 0xFF0C || code == 0xFF0E ||
-         code == 0xFF1A || code == 0xFF1B || code == 0xFF1F;  // full-width ! ( ) , . : ; ?
+         (code >= 0x2010 && code <= 0x2027) ||                                    // dashes, quotes, bullets, ellipsis
+         code == 0x2039 || code == 0x203A ||                                      // ‹ ›
+         (code >= 0x3001 && code <= 0x3003) ||                                    // 、 。 〃
+         (code >= 0x3008 && code <= 0x3011) ||                                    // CJK brackets
+         code == 0xFF01 || code == 0xFF08 || code == 0xFF09 || code == 0xFF0C || code == 0xFF0E || code == 0xFF1A ||
+         code == 0xFF1B || code == 0xFF1F;  // full-width ! ( ) , . : ; ?
 }
 
 }  // namespace

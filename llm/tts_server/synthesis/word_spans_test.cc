@@ -54,9 +54,9 @@ TEST(WordSpans, RunsAndCharacters) {
   EXPECT_EQ(SkipBlanks(text, 0), 2u);
   EXPECT_EQ(SkipBlanks(text, 7), 9u);
   EXPECT_EQ(SkipBlanks(text, 11), text.size());
-  EXPECT_EQ(RunEnd(text, 2), 7u);   // "café": five bytes
-  EXPECT_EQ(RunEnd(text, 4), 7u);   // from inside the run
-  EXPECT_EQ(RunEnd(text, 7), 7u);   // on a blank
+  EXPECT_EQ(RunEnd(text, 2), 7u);  // "café": five bytes
+  EXPECT_EQ(RunEnd(text, 4), 7u);  // from inside the run
+  EXPECT_EQ(RunEnd(text, 7), 7u);  // on a blank
   EXPECT_EQ(RunEnd(text, 9), 11u);
   EXPECT_EQ(CharacterStarts(text), (std::vector<size_t>{0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(CharacterStarts(""), std::vector<size_t>{0});

@@ -4,11 +4,11 @@
 // Test support: decodes an audio file with FFmpeg's ffprobe, a decoder
 // independent of the encoders under test, and measures what it hears.
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace tts_http_test {
 
@@ -17,7 +17,7 @@ inline bool HaveFfprobe() { return std::system("ffprobe -version >/dev/null 2>&1
 
 // What ffprobe decoded from a file.
 struct Decoded {
-  std::string codec;   // e.g. "mp3", "opus", "aac", "flac", "pcm_s16le"
+  std::string codec;  // e.g. "mp3", "opus", "aac", "flac", "pcm_s16le"
   int sample_rate = 0;
   int channels = 0;
   double seconds = 0;  // the samples of every decoded frame, over the rate
@@ -30,7 +30,8 @@ inline std::optional<Decoded> DecodeWithFfprobe(const std::string& path, bool ra
   // One run: the stream's description and every decoded frame's sample count.
   FILE* p = popen(("ffprobe -v error " + input +
                    "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels:frame=nb_samples "
-                   "-of default=nw=1 '" + path + "'")
+                   "-of default=nw=1 '" +
+                   path + "'")
                       .c_str(),
                   "r");
   if (p == nullptr) return std::nullopt;

@@ -37,8 +37,7 @@ namespace tts_server::testing_support {
 // the path given after `args`: runs the engine's own command-line program as
 // an independent reference. Empty when the program is not installed or does
 // not write such a file.
-inline std::optional<double> ReferenceSeconds(const std::string& program,
-                                              std::vector<std::string> args,
+inline std::optional<double> ReferenceSeconds(const std::string& program, std::vector<std::string> args,
                                               const std::string& output_flag) {
   char path[] = "/tmp/engine_reference_XXXXXX";
   const int fd = mkstemp(path);
@@ -67,7 +66,7 @@ inline std::optional<double> ReferenceSeconds(const std::string& program,
 struct Capture {
   tts::Error error;
   std::vector<float> samples;
-  std::vector<WordMark> words;        // with SpeakWithWords
+  std::vector<WordMark> words;         // with SpeakWithWords
   std::vector<size_t> samples_before;  // had arrived when each word's mark came
   int pieces = 0;
   int pieces_after_stop = 0;  // calls made after the callback asked to stop
@@ -78,8 +77,8 @@ struct Capture {
 // Runs `engine` and records everything its callback receives; the callback
 // asks to stop once `stop_after_samples` samples have arrived (never when
 // negative).
-inline Capture Speak(SpeechEngine& engine, const std::string& voice, std::string_view text,
-                   double rate = 1.0, long stop_after_samples = -1) {
+inline Capture Speak(SpeechEngine& engine, const std::string& voice, std::string_view text, double rate = 1.0,
+                     long stop_after_samples = -1) {
   using Clock = std::chrono::steady_clock;
   Capture capture;
   bool stopped = false;
@@ -208,8 +207,9 @@ using Job = std::pair<std::string, std::string_view>;
 // Runs every job alone, one after another, then all of them at once on
 // threads (each `rounds` times in a row); returns the captures alone and
 // together, in the jobs' order.
-inline std::pair<std::vector<Capture>, std::vector<Capture>> SpeakAloneAndTogether(
-    SpeechEngine& engine, const std::vector<Job>& jobs, double rate = 1.0, int rounds = 1) {
+inline std::pair<std::vector<Capture>, std::vector<Capture>> SpeakAloneAndTogether(SpeechEngine& engine,
+                                                                                   const std::vector<Job>& jobs,
+                                                                                   double rate = 1.0, int rounds = 1) {
   std::vector<Capture> alone;
   for (const auto& [voice, text] : jobs) alone.push_back(Speak(engine, voice, text, rate));
   std::vector<Capture> together(jobs.size());
@@ -227,8 +227,7 @@ inline std::pair<std::vector<Capture>, std::vector<Capture>> SpeakAloneAndTogeth
 
 // Expects a second synthesis of `text` to produce nothing while a first one
 // is held inside its callback, and to run once the first has stopped.
-inline void ExpectSynthesesTakeTurns(SpeechEngine& engine, const std::string& voice,
-                                     std::string_view text) {
+inline void ExpectSynthesesTakeTurns(SpeechEngine& engine, const std::string& voice, std::string_view text) {
   std::mutex mutex;
   std::condition_variable changed;
   bool first_inside = false;

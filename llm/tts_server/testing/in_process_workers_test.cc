@@ -35,8 +35,8 @@ TEST(InProcessWorkers, CarryAPiecesWordsOnceAcrossItsTurns) {
   Synthesizer synthesizer(std::move(engine), std::make_unique<ScriptedEngine>());
   // A first turn of 1500 samples: it ends inside the first piece's second
   // word, which it gives; the next turn gives the third.
-  auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, 1500.0 / 16000, InProcessWorkers(synthesizer),
-                                   QuietLog());
+  auto pool =
+      SynthesisPool::Start(1, kDefaultCallBufferBytes, 1500.0 / 16000, InProcessWorkers(synthesizer), QuietLog());
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto call = (*pool)->Begin("bm_george", {"one two six", "ten won too"}, {0, 12}, 1.0);
   std::vector<WordMark> words;

@@ -62,7 +62,8 @@ class RawConnection {
   std::string Read(std::chrono::milliseconds timeout, std::string_view until = "") {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (until.empty() || got_.find(until) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[65536];

@@ -13,7 +13,7 @@ tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob
   std::srand(1);
   const bool repeatable = synthesizer.Repeatable(job.voice);
   SampleWindow window(job.skip_samples, repeatable ? job.turn_seconds : 0);
-  bool yielded = false;  // the call's buffer filled: the turn ends early
+  bool yielded = false;         // the call's buffer filled: the turn ends early
   std::vector<WordMark> words;  // the turn's, not yet with the sink
   WordCallback on_word;
   if (job.words) {

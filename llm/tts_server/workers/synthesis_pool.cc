@@ -17,7 +17,6 @@ namespace {
 // How often an idle pool thread asks its worker whether it still lives.
 constexpr std::chrono::milliseconds kIdleCheck(100);
 
-
 }  // namespace
 
 // Whose calls: the turns go round the owners.
@@ -38,11 +37,11 @@ struct SynthesisPool::CallState {
 
   // Everything below is guarded by the pool's mu_.
   const std::string voice;
-  std::vector<std::string> pieces;  // each emptied once spoken
+  std::vector<std::string> pieces;    // each emptied once spoken
   std::vector<size_t> piece_offsets;  // in the call's text
   const double rate;
   const bool with_words;
-  size_t next_piece = 0;           // the piece being spoken
+  size_t next_piece = 0;             // the piece being spoken
   uint64_t piece_samples_given = 0;  // by the turns of next_piece so far
   uint64_t piece_first_sample = 0;   // of next_piece, in the call's audio
   bool had_turn = false;
@@ -53,9 +52,9 @@ struct SynthesisPool::CallState {
   std::shared_ptr<Owner> owner;
   std::deque<std::vector<float>> buffer;  // audio not yet taken; the front from `taken_from`
   size_t taken_from = 0;
-  size_t buffered = 0;  // samples in `buffer` not yet taken
-  size_t wanted = 0;    // samples the consumer waits for; the buffer may hold that much
-  uint64_t taken = 0;   // samples taken by the consumer
+  size_t buffered = 0;         // samples in `buffer` not yet taken
+  size_t wanted = 0;           // samples the consumer waits for; the buffer may hold that much
+  uint64_t taken = 0;          // samples taken by the consumer
   std::deque<WordMark> words;  // marks not yet taken, in the call's terms
   int sample_rate = 0;
   tts::Error error;
@@ -119,10 +118,9 @@ class SynthesisPool::CallSink final : public JobSink {
       call_.sample_rate = sample_rate;
       call_.changed.notify_all();
     } else if (call_.sample_rate != sample_rate) {
-      mismatch_ = tts::Error::Status(tts::StatusCode::kInternal,
-                                     "synthesis failed: the sample rate changed from " +
-                                         std::to_string(call_.sample_rate) + " to " +
-                                         std::to_string(sample_rate) + " Hz within a call");
+      mismatch_ = tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: the sample rate changed from " +
+                                                                     std::to_string(call_.sample_rate) + " to " +
+                                                                     std::to_string(sample_rate) + " Hz within a call");
     }
   }
 
@@ -166,8 +164,7 @@ class SynthesisPool::CallSink final : public JobSink {
 tts::Result<std::unique_ptr<SynthesisPool>> SynthesisPool::Start(int workers, size_t buffer_bytes,
                                                                  double first_turn_seconds, WorkerFactory factory,
                                                                  tts::Logger& log) {
-  std::unique_ptr<SynthesisPool> pool(
-      new SynthesisPool(buffer_bytes, first_turn_seconds, std::move(factory), log));
+  std::unique_ptr<SynthesisPool> pool(new SynthesisPool(buffer_bytes, first_turn_seconds, std::move(factory), log));
   for (int i = 0; i < std::max(1, workers); ++i) {
     auto slot = std::make_unique<Slot>();
     tts::Result<std::pair<int, int>> interrupt = tts::MakePipe();
@@ -212,9 +209,8 @@ SynthesisPool::~SynthesisPool() {
   }
 }
 
-std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice,
-                                                          std::vector<std::string> pieces, double rate,
-                                                          bool with_words) {
+std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voice, std::vector<std::string> pieces,
+                                                          double rate, bool with_words) {
   std::vector<size_t> offsets;
   size_t offset = 0;
   for (const std::string& piece : pieces) {
@@ -325,8 +321,12 @@ void SynthesisPool::Serve(Slot& slot) {
       while (read(slot.interrupt_read, drained, sizeof drained) > 0) {
       }
       ++busy_;
-      job = {call->voice, call->pieces[call->next_piece], call->rate, call->piece_samples_given,
-             call->had_turn ? 0.0 : first_turn_seconds_, call->with_words};
+      job = {call->voice,
+             call->pieces[call->next_piece],
+             call->rate,
+             call->piece_samples_given,
+             call->had_turn ? 0.0 : first_turn_seconds_,
+             call->with_words};
       call->had_turn = true;
     }
     tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one

@@ -65,9 +65,8 @@ class SynthesisPool {
   // thread of the pool's; `first_turn_seconds` 0 gives every turn a whole
   // piece. Fails with the first factory error. `log` is borrowed and must
   // outlive the pool.
-  static tts::Result<std::unique_ptr<SynthesisPool>> Start(int workers, size_t buffer_bytes,
-                                                           double first_turn_seconds, WorkerFactory factory,
-                                                           tts::Logger& log);
+  static tts::Result<std::unique_ptr<SynthesisPool>> Start(int workers, size_t buffer_bytes, double first_turn_seconds,
+                                                           WorkerFactory factory, tts::Logger& log);
 
   // Ends the jobs running (their workers are told, and killed if they do
   // not end them at once), then the workers. Every Call must have been
@@ -128,18 +127,14 @@ class SynthesisPool {
   static void Interrupt(const Slot& slot);
 
   SynthesisPool(size_t buffer_bytes, double first_turn_seconds, WorkerFactory factory, tts::Logger& log)
-      : buffer_bytes_(buffer_bytes),
-        first_turn_seconds_(first_turn_seconds),
-        factory_(std::move(factory)),
-        log_(log) {}
+      : buffer_bytes_(buffer_bytes), first_turn_seconds_(first_turn_seconds), factory_(std::move(factory)), log_(log) {}
   void Serve(Slot& slot);
   // Ends the worker of `slot` (process `pid`, which stopped because of
   // `why`), starts another in its place and logs it. Slot's thread only.
   void Replace(Slot& slot, int pid, const std::string& why);
   // After a job of `call` that gave `samples`: queues it again, parks it or
   // ends it. Under mu_.
-  void AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Result<JobEnd> end,
-                uint64_t samples);
+  void AfterJob(CallState& call, const std::shared_ptr<CallState>& handle, tts::Result<JobEnd> end, uint64_t samples);
   // Queues `call` again if it is parked and its buffer has room. Under mu_.
   void Unpark(const std::shared_ptr<CallState>& call);
   // Puts `call` in the queue for a turn (see the class comment). Under mu_.
@@ -159,12 +154,12 @@ class SynthesisPool {
 
   mutable std::mutex mu_;
   std::condition_variable work_ready_;
-  std::deque<std::shared_ptr<CallState>> ready_;  // guarded by mu_
+  std::deque<std::shared_ptr<CallState>> ready_;        // guarded by mu_
   std::map<std::string, std::weak_ptr<Owner>> owners_;  // guarded by mu_
   uint64_t turns_ = 0;                                  // guarded by mu_: turns given so far
-  bool stopping_ = false;                          // guarded by mu_
-  int busy_ = 0;                                   // guarded by mu_
-  long long restarts_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                               // guarded by mu_
+  int busy_ = 0;                                        // guarded by mu_
+  long long restarts_ = 0;                              // guarded by mu_
 };
 
 // One call's progress through the pool; the caller's handle on it. Its
@@ -189,7 +184,7 @@ class SynthesisPool::Call {
     // A live call has spoken every piece added so far and all its audio is
     // taken: it waits for text, and takes no turn until a piece comes.
     bool idle = false;
-    tts::Error error;     // the failure that ended the call
+    tts::Error error;  // the failure that ended the call
   };
 
   // Waits at most `wait` for audio and takes it. With `chunk_seconds`, takes

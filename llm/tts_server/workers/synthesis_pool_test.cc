@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -141,8 +141,7 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
   EXPECT_EQ((*pool)->workers_busy(), 0);
   // The short call's one piece comes right after the first piece of each
   // call ahead of it, not after all of theirs.
-  EXPECT_EQ(script.Jobs(),
-            (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "b2__", "a3__", "b3__"}));
 }
 
 // A new call's first turn goes ahead of the calls waiting for a later turn:
@@ -180,7 +179,8 @@ TEST(SynthesisPool, ALiveCallSpeaksPiecesAsTheyComeAndEndsWithItsText) {
   EXPECT_EQ((*pool)->calls_waiting(), 0);
   live->AddPiece("one_", 0);
   std::string audio;
-  for (int i = 0; i < 100 && audio.size() < 4; ++i) audio += LittleEndianFloatBytes(live->Take(std::nullopt, milliseconds(10)).samples);
+  for (int i = 0; i < 100 && audio.size() < 4; ++i)
+    audio += LittleEndianFloatBytes(live->Take(std::nullopt, milliseconds(10)).samples);
   EXPECT_EQ(audio, "one_");
   // While it waits for text, another call is served.
   auto other = (*pool)->Begin("bm_george", {"oth_"}, 1);

@@ -117,7 +117,7 @@ class ReplySink final : public JobSink {
   bool cancelled_ = false;
   bool yield_ = false;
   worker::Reply reply_;
-  std::string audio_;  // not yet sent
+  std::string audio_;           // not yet sent
   worker::Reply::Words words_;  // not yet sent
   bool ok_ = true;
 };
@@ -133,8 +133,8 @@ int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
     message.Clear();  // parsing merges: a field left at its default would keep the last job's value
     if (!ParseDelimitedFromZeroCopyStream(&message, &in, &clean_eof)) return clean_eof ? 0 : 1;
     if (message.cancel() || message.yield()) continue;  // for a job that had already ended
-    const SynthesisJob job{message.voice(), message.text(), message.rate(), message.skip_samples(),
-                           message.turn_seconds(), message.words()};
+    const SynthesisJob job{message.voice(),        message.text(),         message.rate(),
+                           message.skip_samples(), message.turn_seconds(), message.words()};
     // The job came alone (the service waits for its done before the next),
     // so the input is drained: whatever arrives now is a cancel.
     ReplySink sink(out, in_fd);

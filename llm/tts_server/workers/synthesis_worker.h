@@ -10,10 +10,9 @@ namespace tts_server {
 // `out_fd` with worker::Reply messages (the sample rate, the turn's audio
 // (see SampleWindow) as it is produced in pieces of a few kilobytes, each
 // after the marks of the words that start in it, then done with the
-// engine's error text, if any, and whether the turn was cut at its length), flushing after each so that audio reaches the service
-// within milliseconds. Jobs run one at a time with `synthesizer`; a cancel
-// that arrives while one runs (see worker_messages.proto) ends it at the
-// engine's next piece of audio.
+// engine's error text, if any, and whether the turn was cut at its length), flushing after each so that audio reaches
+// the service within milliseconds. Jobs run one at a time with `synthesizer`; a cancel that arrives while one runs (see
+// worker_messages.proto) ends it at the engine's next piece of audio.
 //
 // Returns 0 when the input ends cleanly between jobs (the service closed it:
 // time to go), 1 when the input is unreadable or the output cannot be

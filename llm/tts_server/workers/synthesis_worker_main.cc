@@ -30,7 +30,8 @@ int main() {
   std::unique_ptr<tts_server::Synthesizer> synthesizer = tts_server::Synthesizer::WithSystemEngines();
   // The first synthesis loads flite's voices and lexicon: pay for it now,
   // not in a caller's first audio.
-  synthesizer->Synthesize("bm_george", "a", 1.0, [](int) { return tts_server::SinkAction::kContinue; },
-                          [](std::span<const float>) { return tts_server::SinkAction::kContinue; });
+  synthesizer->Synthesize(
+      "bm_george", "a", 1.0, [](int) { return tts_server::SinkAction::kContinue; },
+      [](std::span<const float>) { return tts_server::SinkAction::kContinue; });
   return tts_server::ServeSynthesisJobs(*synthesizer, 0, replies);
 }

@@ -93,8 +93,7 @@ tts::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const std::vect
     close(to_worker->second);
     return from_worker.error();
   }
-  tts::Result<pid_t> pid =
-      tts::Spawn({.argv = argv, .stdin_fd = to_worker->first, .stdout_fd = from_worker->second});
+  tts::Result<pid_t> pid = tts::Spawn({.argv = argv, .stdin_fd = to_worker->first, .stdout_fd = from_worker->second});
   close(to_worker->first);
   close(from_worker->second);
   if (!pid.ok()) {
@@ -127,8 +126,9 @@ tts::Error WorkerProcess::CheckAlive() {
   close(to_worker_);
   close(from_worker_);
   pid_ = -1;
-  return tts::Error::Status(tts::StatusCode::kInternal,
-                            "synthesis worker stopped: " + (r == -1 ? tts::ErrnoText(errno) : DescribeWaitStatus(status)));
+  return tts::Error::Status(
+      tts::StatusCode::kInternal,
+      "synthesis worker stopped: " + (r == -1 ? tts::ErrnoText(errno) : DescribeWaitStatus(status)));
 }
 
 tts::Error WorkerProcess::Stopped(std::string why, bool kill_first) {
@@ -219,8 +219,8 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
             std::vector<WordMark> words;
             words.reserve(static_cast<size_t>(reply.words().marks_size()));
             for (const worker::WordMark& m : reply.words().marks()) {
-              words.push_back({static_cast<size_t>(m.text_start()), static_cast<size_t>(m.text_end()),
-                               m.first_sample(), m.end_sample()});
+              words.push_back({static_cast<size_t>(m.text_start()), static_cast<size_t>(m.text_end()), m.first_sample(),
+                               m.end_sample()});
             }
             sink.Words(std::move(words));
           }
@@ -247,9 +247,8 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
                            tts::FormatShortest(std::chrono::duration<double>(kCancelGrace).count()) + " s",
                        true);
       }
-      return Stopped("no reply for " +
-                         tts::FormatShortest(std::chrono::duration<double>(reply_timeout_).count()) + " s",
-                     true);
+      return Stopped(
+          "no reply for " + tts::FormatShortest(std::chrono::duration<double>(reply_timeout_).count()) + " s", true);
     }
     if (ready[1].revents != 0 && !cancel_sent) {
       if (!cancel()) return Stopped("", false);

@@ -182,7 +182,9 @@ TEST(WorkerProcess, CarriesWordMarksBeforeTheirAudio) {
     std::vector<std::string> words;
     bool same_here;  // the engine repeats itself: the job here gives the same marks
   } cases[] = {
-      {{"bm_george", "Dr. Smith owes \"42\" dollars, café!", 1.0, 0, 0, true}, {"Dr", "Smith", "owes", "42", "dollars", "café"}, true},
+      {{"bm_george", "Dr. Smith owes \"42\" dollars, café!", 1.0, 0, 0, true},
+       {"Dr", "Smith", "owes", "42", "dollars", "café"},
+       true},
       {{"ef_lucia", "¿Qué pasó? ¡Nada, señor!", 1.0, 0, 0, true}, {"Qué", "pasó", "Nada", "señor"}, false},
   };
   for (const auto& c : cases) {
@@ -210,21 +212,30 @@ TEST(WorkerProcess, AWorkerThatFailsEndsItsJobClearlyAndLeavesNoProcess) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
-    int signal_at_first_audio;  // 0: none
+    int signal_at_first_audio;   // 0: none
     milliseconds reply_timeout;  // the worker's start counts in the first reply's time
     std::string message;
   };
   const milliseconds kAmple(20000);
   const Case cases[] = {
       {"killed mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGKILL, kAmple, "synthesis worker stopped: signal: killed"},
-      {"hung mid-job", {TTS_SYNTHESIS_WORKER_BINARY}, SIGSTOP, milliseconds(3000),
+      {"hung mid-job",
+       {TTS_SYNTHESIS_WORKER_BINARY},
+       SIGSTOP,
+       milliseconds(3000),
        "synthesis worker stopped: no reply for 3 s"},
       // Sanitizers catch SIGSEGV and exit; an abort ends the process alike.
       {"aborted", {TTS_SYNTHESIS_WORKER_BINARY}, SIGABRT, kAmple, "synthesis worker stopped: signal: aborted"},
       {"exits at once", {"/bin/sh", "-c", "exit 3"}, 0, kAmple, "synthesis worker stopped: exit status 3"},
-      {"answers nonsense", {"/bin/sh", "-c", "printf '\\377\\377\\377\\377\\377\\377'; sleep 30"}, 0, kAmple,
+      {"answers nonsense",
+       {"/bin/sh", "-c", "printf '\\377\\377\\377\\377\\377\\377'; sleep 30"},
+       0,
+       kAmple,
        "synthesis worker stopped: unreadable reply"},
-      {"never answers", {"/bin/sh", "-c", "exec sleep 30"}, 0, milliseconds(500),
+      {"never answers",
+       {"/bin/sh", "-c", "exec sleep 30"},
+       0,
+       milliseconds(500),
        "synthesis worker stopped: no reply for 0.5 s"},
   };
   for (const Case& c : cases) {

@@ -1,14 +1,14 @@
 // Measures the reference speech service end to end, over loopback, through
 // the client stub.
 //
-// Part 1: the service with its synthesis worker processes, called with
+// Stage 1: the service with its synthesis worker processes, called with
 // GenerateTTSStream for English texts of 100, 1,000 and 10,000 characters
 // (voice bm_george), one call at a time. Per length: time to the first
 // chunk, total time, seconds of audio and the real-time factor (audio
 // seconds per second of the call), as medians over a few calls.
 // Targets: first chunk under 100 ms at any length; at least 20x real time.
 //
-// Part 2, concurrency: the built tts_server (a process of its own, so that
+// Stage 2, concurrency: the built tts_server (a process of its own, so that
 // its memory can be read) with -workers=1 and with the default (one per
 // core); 1, 2, 4, 8 and 16 concurrent streaming calls of a 1,000-character
 // text, each on a connection of its own, without and with one stalled
@@ -22,10 +22,10 @@
 // first chunk under 100 ms; a stalled reader moves the first-chunk p99 by
 // less than 20 ms.
 //
-// Part 3, the machine's own ceiling: one and two synthesis worker processes
+// Stage 3, the machine's own ceiling: one and two synthesis worker processes
 // speaking the 1,000-character text by themselves, with no service and no
 // clients beside them: the aggregate real-time factor that two cores give
-// two processes that share nothing, against which part 2's 1.8x reads.
+// two processes that share nothing, against which stage 2's 1.8x reads.
 //
 // Attacks (alone: server_bench attacks): the built tts_server with
 // -workers=2 -max_queue=16 under each of the attacks of attack/ (Node.js
@@ -37,7 +37,7 @@
 // served, their latency, and when the first was served. Skipped without
 // Node.js.
 //
-// Usage: server_bench [repetitions]   (part 1: default 5, and 3 for 10,000
+// Usage: server_bench [repetitions]   (stage 1: default 5, and 3 for 10,000
 // characters). The machine's load (uptime) is printed with the figures.
 //        server_bench attacks         (the attacks alone)
 //        server_bench unmarked        (the first chunk of the text without
@@ -267,7 +267,7 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   return row;
 }
 
-// Part 2: prints the table; returns false when a call failed.
+// Stage 2: prints the table; returns false when a call failed.
 bool ConcurrencyRun() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string text = Text(1000);

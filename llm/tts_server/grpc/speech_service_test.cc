@@ -37,6 +37,7 @@
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_grpc/tts_protocol.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/sanitizers.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
 
@@ -424,6 +425,7 @@ TEST_F(SpeechServiceTest, BadRequestsAreRefusedBeforeSynthesis) {
 // whole; a text over the limit but within that is refused by the checks,
 // naming its size. None reaches an engine.
 TEST_F(SpeechServiceTest, CompressedAndOversizedRequestsAreRefusedUnread) {
+  TTS_SKIP_UNDER_THREAD_SANITIZER("it builds and sends a 16 MiB request, which takes minutes there");
   ASSERT_NO_FATAL_FAILURE(StartServer({.max_text_bytes = 1000}));
   const struct {
     const char* name;
@@ -716,6 +718,7 @@ TEST_F(SpeechServiceTest, ClientCancelStopsTheStream) {
 }
 
 TEST_F(SpeechServiceTest, CallsBeyondTheQueueAreTurnedAwayAtOnce) {
+  TTS_SKIP_UNDER_THREAD_SANITIZER("it bounds the time to refuse a call (250 ms)");
   const Pieces pieces = RampPieces({800, 800, 800, 800, 800, 800, 800, 800});
   for (int max_queue : {0, 1, 3}) {
     SCOPED_TRACE("max_queue=" + std::to_string(max_queue));

@@ -20,6 +20,7 @@
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/in_process_workers.h"
 #include "llm/tts_server/testing/raw_connection.h"
+#include "llm/tts_server/testing/sanitizers.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 
 // Designated initializers below leave the other members at their defaults
@@ -520,6 +521,7 @@ TEST_F(HttpDoorTest, RefusesOnTheHeaderBlockBeforeAnyBody) {
 // Bodies and header blocks sent without end cost the door no more than its
 // limits: the refusal comes when a limit is passed and the sender is cut off.
 TEST_F(HttpDoorTest, FloodsOfBodyOrHeaderAreBoundedAndRefusedEarly) {
+  TTS_SKIP_UNDER_THREAD_SANITIZER("it bounds the memory a flood costs, which its shadow memory multiplies");
   HttpDoorOptions options;
   options.max_body_bytes = 64 * 1024;
   StartDoor(options);
@@ -598,6 +600,7 @@ TEST_F(HttpDoorTest, AHeaderBlockAndABodyEachHaveOneDeadline) {
 // Slow and silent connections hold a little memory each, not a thread:
 // other clients are answered at once throughout.
 TEST_F(HttpDoorTest, SlowAndSilentClientsLeaveOthersServed) {
+  TTS_SKIP_UNDER_THREAD_SANITIZER("it bounds the answer beside 420 hostile connections (1 s)");
   HttpDoorOptions options;
   options.max_connections = 1000;
   options.max_connections_per_client = 0;

@@ -11,6 +11,7 @@
 
 #include "llm/tts_server/synthesis/sentence_splitter.h"
 #include "llm/tts_server/testing/engine_test_support.h"
+#include "llm/tts_server/testing/sanitizers.h"
 
 namespace tts_server {
 namespace {
@@ -81,6 +82,7 @@ TEST(FliteEngine, RateScalesTheVoicesOwnPace) {
 }
 
 TEST(FliteEngine, StopsSoonAfterTheCallbackAsks) {
+  TTS_SKIP_UNDER_THREAD_SANITIZER("it bounds the time to stop a synthesis (1 s)");
   FliteEngine engine;
   const Capture before = Speak(engine, "slt", kSentence);
   ASSERT_FALSE(before.error) << before.error.text();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,10 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The value below which `fraction` of `v` lies (nearest rank); `v` must not
-// be empty.
+// The value below which `fraction` of `v` lies (nearest rank); NaN when `v`
+// is empty.
 inline double Percentile(std::vector<double> v, double fraction) {
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::sort(v.begin(), v.end());
   const std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(v.size())));
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];

@@ -52,6 +52,7 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 
+#include "bench/bench_support.h"
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/flags.h"
 #include "llm/base/wav_file.h"
@@ -414,12 +415,6 @@ ChildRun RunOnce(const std::string& meter, const Subject& subject, const std::st
 }
 
 // Nearest-rank percentile of an unsorted sample; p in (0, 100].
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * v.size()));
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -527,7 +522,7 @@ bool StartUp(const std::string& meter, const std::vector<Subject>& subjects, con
     std::printf(
         "   %-28s wall median %6.2f ms  p90 %6.2f ms  min %6.2f ms   cpu median %6.2f ms  "
         "peak RSS median %5.1f MiB\n",
-        subjects[s].label.c_str(), median[s], Percentile(wall, 90), *std::min_element(wall.begin(), wall.end()),
+        subjects[s].label.c_str(), median[s], bench::Percentile(wall, 0.9), *std::min_element(wall.begin(), wall.end()),
         Median(cpu), Median(rss) / (1 << 20));
   }
   const double call = median[0], minimal = median[1], help = median[2], floor = median[3];

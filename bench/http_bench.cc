@@ -90,12 +90,6 @@ double HttpFirstByte(httplib::Client& client, const std::string& text, const cha
   return first;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 long Threads() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -137,8 +131,8 @@ void IdleConnections(int port) {
     all.insert(all.end(), firsts[1].begin(), firsts[1].end());
     int open = 0;
     for (auto& c : idle) open += c->ClosedWithin(std::chrono::milliseconds(0)) ? 0 : 1;
-    std::printf("%6d %10.1f %10.1f %10.1f %10.1f %8ld\n", open, (calls[0] + calls[1]) / 3.0, Percentile(all, 0.5),
-                Percentile(all, 0.99), tts_http_test::RssKib() / 1024.0, Threads());
+    std::printf("%6d %10.1f %10.1f %10.1f %10.1f %8ld\n", open, (calls[0] + calls[1]) / 3.0,
+                bench::Percentile(all, 0.5), bench::Percentile(all, 0.99), tts_http_test::RssKib() / 1024.0, Threads());
   }
 }
 

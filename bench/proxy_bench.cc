@@ -33,6 +33,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "bench/bench_support.h"
 #include "llm/base/connect_probe.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
@@ -86,12 +87,6 @@ struct Figures {
   int failures = 0;
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
-
 // `calls` short streaming calls to `target`, `parallel` client threads each
 // with a connection of its own.
 Figures Measure(const std::string& target, int calls, int parallel) {
@@ -133,8 +128,8 @@ Figures Measure(const std::string& target, int calls, int parallel) {
   }
   for (std::thread& t : threads) t.join();
   f.calls_per_second = calls / std::chrono::duration<double>(Clock::now() - start).count();
-  f.p50_ms = Percentile(first_ms, 0.5);
-  f.p99_ms = Percentile(first_ms, 0.99);
+  f.p50_ms = bench::Percentile(first_ms, 0.5);
+  f.p99_ms = bench::Percentile(first_ms, 0.99);
   return f;
 }
 

@@ -47,95 +47,139 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
   ServerOptions options;
   tts::FlagSet flags(argc > 0 ? argv[0] : "tts_server");
   flags.AddString("listen", "address to listen on: host:port, or unix:/path/to/socket (loopback by default)",
-                  "127.0.0.1:50051", &options.listen);
-  flags.AddString("output_dir", "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)", "",
-                  &options.output_dir);
-  flags.AddInt("max_text_bytes", "longest text accepted, in bytes", 20000, &options.max_text_bytes);
-  flags.AddFloat("max_audio_seconds", "longest audio a GenerateTTSLocalFile file may hold, in seconds", 600,
-                 &options.max_audio_seconds);
+                  options.listen, &options.listen);
+  flags.AddString("output_dir", "directory for the files of GenerateTTSLocalFile (default: $TMPDIR or /tmp)",
+                  options.output_dir, &options.output_dir);
+  flags.AddInt("max_text_bytes", "longest text accepted, in bytes", options.max_text_bytes, &options.max_text_bytes);
+  flags.AddFloat("max_audio_seconds", "longest audio a GenerateTTSLocalFile file may hold, in seconds",
+                 options.max_audio_seconds, &options.max_audio_seconds);
   flags.AddInt("output_max_bytes", "total size of the files GenerateTTSLocalFile keeps; past it the oldest are removed",
-               1 << 30, &options.output_max_bytes);
-  flags.AddFloat("output_max_age", "seconds a GenerateTTSLocalFile file is kept before it is removed", 3600,
-                 &options.output_max_age);
-  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)", cores,
-               &options.workers);
+               options.output_max_bytes, &options.output_max_bytes);
+  flags.AddFloat("output_max_age", "seconds a GenerateTTSLocalFile file is kept before it is removed",
+                 options.output_max_age, &options.output_max_age);
+  flags.AddInt("workers", "synthesis worker processes: calls synthesized at the same moment (default: cores)",
+               options.workers, &options.workers);
   flags.AddInt("max_queue", "calls that may be in progress beyond one per worker, waiting their turn; more are refused",
-               16, &options.max_queue);
+               options.max_queue, &options.max_queue);
   flags.AddInt("max_calls_per_connection",
-               "calls one gRPC connection may have in progress, stalled ones included (0: no limit)", 0,
-               &options.max_calls_per_connection);
+               "calls one gRPC connection may have in progress, stalled ones included (0: no limit)",
+               options.max_calls_per_connection, &options.max_calls_per_connection);
   flags.AddInt("max_calls_per_peer",
                "calls one client address may have in progress on either door (0: no limit; behind a proxy every "
                "call comes from the proxy's address)",
-               0, &options.max_calls_per_peer);
+               options.max_calls_per_peer, &options.max_calls_per_peer);
   flags.AddInt("max_live_sessions_per_connection",
                "live sessions one gRPC connection may have open, idle or not (0: no limit); a live session holds a "
                "place only while it has text to speak",
-               64, &options.max_live_sessions_per_connection);
+               options.max_live_sessions_per_connection, &options.max_live_sessions_per_connection);
   flags.AddInt("max_live_sessions_per_peer",
                "live sessions one client address may have open on either door, idle or not (0: no limit; behind a "
                "proxy every session comes from the proxy's address)",
-               64, &options.max_live_sessions_per_peer);
+               options.max_live_sessions_per_peer, &options.max_live_sessions_per_peer);
   flags.AddFloat("stall_timeout", "seconds a streaming client may read nothing before its call is cancelled (0: never)",
-                 30, &options.stall_timeout);
+                 options.stall_timeout, &options.stall_timeout);
   flags.AddFloat("live_idle_timeout",
                  "seconds a live call may go without new text, while its text goes on, before it ends "
                  "(flushes and empty pieces do not count)",
-                 30, &options.live_idle_timeout);
-  flags.AddFloat("worker_timeout", "seconds a synthesis worker may go without answering before it is replaced", 10,
-                 &options.worker_timeout);
-  flags.AddString("worker_program", "the synthesis worker (default: tts_synthesis_worker beside tts_server)", "",
-                  &options.worker_program);
-  flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM", 10,
-                 &options.grace_period);
-  flags.AddString("http_listen", "address of the HTTP door, host:port (empty: no HTTP door)", "127.0.0.1:8080",
+                 options.live_idle_timeout, &options.live_idle_timeout);
+  flags.AddFloat("worker_timeout", "seconds a synthesis worker may go without answering before it is replaced",
+                 options.worker_timeout, &options.worker_timeout);
+  flags.AddString("worker_program", "the synthesis worker (default: tts_synthesis_worker beside tts_server)",
+                  options.worker_program, &options.worker_program);
+  flags.AddFloat("grace_period", "seconds that calls in flight get to finish after SIGINT or SIGTERM",
+                 options.grace_period, &options.grace_period);
+  flags.AddString("http_listen", "address of the HTTP door, host:port (empty: no HTTP door)", options.http_listen,
                   &options.http_listen);
   flags.AddString("api_key_file",
-                  "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)", "",
-                  &options.api_key_file);
+                  "file holding the key HTTP requests must send as \"Authorization: Bearer <key>\" (default: none)",
+                  options.api_key_file, &options.api_key_file);
   flags.AddString("http_allowed_hosts",
                   "comma-separated names and addresses the HTTP door answers to in the Host header, * for any "
                   "(default: the -http_listen host, localhost and the loopback addresses)",
-                  "", &options.http_allowed_hosts);
+                  options.http_allowed_hosts, &options.http_allowed_hosts);
   flags.AddString("http_cors_origins",
-                  "comma-separated origins whose web pages may call the HTTP door, * for any (default: none)", "",
-                  &options.http_cors_origins);
+                  "comma-separated origins whose web pages may call the HTTP door, * for any (default: none)",
+                  options.http_cors_origins, &options.http_cors_origins);
   flags.AddInt("http_max_connections",
-               "HTTP connections open at once (0: the descriptor limit less a quarter, at least 256)", 0,
-               &options.http_max_connections);
-  flags.AddInt("http_max_connections_per_client", "HTTP connections open at once from one address (0: no limit)", 128,
-               &options.http_max_connections_per_client);
-  flags.AddInt("http_max_header_bytes", "largest HTTP request header block, in bytes", 16384,
+               "HTTP connections open at once (0: the descriptor limit less a quarter, at least 256)",
+               options.http_max_connections, &options.http_max_connections);
+  flags.AddInt("http_max_connections_per_client", "HTTP connections open at once from one address (0: no limit)",
+               options.http_max_connections_per_client, &options.http_max_connections_per_client);
+  flags.AddInt("http_max_header_bytes", "largest HTTP request header block, in bytes", options.http_max_header_bytes,
                &options.http_max_header_bytes);
-  flags.AddInt("http_max_header_lines", "most header lines in an HTTP request", 100, &options.http_max_header_lines);
-  flags.AddFloat("http_header_timeout", "seconds an HTTP request's whole header block may take to arrive", 10,
-                 &options.http_header_timeout);
-  flags.AddFloat("http_body_timeout", "seconds an HTTP request's whole body may take to arrive", 30,
-                 &options.http_body_timeout);
-  flags.AddFloat("http_idle_timeout", "seconds an HTTP connection may wait for its next request", 5,
-                 &options.http_idle_timeout);
+  flags.AddInt("http_max_header_lines", "most header lines in an HTTP request", options.http_max_header_lines,
+               &options.http_max_header_lines);
+  flags.AddFloat("http_header_timeout", "seconds an HTTP request's whole header block may take to arrive",
+                 options.http_header_timeout, &options.http_header_timeout);
+  flags.AddFloat("http_body_timeout", "seconds an HTTP request's whole body may take to arrive",
+                 options.http_body_timeout, &options.http_body_timeout);
+  flags.AddFloat("http_idle_timeout", "seconds an HTTP connection may wait for its next request",
+                 options.http_idle_timeout, &options.http_idle_timeout);
   flags.AddFloat("http_write_timeout", "seconds one write of an HTTP answer may wait for a client that does not read",
-                 30, &options.http_write_timeout);
+                 options.http_write_timeout, &options.http_write_timeout);
   flags.AddFloat("max_connection_age",
                  "seconds after which a connection is asked to go away, so that clients spread "
                  "over new replicas (0: never)",
-                 300, &options.max_connection_age);
-  flags.AddFloat("max_connection_age_grace", "seconds that calls in flight on such a connection get to finish", 60,
-                 &options.max_connection_age_grace);
-  flags.AddFloat("keepalive_time", "seconds of silence on a connection after which the server pings it", 60,
-                 &options.keepalive_time);
-  flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing", 20,
-                 &options.keepalive_timeout);
-  flags.AddInt("max_concurrent_streams", "gRPC calls one connection may have open at once", 32,
-               &options.max_concurrent_streams);
-  flags.AddInt("grpc_memory_mb", "memory gRPC may take for its connections and buffers, in MiB", 256,
+                 options.max_connection_age, &options.max_connection_age);
+  flags.AddFloat("max_connection_age_grace", "seconds that calls in flight on such a connection get to finish",
+                 options.max_connection_age_grace, &options.max_connection_age_grace);
+  flags.AddFloat("keepalive_time", "seconds of silence on a connection after which the server pings it",
+                 options.keepalive_time, &options.keepalive_time);
+  flags.AddFloat("keepalive_timeout", "seconds to wait for the answer to a ping before closing",
+                 options.keepalive_timeout, &options.keepalive_timeout);
+  flags.AddInt("max_concurrent_streams", "gRPC calls one connection may have open at once",
+               options.max_concurrent_streams, &options.max_concurrent_streams);
+  flags.AddInt("grpc_memory_mb", "memory gRPC may take for its connections and buffers, in MiB", options.grpc_memory_mb,
                &options.grpc_memory_mb);
   options.program = argc > 0 ? argv[0] : "tts_server";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   tts::ParseOutcome outcome = flags.Parse(args);
   if (!outcome.ok()) return outcome.exit;
   return options;
+}
+
+int64_t DefaultWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+tts::Error CheckServerOptions(const ServerOptions& options) {
+  if (options.max_text_bytes < 1 || options.max_text_bytes > kMaxTextBytesLimit) {
+    return tts::Error::New("max_text_bytes must be between 1 and " + std::to_string(kMaxTextBytesLimit));
+  }
+  if (options.max_queue < 0 || options.max_queue > INT_MAX) return tts::Error::New("max_queue must be 0 or more");
+  if (options.max_calls_per_connection < 0 || options.max_calls_per_connection > INT_MAX) {
+    return tts::Error::New("max_calls_per_connection must be 0 or more");
+  }
+  if (options.max_calls_per_peer < 0 || options.max_calls_per_peer > INT_MAX) {
+    return tts::Error::New("max_calls_per_peer must be 0 or more");
+  }
+  if (options.max_live_sessions_per_connection < 0 || options.max_live_sessions_per_connection > INT_MAX) {
+    return tts::Error::New("max_live_sessions_per_connection must be 0 or more");
+  }
+  if (options.max_live_sessions_per_peer < 0 || options.max_live_sessions_per_peer > INT_MAX) {
+    return tts::Error::New("max_live_sessions_per_peer must be 0 or more");
+  }
+  if (!(options.max_audio_seconds >= 1 && options.max_audio_seconds <= 86400)) {
+    return tts::Error::New("max_audio_seconds must be between 1 and 86400");
+  }
+  if (options.output_max_bytes < 1) return tts::Error::New("output_max_bytes must be at least 1");
+  if (!(options.output_max_age >= 1 && options.output_max_age <= 365 * 86400)) {
+    return tts::Error::New("output_max_age must be between 1 and 31536000 seconds");
+  }
+  if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
+    return tts::Error::New("grace_period must be between 0 and 3600 seconds");
+  }
+  if (tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options); !limits.ok()) return limits.error();
+  if (tts::Result<http::HttpDoorOptions> door = HttpDoorOptionsFrom(options); !door.ok()) return door.error();
+  if (options.workers < 1 || options.workers > 1024) return tts::Error::New("workers must be between 1 and 1024");
+  if (!(options.stall_timeout >= 0 && options.stall_timeout <= 86400)) {
+    return tts::Error::New("stall_timeout must be between 0 and 86400 seconds");
+  }
+  if (!(options.live_idle_timeout > 0 && options.live_idle_timeout <= 86400)) {
+    return tts::Error::New("live_idle_timeout must be more than 0 and at most 86400 seconds");
+  }
+  if (!(options.worker_timeout > 0 && options.worker_timeout <= 3600)) {
+    return tts::Error::New("worker_timeout must be more than 0 and at most 3600 seconds");
+  }
+  return tts::Error();
 }
 
 tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options) {
@@ -243,44 +287,9 @@ std::string DefaultWorkerProgram(const std::string& argv0) {
 }  // namespace
 
 int RunServer(const ServerOptions& options, tts::Logger& log) {
-  if (options.max_text_bytes < 1 || options.max_text_bytes > kMaxTextBytesLimit) {
-    log.Fatal("max_text_bytes must be between 1 and " + std::to_string(kMaxTextBytesLimit));
-  }
-  if (options.max_queue < 0 || options.max_queue > INT_MAX) log.Fatal("max_queue must be 0 or more");
-  if (options.max_calls_per_connection < 0 || options.max_calls_per_connection > INT_MAX) {
-    log.Fatal("max_calls_per_connection must be 0 or more");
-  }
-  if (options.max_calls_per_peer < 0 || options.max_calls_per_peer > INT_MAX) {
-    log.Fatal("max_calls_per_peer must be 0 or more");
-  }
-  if (options.max_live_sessions_per_connection < 0 || options.max_live_sessions_per_connection > INT_MAX) {
-    log.Fatal("max_live_sessions_per_connection must be 0 or more");
-  }
-  if (options.max_live_sessions_per_peer < 0 || options.max_live_sessions_per_peer > INT_MAX) {
-    log.Fatal("max_live_sessions_per_peer must be 0 or more");
-  }
-  if (!(options.max_audio_seconds >= 1 && options.max_audio_seconds <= 86400)) {
-    log.Fatal("max_audio_seconds must be between 1 and 86400");
-  }
-  if (options.output_max_bytes < 1) log.Fatal("output_max_bytes must be at least 1");
-  if (!(options.output_max_age >= 1 && options.output_max_age <= 365 * 86400)) {
-    log.Fatal("output_max_age must be between 1 and 31536000 seconds");
-  }
-  if (!(options.grace_period >= 0 && options.grace_period <= 3600)) {
-    log.Fatal("grace_period must be between 0 and 3600 seconds");
-  }
+  if (tts::Error err = CheckServerOptions(options)) log.Fatal(err.text());
   tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options);
   if (!limits.ok()) log.Fatal(limits.error().text());
-  if (options.workers < 1 || options.workers > 1024) log.Fatal("workers must be between 1 and 1024");
-  if (!(options.stall_timeout >= 0 && options.stall_timeout <= 86400)) {
-    log.Fatal("stall_timeout must be between 0 and 86400 seconds");
-  }
-  if (!(options.live_idle_timeout > 0 && options.live_idle_timeout <= 86400)) {
-    log.Fatal("live_idle_timeout must be more than 0 and at most 86400 seconds");
-  }
-  if (!(options.worker_timeout > 0 && options.worker_timeout <= 3600)) {
-    log.Fatal("worker_timeout must be more than 0 and at most 3600 seconds");
-  }
   const std::string worker_program =
       options.worker_program.empty() ? DefaultWorkerProgram(options.program) : options.worker_program;
   const std::string dir = options.output_dir.empty() ? tts::TempDirectory() : options.output_dir;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -123,6 +124,79 @@ TEST(ServerOptions, ConnectionLimitsOutOfRangeAreRefused) {
     tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(c.options);
     ASSERT_FALSE(limits.ok());
     EXPECT_EQ(limits.error().text(), c.error);
+  }
+}
+
+// Every default is written once: the command line's are the options'
+// own, and those the components have come from them unchanged.
+TEST(ServerOptions, DefaultsAreTheComponentsOwn) {
+  auto parsed = Parse({});
+  ASSERT_TRUE(std::holds_alternative<ServerOptions>(parsed));
+  const ServerOptions& d = std::get<ServerOptions>(parsed);
+  const ServerOptions o;
+  EXPECT_EQ(d.max_text_bytes, o.max_text_bytes);
+  EXPECT_EQ(d.max_queue, o.max_queue);
+  EXPECT_EQ(d.max_live_sessions_per_peer, o.max_live_sessions_per_peer);
+  EXPECT_EQ(d.live_idle_timeout, o.live_idle_timeout);
+  EXPECT_EQ(d.workers, o.workers);
+  EXPECT_EQ(d.http_listen, o.http_listen);
+  EXPECT_EQ(d.http_write_timeout, o.http_write_timeout);
+  EXPECT_EQ(d.grpc_memory_mb, o.grpc_memory_mb);
+  EXPECT_FALSE(CheckServerOptions(d)) << CheckServerOptions(d).text();
+
+  const CoreConfig core;
+  EXPECT_EQ(static_cast<size_t>(d.max_text_bytes), core.max_text_bytes);
+  EXPECT_EQ(d.max_queue, core.max_queue);
+  EXPECT_EQ(d.max_live_sessions_per_connection, core.max_live_sessions_per_connection);
+  EXPECT_EQ(d.max_live_sessions_per_peer, core.max_live_sessions_per_peer);
+  EXPECT_EQ(d.live_idle_timeout * 1000, static_cast<double>(core.live_idle_timeout.count()));
+  tts::Result<http::HttpDoorOptions> door = HttpDoorOptionsFrom(d);
+  ASSERT_TRUE(door.ok()) << door.error().text();
+  const http::HttpDoorOptions door_defaults;
+  EXPECT_EQ(door->listen, door_defaults.listen);
+  EXPECT_EQ(door->max_connections_per_client, door_defaults.max_connections_per_client);
+  EXPECT_EQ(door->max_header_bytes, door_defaults.max_header_bytes);
+  EXPECT_EQ(door->max_header_lines, door_defaults.max_header_lines);
+  EXPECT_EQ(door->header_timeout, door_defaults.header_timeout);
+  EXPECT_EQ(door->body_timeout, door_defaults.body_timeout);
+  EXPECT_EQ(door->idle_timeout, door_defaults.idle_timeout);
+  EXPECT_EQ(door->write_timeout, door_defaults.write_timeout);
+  tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(d);
+  ASSERT_TRUE(limits.ok()) << limits.error().text();
+  EXPECT_EQ(limits->max_concurrent_streams, ConnectionLimits{}.max_concurrent_streams);
+  EXPECT_EQ(limits->memory_bytes, ConnectionLimits{}.memory_bytes);
+}
+
+// One check says what is wrong with a set of options, before anything
+// starts: the first option out of range, by name.
+TEST(ServerOptions, CheckNamesTheFirstOptionOutOfRange) {
+  struct Case {
+    std::function<void(ServerOptions&)> set;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](ServerOptions& o) { o.max_text_bytes = 0; }, "max_text_bytes must be between 1 and 1048576"},
+      {[](ServerOptions& o) { o.max_queue = -1; }, "max_queue must be 0 or more"},
+      {[](ServerOptions& o) { o.max_live_sessions_per_peer = -1; }, "max_live_sessions_per_peer must be 0 or more"},
+      {[](ServerOptions& o) { o.workers = 0; }, "workers must be between 1 and 1024"},
+      {[](ServerOptions& o) { o.live_idle_timeout = 0; },
+       "live_idle_timeout must be more than 0 and at most 86400 seconds"},
+      {[](ServerOptions& o) { o.keepalive_time = 0; }, "keepalive_time must be between 1 and 86400 seconds"},
+      {[](ServerOptions& o) { o.http_header_timeout = 0; },
+       "http_header_timeout must be between 0.01 and 3600 seconds"},
+      {[](ServerOptions& o) {
+         o.max_queue = -1;
+         o.workers = 0;
+       },
+       "max_queue must be 0 or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ServerOptions options;
+    c.set(options);
+    const tts::Error err = CheckServerOptions(options);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.error);
   }
 }
 

@@ -230,6 +230,60 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
   EXPECT_LE(peak_kib - before, 150 * kMiB) << "RSS before " << before << " KiB, peak " << peak_kib << " KiB";
 }
 
+// `connections` reset_flood.js attackers at once against `port`, each
+// opening and resetting `streams` streams; their reports once all are done
+// (an empty list, with a test failure, when one did not start or finish).
+std::vector<json> ResetFloods(int port, int connections, int streams, const std::string& dir) {
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (int i = 0; i < connections; ++i) {
+    attackers.push_back(std::make_unique<Attacker>("reset_flood.js",
+                                                   std::vector<std::string>{"--port", std::to_string(port), "--streams",
+                                                                            std::to_string(streams), "--chars", "1000"},
+                                                   dir, std::to_string(i)));
+    if (!attackers.back()->started()) {
+      ADD_FAILURE() << "attacker " << i << " did not start";
+      return {};
+    }
+  }
+  std::vector<json> reports;
+  for (auto& attacker : attackers) {
+    if (!attacker->Wait(90s)) {
+      ADD_FAILURE() << "an attacker ran past 90 s: " << attacker->Output();
+      return {};
+    }
+    reports.push_back(attacker->WaitForReport("", 0ms));
+    if (!reports.back().is_object()) {
+      ADD_FAILURE() << "an attacker reported nothing: " << attacker->Output();
+      return {};
+    }
+  }
+  return reports;
+}
+
+// Right after an attack: a call whose synthesis takes a few milliseconds,
+// three times, so that one slow moment of a loaded machine does not decide.
+struct CallsAfter {
+  std::vector<Outcome> calls;
+  double best_ms = 1e9;  // of those answered OK
+  std::string Describe() const {
+    std::string text;
+    for (const Outcome& call : calls) {
+      char ms[32];
+      std::snprintf(ms, sizeof ms, " %.1f ms", call.ms);
+      text += (text.empty() ? "" : ", ") + tts::StatusCodeName(call.code) + ms;
+    }
+    return text;
+  }
+};
+CallsAfter ThreeShortCalls(tts_grpc::TTSServiceClient& stub) {
+  CallsAfter after;
+  for (int i = 0; i < 3; ++i) {
+    after.calls.push_back(ShortCall(stub, 10s, "Hi."));
+    if (after.calls.back().code == tts::StatusCode::kOk) after.best_ms = std::min(after.best_ms, after.calls.back().ms);
+  }
+  return after;
+}
+
 // One connection opens 5,000 GenerateTTSStream calls and cancels each at
 // once (HEADERS, DATA, RST_STREAM back to back).
 // Streams opened and reset at once, 5,000 on each of four connections at
@@ -248,37 +302,16 @@ TEST(Attack, ResetFlood) {
   constexpr int kStreams = 5000;
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
-  std::vector<std::unique_ptr<Attacker>> attackers;
-  for (int i = 0; i < kConnections; ++i) {
-    attackers.push_back(
-        std::make_unique<Attacker>("reset_flood.js",
-                                   std::vector<std::string>{"--port", std::to_string(server.grpc_port()), "--streams",
-                                                            std::to_string(kStreams), "--chars", "1000"},
-                                   server.dir(), std::to_string(i)));
-    ASSERT_TRUE(attackers.back()->started());
-  }
-  std::vector<json> reports;
-  for (auto& attacker : attackers) {
-    ASSERT_TRUE(attacker->Wait(90s)) << attacker->Output();
-    reports.push_back(attacker->WaitForReport("", 0ms));
-    const json& done = reports.back();
-    ASSERT_TRUE(done.is_object()) << attacker->Output();
+  const std::vector<json> reports = ResetFloods(server.grpc_port(), kConnections, kStreams, server.dir());
+  ASSERT_EQ(reports.size(), static_cast<size_t>(kConnections));
+  for (const json& done : reports) {
     ASSERT_TRUE(done["errors"].empty()) << done.dump();
     ASSERT_EQ(done.value("resets", 0), kStreams) << done.dump();
     // The server read every frame (it answered the PING sent after them), or
     // closed the connection on the flood.
     ASSERT_TRUE(done.value("ping_acked", false) || !done["goaways"].empty()) << done.dump();
   }
-
-  // Right after the flood: a call whose synthesis takes a few milliseconds,
-  // the best of three, so that one slow moment of a loaded machine does not
-  // decide.
-  std::vector<Outcome> calls;
-  double best_ms = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(ShortCall(*stub, 10s, "Hi."));
-    if (calls.back().code == tts::StatusCode::kOk) best_ms = std::min(best_ms, calls.back().ms);
-  }
+  const CallsAfter after = ThreeShortCalls(*stub);
   const long peak_kib = peak.kib();
   // What the flood leaves: freed memory goes back within a few seconds.
   long left_kib = RssKib(server.pid());
@@ -287,14 +320,13 @@ TEST(Attack, ResetFlood) {
     left_kib = RssKib(server.pid());
   }
   std::printf(
-      "reset flood (%d x %d): RSS %ld MiB before, %ld MiB at peak, %ld MiB after; calls after it: %s %.1f ms, "
-      "%s %.1f ms, %s %.1f ms; first attacker: %s\n",
-      kConnections, kStreams, before / kMiB, peak_kib / kMiB, left_kib / kMiB,
-      tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms, tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms,
-      tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms, reports[0].dump().c_str());
+      "reset flood (%d x %d): RSS %ld MiB before, %ld MiB at peak, %ld MiB after; calls after it: %s; "
+      "first attacker: %s\n",
+      kConnections, kStreams, before / kMiB, peak_kib / kMiB, left_kib / kMiB, after.Describe().c_str(),
+      reports[0].dump().c_str());
 
-  for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
-  EXPECT_LT(best_ms, 1000);
+  for (const Outcome& call : after.calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
+  EXPECT_LT(after.best_ms, 1000);
   // While it lasts, gRPC keeps every stream it has read and not yet
   // dropped; afterwards nothing stays.
   EXPECT_LE(left_kib - before, 50 * kMiB) << "RSS before " << before << " KiB, after " << left_kib << " KiB";
@@ -347,43 +379,22 @@ TEST(Attack, ResetFloodThroughTheProxy) {
   constexpr int kStreams = 5000;
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
-  std::vector<std::unique_ptr<Attacker>> attackers;
-  for (int i = 0; i < kConnections; ++i) {
-    attackers.push_back(
-        std::make_unique<Attacker>("reset_flood.js",
-                                   std::vector<std::string>{"--port", std::to_string(nginx.grpc_port()), "--streams",
-                                                            std::to_string(kStreams), "--chars", "1000"},
-                                   server.dir(), std::to_string(i)));
-    ASSERT_TRUE(attackers.back()->started());
-  }
-  long long sent = 0;
-  json first;
-  for (auto& attacker : attackers) {
-    ASSERT_TRUE(attacker->Wait(90s)) << attacker->Output();
-    const json done = attacker->WaitForReport("", 0ms);
-    ASSERT_TRUE(done.is_object()) << attacker->Output();
-    if (first.is_null()) first = done;
-    sent += done.value("resets", 0);
-  }
+  const std::vector<json> reports = ResetFloods(nginx.grpc_port(), kConnections, kStreams, server.dir());
+  ASSERT_EQ(reports.size(), static_cast<size_t>(kConnections));
   // The flood took place: nginx read the streams (or closed connections on
   // them, its defence), none was refused at connect.
+  long long sent = 0;
+  for (const json& done : reports) sent += done.value("resets", 0);
   EXPECT_GE(sent, kConnections * kStreams);
 
-  std::vector<Outcome> calls;
-  double best_ms = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(ShortCall(*stub, 10s, "Hi."));
-    if (calls.back().code == tts::StatusCode::kOk) best_ms = std::min(best_ms, calls.back().ms);
-  }
+  const CallsAfter after = ThreeShortCalls(*stub);
   const long peak_kib = peak.kib();
   std::printf(
-      "reset flood through nginx (%d x %d): server RSS %ld MiB before, %ld MiB at peak; calls after it: "
-      "%s %.1f ms, %s %.1f ms, %s %.1f ms; first attacker: %s\n",
-      kConnections, kStreams, before / kMiB, peak_kib / kMiB, tts::StatusCodeName(calls[0].code).c_str(), calls[0].ms,
-      tts::StatusCodeName(calls[1].code).c_str(), calls[1].ms, tts::StatusCodeName(calls[2].code).c_str(), calls[2].ms,
-      first.dump().c_str());
-  for (const Outcome& call : calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
-  EXPECT_LT(best_ms, 1000);
+      "reset flood through nginx (%d x %d): server RSS %ld MiB before, %ld MiB at peak; calls after it: %s; "
+      "first attacker: %s\n",
+      kConnections, kStreams, before / kMiB, peak_kib / kMiB, after.Describe().c_str(), reports[0].dump().c_str());
+  for (const Outcome& call : after.calls) EXPECT_EQ(call.code, tts::StatusCode::kOk) << call.text;
+  EXPECT_LT(after.best_ms, 1000);
   // Without nginx the same flood takes the server up by hundreds of MiB.
   EXPECT_LE(peak_kib - before, 30 * kMiB) << "RSS before " << before << " KiB, peak " << peak_kib << " KiB";
 }

@@ -10,24 +10,6 @@ tts::Error Busy(const std::string& why) {
   return tts::Error::Status(tts::StatusCode::kResourceExhausted, "the service is busy: " + why + "; try again later");
 }
 
-// Whether `key` holds fewer than `limit` calls; an empty key or a zero
-// limit is always within.
-bool Within(const std::map<std::string, int>& counts, const std::string& key, int limit) {
-  if (key.empty() || limit <= 0) return true;
-  auto it = counts.find(key);
-  return it == counts.end() || it->second < limit;
-}
-
-int CountOf(const std::map<std::string, int>& counts, const std::string& key) {
-  auto it = counts.find(key);
-  return it == counts.end() ? 0 : it->second;
-}
-
-void Count(std::map<std::string, int>& counts, const std::string& key, int step) {
-  if (key.empty()) return;
-  if ((counts[key] += step) == 0) counts.erase(key);
-}
-
 }  // namespace
 
 struct AdmissionGate::Ticket::Place {
@@ -105,11 +87,11 @@ AdmissionGate::AdmissionGate(AdmissionLimits limits)
 
 tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!Within(by_connection_, caller.connection, per_connection_)) {
+  if (!by_connection_.Within(caller.connection, per_connection_)) {
     return Busy("this connection already has " + std::to_string(per_connection_) +
                 " calls in progress, the most one connection may have");
   }
-  if (!Within(by_peer_, caller.peer, per_peer_)) {
+  if (!by_peer_.Within(caller.peer, per_peer_)) {
     return Busy("this client address already has " + std::to_string(per_peer_) +
                 " calls in progress, the most one address may have");
   }
@@ -129,7 +111,7 @@ tts::Result<AdmissionGate::Ticket> AdmissionGate::Enter(const Caller& caller) {
 
 std::shared_ptr<AdmissionGate::Ticket::Place> AdmissionGate::TakePlaceFromTheLargestHolder(const Caller& caller) {
   if (caller.connection.empty()) return nullptr;
-  const int mine = CountOf(by_connection_, caller.connection);
+  const int mine = by_connection_.Of(caller.connection);
   // Of the calls not started of the connections holding at least two more,
   // the newest of the connection holding the most.
   auto taken = holding_.rend();
@@ -137,7 +119,7 @@ std::shared_ptr<AdmissionGate::Ticket::Place> AdmissionGate::TakePlaceFromTheLar
   for (auto it = holding_.rbegin(); it != holding_.rend(); ++it) {
     const Ticket::Place& place = **it;
     if (place.started || place.caller.connection.empty()) continue;
-    const int calls = CountOf(by_connection_, place.caller.connection);
+    const int calls = by_connection_.Of(place.caller.connection);
     if (calls > most) {
       most = calls;
       taken = it;
@@ -153,8 +135,8 @@ std::shared_ptr<AdmissionGate::Ticket::Place> AdmissionGate::TakePlaceFromTheLar
 }
 
 void AdmissionGate::CountShares(const Caller& caller, int step) {
-  Count(by_connection_, caller.connection, step);
-  Count(by_peer_, caller.peer, step);
+  by_connection_.Add(caller.connection, step);
+  by_peer_.Add(caller.peer, step);
 }
 
 void AdmissionGate::Leave(const Ticket& ticket) {

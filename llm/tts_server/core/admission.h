@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "llm/base/error.h"
+#include "llm/tts_server/core/share_counts.h"
 
 namespace tts_server {
 
@@ -122,8 +122,8 @@ class AdmissionGate {
   int admitted_ = 0;  // guarded by mu_
   int aside_ = 0;     // guarded by mu_
   // Every call counted, aside or not, whatever the limits; no zero counts.
-  std::map<std::string, int> by_connection_;           // guarded by mu_
-  std::map<std::string, int> by_peer_;                 // guarded by mu_
+  ShareCounts by_connection_;                          // guarded by mu_
+  ShareCounts by_peer_;                                // guarded by mu_
   std::list<std::shared_ptr<Ticket::Place>> holding_;  // guarded by mu_; not aside, oldest first
 };
 

@@ -6,17 +6,6 @@
 namespace tts_server {
 namespace {
 
-bool Within(const std::map<std::string, int>& counts, const std::string& key, int limit) {
-  if (key.empty() || limit <= 0) return true;
-  auto it = counts.find(key);
-  return it == counts.end() || it->second < limit;
-}
-
-void Count(std::map<std::string, int>& counts, const std::string& key, int step) {
-  if (key.empty()) return;
-  if ((counts[key] += step) == 0) counts.erase(key);
-}
-
 tts::Error TooMany(const std::string& who, int limit) {
   return tts::Error::Status(tts::StatusCode::kResourceExhausted,
                             "the service is busy: " + who + " already has " + std::to_string(limit) +
@@ -37,10 +26,10 @@ LiveSessions::LiveSessions(int per_connection, int per_peer)
 
 tts::Result<LiveSessions::Pass> LiveSessions::Open(const Caller& caller) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Within(by_connection_, caller.connection, per_connection_)) return TooMany("this connection", per_connection_);
-  if (!Within(by_peer_, caller.peer, per_peer_)) return TooMany("this client address", per_peer_);
-  Count(by_connection_, caller.connection, 1);
-  Count(by_peer_, caller.peer, 1);
+  if (!by_connection_.Within(caller.connection, per_connection_)) return TooMany("this connection", per_connection_);
+  if (!by_peer_.Within(caller.peer, per_peer_)) return TooMany("this client address", per_peer_);
+  by_connection_.Add(caller.connection, 1);
+  by_peer_.Add(caller.peer, 1);
   ++open_;
   return Pass(this, caller);
 }
@@ -52,8 +41,8 @@ int LiveSessions::open() const {
 
 void LiveSessions::Close(const Caller& caller) {
   std::lock_guard<std::mutex> lock(mu_);
-  Count(by_connection_, caller.connection, -1);
-  Count(by_peer_, caller.peer, -1);
+  by_connection_.Add(caller.connection, -1);
+  by_peer_.Add(caller.peer, -1);
   --open_;
 }
 

@@ -1,12 +1,12 @@
 #ifndef LLM_TTS_SERVER_CORE_LIVE_SESSIONS_H_
 #define LLM_TTS_SERVER_CORE_LIVE_SESSIONS_H_
 
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/admission.h"
+#include "llm/tts_server/core/share_counts.h"
 
 namespace tts_server {
 
@@ -48,9 +48,9 @@ class LiveSessions {
   const int per_connection_;
   const int per_peer_;
   mutable std::mutex mu_;
-  int open_ = 0;                              // guarded by mu_
-  std::map<std::string, int> by_connection_;  // guarded by mu_; no zero counts
-  std::map<std::string, int> by_peer_;        // guarded by mu_; no zero counts
+  int open_ = 0;               // guarded by mu_
+  ShareCounts by_connection_;  // guarded by mu_; no zero counts
+  ShareCounts by_peer_;        // guarded by mu_; no zero counts
 };
 
 }  // namespace tts_server

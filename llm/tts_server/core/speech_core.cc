@@ -92,6 +92,10 @@ SpeechCore::Call::~Call() { End(tts::Error::Status(tts::StatusCode::kCanceled, "
 
 tts::Error SpeechCore::Call::Admit(const Caller& caller) {
   if (!admitted_) return ServiceStopping();
+  {
+    std::lock_guard<std::mutex> lock(ticket_mu_);
+    if (ticket_) return tts::Error();
+  }
   tts::Result<AdmissionGate::Ticket> ticket = core_.gate_.Enter(caller);
   if (!ticket.ok()) return ticket.error();
   std::lock_guard<std::mutex> lock(ticket_mu_);
@@ -246,14 +250,7 @@ tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source,
     }
     std::optional<LiveText::Piece> piece = text.Next();
     if (piece) {
-      bool placed;
-      {
-        std::lock_guard<std::mutex> lock(ticket_mu_);
-        placed = ticket_.has_value();
-      }
-      if (!placed) {
-        if (tts::Error err = Admit(caller)) return err;
-      }
+      if (tts::Error err = Admit(caller)) return err;
     }
     for (; piece; piece = text.Next()) call->AddPiece(std::move(piece->text), piece->offset);
     if (text.finished() && !text_ended) {

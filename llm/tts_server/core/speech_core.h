@@ -283,7 +283,8 @@ class SpeechCore::Call {
   friend class SpeechCore;
   using Clock = std::chrono::steady_clock;
   Call(SpeechCore& core, bool admitted, CallRecord record);
-  // The admission check and a place for `caller`; Speak's errors.
+  // The admission check and a place for `caller`, unless the call holds one
+  // already; Speak's errors. The call's thread only.
   tts::Error Admit(const Caller& caller);
   // For a live call: leaves its place (it has no text to speak).
   void LeavePlace();

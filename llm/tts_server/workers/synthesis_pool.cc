@@ -17,6 +17,12 @@ namespace {
 // How often an idle pool thread asks its worker whether it still lives.
 constexpr std::chrono::milliseconds kIdleCheck(100);
 
+// Tells `listener`, if any, once `lock` is released.
+void Tell(std::shared_ptr<const std::function<void()>> listener, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  if (listener) (*listener)();
+}
+
 }  // namespace
 
 // Whose calls: the turns go round the owners.
@@ -59,6 +65,8 @@ struct SynthesisPool::CallState {
   int sample_rate = 0;
   tts::Error error;
   std::condition_variable changed;  // audio arrived or the call ended
+  // Told, after `changed`, outside mu_ and on the pool's threads only.
+  std::shared_ptr<const std::function<void()>> listener;
 
   // Removes and returns the first `n` buffered samples (n <= buffered).
   std::vector<float> TakeSamples(size_t n) {
@@ -113,10 +121,11 @@ class SynthesisPool::CallSink final : public JobSink {
   }
 
   void Start(int sample_rate) override {
-    std::lock_guard<std::mutex> lock(pool_.mu_);
+    std::unique_lock<std::mutex> lock(pool_.mu_);
     if (call_.sample_rate == 0) {
       call_.sample_rate = sample_rate;
       call_.changed.notify_all();
+      Tell(call_.listener, lock);
     } else if (call_.sample_rate != sample_rate) {
       mismatch_ = tts::Error::Status(tts::StatusCode::kInternal, "synthesis failed: the sample rate changed from " +
                                                                      std::to_string(call_.sample_rate) + " to " +
@@ -139,13 +148,14 @@ class SynthesisPool::CallSink final : public JobSink {
   }
 
   bool Audio(std::vector<float>&& samples) override {
-    std::lock_guard<std::mutex> lock(pool_.mu_);
+    std::unique_lock<std::mutex> lock(pool_.mu_);
     if (call_.abandoned || mismatch_) return false;
     if (samples.empty()) return true;
     samples_ += samples.size();
     call_.buffered += samples.size();
     call_.buffer.push_back(std::move(samples));
     call_.changed.notify_all();
+    Tell(call_.listener, lock);
     return true;
   }
 
@@ -258,6 +268,11 @@ void SynthesisPool::Call::AddPiece(std::string piece, size_t offset) {
   pool_.Unpark(state_);
 }
 
+void SynthesisPool::Call::Listen(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(pool_.mu_);
+  state_->listener = std::make_shared<const std::function<void()>>(std::move(listener));
+}
+
 void SynthesisPool::Call::EndText() {
   std::lock_guard<std::mutex> lock(pool_.mu_);
   CallState& c = *state_;
@@ -356,10 +371,11 @@ void SynthesisPool::Serve(Slot& slot) {
       Replace(slot, pid, end.error().reason());
       if (!again) break;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     --busy_;
     call->running_on = nullptr;
     AfterJob(*call, call, std::move(end), samples);
+    if (!call->abandoned) Tell(call->listener, lock);
   }
   slot.worker.reset();
 }
@@ -460,6 +476,7 @@ std::shared_ptr<SynthesisPool::Owner> SynthesisPool::OwnerFor(const std::string&
 SynthesisPool::Call::~Call() {
   std::lock_guard<std::mutex> lock(pool_.mu_);
   state_->abandoned = true;
+  state_->listener.reset();
   state_->buffer.clear();
   state_->buffered = 0;
   state_->words.clear();

@@ -200,6 +200,15 @@ class SynthesisPool::Call {
   void AddPiece(std::string piece, size_t offset);
   void EndText();
 
+  // Has `listener` told whenever Take may have more for it than before:
+  // audio made, the sample rate known, a turn over, the call ended. Called
+  // on the pool's threads, never within this handle's own methods, with no
+  // lock of the pool's held; it must be quick and must not wait. Set it
+  // before the call can make progress that matters (for a live call: before
+  // its first AddPiece); it is not called once the handle is released
+  // (unless it was running then). Thread-safe with Take.
+  void Listen(std::function<void()> listener);
+
  private:
   friend class SynthesisPool;
   Call(SynthesisPool& pool, std::shared_ptr<CallState> state) : pool_(pool), state_(std::move(state)) {}

@@ -1,144 +1,19 @@
 #include "llm/tts_grpc/live_speech_binding.h"
 
-#include <grpcpp/support/server_callback.h>
-
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <utility>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
-#include "llm/tts_grpc/call_threads.h"
-#include "llm/tts_grpc/rpc_status.h"
-#include "llm/tts_grpc/tts_service.h"
 
 namespace tts_grpc {
 namespace {
 
 using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
 
-// Messages read ahead of the handler: enough to keep the reads going while
-// it works, few enough that a flood waits in flow control.
-constexpr size_t kReadAhead = 8;
-
-// One live call: the library's reactor. Reads run by themselves, a few
-// ahead of Recv; writes are driven by the handler's thread, which waits for
-// each. The library deletes the call in OnDone, after Finish.
-class LiveCall final : public grpc::ServerBidiReactor<LiveRequest, LiveReply>, public LiveStream {
+// A call that was over before it began: finished at once.
+class Unserved final : public LiveReactor {
  public:
-  explicit LiveCall(grpc::CallbackServerContext& ctx) : ctx_(ctx) {}
-
-  // The first read; before the handler's thread starts.
-  void Begin() { ReadMore(); }
-
-  // Runs the server and finishes the call with its result. The last use of
-  // this object on the handler's thread.
-  void Serve(LiveSpeechServer& server) {
-    grpc::Status status;
-    {
-      ServingScope scope(ctx_, when_done_);
-      status = StatusFromError(server.Speak(*this));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      finished_ = true;
-    }
-    Finish(std::move(status));
-  }
-
-  grpc::ServerContextBase& Context() override { return ctx_; }
-
-  tts::Result<bool> Recv(LiveRequest& request, std::chrono::milliseconds wait) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!changed_.wait_for(lock, wait, [this] { return !received_.empty() || read_end_ || cancelled_; })) {
-      return false;
-    }
-    if (!received_.empty()) {
-      request = std::move(received_.front());
-      received_.pop_front();
-      lock.unlock();
-      ReadMore();
-      return true;
-    }
-    lock.unlock();
-    if (tts::Error ended = CallEnded(ctx_)) return ended;
-    return tts::EndOfStream();
-  }
-
-  tts::Error Send(const LiveReply& reply) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      write_done_ = false;
-    }
-    StartWrite(&reply);
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return write_done_; });
-    if (write_ok_) return tts::Error();
-    lock.unlock();
-    if (tts::Error ended = CallEnded(ctx_)) return ended;
-    return tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
-  }
-
-  void OnReadDone(bool ok) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      reading_ = false;
-      if (!ok) {
-        read_end_ = true;  // the client closed its side, or the call ended
-      } else {
-        received_.push_back(std::move(incoming_));
-        incoming_.Clear();
-      }
-      changed_.notify_all();
-    }
-    ReadMore();
-  }
-
-  void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    write_done_ = true;
-    write_ok_ = ok;
-    changed_.notify_all();
-  }
-
-  void OnCancel() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-    changed_.notify_all();
-  }
-
-  void OnDone() override {
-    { std::lock_guard<std::mutex> lock(mu_); }  // orders the handler's last steps before the deletion
-    RunAll(when_done_);
-    delete this;
-  }
-
- private:
-  // Starts the next read unless one runs, the reads have ended or enough
-  // are waiting. Never under mu_: the library may react at once.
-  void ReadMore() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (reading_ || read_end_ || cancelled_ || finished_ || received_.size() >= kReadAhead) return;
-      reading_ = true;
-    }
-    StartRead(&incoming_);
-  }
-
-  grpc::CallbackServerContext& ctx_;
-  DoneHooks when_done_;  // the handler's thread's, then OnDone's
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  LiveRequest incoming_;              // the read in progress; the library's while reading_
-  std::deque<LiveRequest> received_;  // guarded by mu_
-  bool reading_ = false;              // guarded by mu_
-  bool read_end_ = false;             // guarded by mu_
-  bool cancelled_ = false;            // guarded by mu_
-  bool finished_ = false;             // guarded by mu_
-  bool write_done_ = false;           // guarded by mu_
-  bool write_ok_ = false;             // guarded by mu_
+  Unserved() { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled")); }
+  void OnDone() override { delete this; }
 };
 
 class LiveService final : public GeneratedLiveSpeech::CallbackService {
@@ -146,25 +21,18 @@ class LiveService final : public GeneratedLiveSpeech::CallbackService {
   LiveService(LiveSpeechServer& server, std::function<void(const char*)> unserved)
       : server_(server), unserved_(std::move(unserved)) {}
 
-  grpc::ServerBidiReactor<LiveRequest, LiveReply>* Speak(grpc::CallbackServerContext* ctx) override {
-    auto* call = new LiveCall(*ctx);
+  LiveReactor* Speak(grpc::CallbackServerContext* ctx) override {
     if (ctx->IsCancelled()) {
-      // Reset already: no thread for it.
+      // Reset already: nothing to serve.
       if (unserved_) unserved_("LiveSpeech");
-      call->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled"));
-      return call;
+      return new Unserved();
     }
-    call->Begin();
-    if (!threads_.Start([this, call] { call->Serve(server_); })) {
-      call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: no thread could be started for the call"));
-    }
-    return call;
+    return server_.Speak(ctx);
   }
 
  private:
   LiveSpeechServer& server_;
   const std::function<void(const char*)> unserved_;
-  CallThreads threads_;  // last: the threads leave before the rest goes
 };
 
 }  // namespace

@@ -8,25 +8,75 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
-#include "llm/tts_grpc/call_threads.h"
 
 namespace tts_grpc {
 namespace {
 
 using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class ScriptedLive final : public LiveSpeechServer {
+// Echoes each text as a word as it comes, one write at a time, and ends
+// with the count once the client has closed its side.
+class Echo final : public LiveReactor {
  public:
-  tts::Error Speak(LiveStream& stream) override { return speak(stream); }
-  std::function<tts::Error(LiveStream&)> speak;
+  Echo() { StartRead(&request_); }
+  void OnReadDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ok) {
+      closed_ = true;
+      replies_.emplace_back().mutable_end()->set_spoken_text_end(count_);
+    } else {
+      LiveReply& reply = replies_.emplace_back();
+      reply.mutable_word()->set_word(request_.text());
+      reply.mutable_word()->set_text_start(count_++);
+      StartRead(&request_);
+    }
+    WriteNext();
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (ok) WriteNext();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void WriteNext() {
+    if (writing_) return;
+    if (replies_.empty()) {
+      if (closed_) Finish(grpc::Status::OK);
+      return;
+    }
+    current_ = std::move(replies_.front());
+    replies_.pop_front();
+    writing_ = true;
+    StartWrite(&current_);
+  }
+
+  std::mutex mu_;
+  LiveRequest request_;
+  std::deque<LiveReply> replies_;
+  LiveReply current_;
+  bool writing_ = false;
+  bool closed_ = false;
+  int64_t count_ = 0;
+};
+
+class EchoServer final : public LiveSpeechServer {
+ public:
+  LiveReactor* Speak(grpc::CallbackServerContext*) override {
+    ++calls;
+    return new Echo();
+  }
+  std::atomic<int> calls{0};
 };
 
 // A real server on a loopback port serving `impl`, and a stub of it.
@@ -58,54 +108,11 @@ LiveRequest Text(const std::string& text) {
   return request;
 }
 
-// Polls `done` until it holds or `timeout` has passed; whether it held.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-// Waits for the client's next message.
-tts::Error Recv(LiveStream& stream, LiveRequest& request) {
-  for (;;) {
-    tts::Result<bool> got = stream.Recv(request, std::chrono::milliseconds(100));
-    if (!got.ok()) return got.error();
-    if (*got) return tts::Error();
-  }
-}
-
-// Echoes each text as a word while more text arrives, and ends with the
-// count once the client has closed its side.
-tts::Error Echo(LiveStream& stream) {
-  int64_t count = 0;
-  for (;;) {
-    LiveRequest request;
-    tts::Error err = Recv(stream, request);
-    if (err.Is(tts::EndOfStream())) break;
-    if (err) return err;
-    LiveReply reply;
-    reply.mutable_word()->set_word(request.text());
-    reply.mutable_word()->set_text_start(count++);
-    if (tts::Error sent = stream.Send(reply)) return sent;
-  }
-  LiveReply end;
-  end.mutable_end()->set_spoken_text_end(count);
-  return stream.Send(end);
-}
-
-// Messages cross both ways while the call goes on, many more than are read
-// ahead, in order; the client's close reaches the server as the end, and
-// the call's done hooks run.
-TEST(LiveSpeechBinding, MessagesFlowBothWaysInOrderUntilTheClientCloses) {
-  ScriptedLive impl;
-  std::atomic<int> done{0};
-  impl.speak = [&](LiveStream& stream) {
-    if (!WhenCallDone(stream.Context(), [&] { ++done; })) return tts::Error::New("no hook");
-    return Echo(stream);
-  };
+// The registered service hands each call to the server's reactor:
+// messages cross both ways while the call goes on, in order, and the
+// client's close reaches it.
+TEST(LiveSpeechBinding, ServesEachCallWithTheServersReactor) {
+  EchoServer impl;
   Loopback loop(impl);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(20));
@@ -137,48 +144,7 @@ TEST(LiveSpeechBinding, MessagesFlowBothWaysInOrderUntilTheClientCloses) {
   EXPECT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(words.size(), static_cast<size_t>(kTexts - 20));
   for (int i = 20; i < kTexts; ++i) EXPECT_EQ(words[i - 20], "t" + std::to_string(i));
-  Eventually([&] { return done > 0; }, seconds(5));
-  EXPECT_EQ(done.load(), 1);
-}
-
-// A client that goes away ends a server waiting in Recv, and its errors
-// reach the status.
-TEST(LiveSpeechBinding, ACancelledCallEndsAWaitingRecvAndErrorsBecomeStatuses) {
-  ScriptedLive impl;
-  std::atomic<bool> recv_ended{false};
-  std::atomic<int> recv_code{-1};
-  std::atomic<bool> waiting{false};
-  impl.speak = [&](LiveStream& stream) {
-    LiveRequest request;
-    if (tts::Error err = Recv(stream, request)) return err;
-    if (request.text() == "fail") return tts::Error::Status(tts::StatusCode::kInvalidArgument, "no such thing");
-    waiting = true;
-    const tts::Error err = Recv(stream, request);  // the client cancels meanwhile
-    recv_code = static_cast<int>(err.code());
-    recv_ended = true;
-    return err;
-  };
-  Loopback loop(impl);
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + seconds(20));
-    auto call = loop.stub().Speak(&ctx);
-    ASSERT_TRUE(call->Write(Text("fail")));
-    const grpc::Status status = call->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "no such thing");
-  }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + seconds(20));
-  auto call = loop.stub().Speak(&ctx);
-  ASSERT_TRUE(call->Write(Text("wait")));
-  // Cancelled only once the server waits for more (a cancel before its
-  // first Recv ends that one instead).
-  ASSERT_TRUE(Eventually([&] { return waiting.load(); }, seconds(10))) << "the server did not receive the first text";
-  std::this_thread::sleep_for(milliseconds(100));
-  ctx.TryCancel();
-  EXPECT_TRUE(Eventually([&] { return recv_ended.load(); }, seconds(5))) << "Recv still waits after the client went";
-  EXPECT_EQ(recv_code.load(), static_cast<int>(tts::StatusCode::kCanceled));
+  EXPECT_EQ(impl.calls.load(), 1);
 }
 
 }  // namespace

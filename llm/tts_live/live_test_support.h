@@ -29,12 +29,13 @@
 #include "llm/base/logger.h"
 #include "llm/tts_client/client_test_support.h"
 #include "llm/tts_grpc/live_speech_binding.h"
+#include "llm/tts_grpc/testing/threaded_live_server.h"
 
 namespace tts_live_test {
 
 using tts_grpc::LiveReply;
 using tts_grpc::LiveRequest;
-using tts_grpc::LiveStream;
+using tts_grpc::testing::LiveStream;
 
 using tts_test::ReadFile;
 using tts_test::U32At;
@@ -207,7 +208,7 @@ class ScriptedCall {
 
 // A live speech service that runs `script` for each call and records what
 // the call saw. Thread-safe.
-class ScriptedLive final : public tts_grpc::LiveSpeechServer {
+class ScriptedLive final : public tts_grpc::testing::BlockingLiveServer {
  public:
   using Script = std::function<tts::Error(ScriptedCall&)>;
 
@@ -257,10 +258,11 @@ class ScriptedLive final : public tts_grpc::LiveSpeechServer {
 // A gRPC server on a loopback port serving `service`.
 class Loopback {
  public:
-  explicit Loopback(ScriptedLive& service) {
+  explicit Loopback(ScriptedLive& service) : threaded_(service) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    registered_ = tts_grpc::RegisterLiveSpeech(builder, service, [&service](const char*) { service.CountUnserved(); });
+    registered_ =
+        tts_grpc::RegisterLiveSpeech(builder, threaded_, [&service](const char*) { service.CountUnserved(); });
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) ADD_FAILURE() << "no loopback server";
   }
@@ -271,7 +273,8 @@ class Loopback {
 
  private:
   int port_ = 0;
-  std::unique_ptr<grpc::Service> registered_;  // outlives server_
+  tts_grpc::testing::ThreadedLiveServer threaded_;  // outlives registered_
+  std::unique_ptr<grpc::Service> registered_;       // outlives server_
   std::unique_ptr<grpc::Server> server_;
 };
 

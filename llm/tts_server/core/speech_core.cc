@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "llm/base/format.h"
-#include "llm/tts_server/core/live_text.h"
 #include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/synthesis/sentence_splitter.h"
 
@@ -14,16 +13,14 @@ namespace {
 
 // How often a call waiting for audio asks its sink whether it has ended.
 constexpr std::chrono::milliseconds kPollInterval(20);
-// How long a live call waits for audio before it looks for the client's
-// next text: a bound on how late a completed clause starts.
-constexpr std::chrono::milliseconds kLivePollInterval(5);
 
 }  // namespace
 
-SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers)
+SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers, Clock& clock)
     : config_(config),
       pool_(pool),
       observers_(std::move(observers)),
+      clock_(clock),
       gate_({.workers = pool.workers(),
              .max_queue = config.max_queue,
              .per_connection = config.max_calls_per_connection,
@@ -42,7 +39,7 @@ std::unique_ptr<SpeechCore::Call> SpeechCore::Begin(Door door, std::string metho
 
 bool SpeechCore::Enter(Door door) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_ && !(door == late_door_ && Clock::now() < late_until_)) return false;
+  if (stopping_ && !(door == late_door_ && Steady::now() < late_until_)) return false;
   ++calls_in_flight_;
   return true;
 }
@@ -57,7 +54,7 @@ void SpeechCore::BeginStop(Door late_door, std::chrono::milliseconds admit_for) 
   if (stopping_) return;
   stopping_ = true;
   late_door_ = late_door;
-  late_until_ = Clock::now() + admit_for;
+  late_until_ = Steady::now() + admit_for;
 }
 
 bool SpeechCore::stopping() const {
@@ -133,7 +130,7 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
     if (tts::Error err = sink.Words(std::move(words))) return err;
   }
   if (!progress.samples.empty()) {
-    if (!first_audio_) first_audio_ = Clock::now();
+    if (!first_audio_) first_audio_ = Steady::now();
     samples_ += progress.samples.size();
     if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
   }
@@ -181,96 +178,6 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
   return sink.Ended();
 }
 
-tts::Error SpeechCore::Call::SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink) {
-  if (!admitted_) return ServiceStopping();
-  tts::Result<LiveSessions::Pass> session = core_.sessions_.Open(caller);
-  if (!session.ok()) return session.error();
-  auto invalid = [](const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); };
-  const auto timeout = core_.config_.live_idle_timeout;
-  auto silent = [&] {
-    return tts::Error::Status(
-        tts::StatusCode::kDeadlineExceeded,
-        "the client sent no text for " + tts::FormatShortest(std::chrono::duration<double>(timeout).count()) + " s");
-  };
-
-  // The start: the voice and rate.
-  Clock::time_point heard = Clock::now();
-  LiveEvent start;
-  while (start.kind == LiveEvent::Kind::kNone) {
-    if (tts::Error err = sink.Ended()) return err;
-    if (tts::Error err = Refused()) return err;
-    if (Clock::now() - heard >= timeout) return silent();
-    tts::Result<LiveEvent> event = source.Next(kPollInterval);
-    if (!event.ok()) return event.error();
-    start = std::move(event).value();
-  }
-  if (start.kind == LiveEvent::Kind::kCancel) {
-    return ClientCancelled();
-  }
-  if (start.kind != LiveEvent::Kind::kStart) return invalid("the first message of a live call must be its start");
-  record_.voice = start.voice;
-  tts::Result<double> rate = CheckVoiceAndRate(start.voice, start.rate);
-  if (!rate.ok()) return rate.error();
-  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.BeginLive(start.voice, *rate, caller.connection);
-
-  LiveText text(core_.config_.max_text_bytes);
-  heard = Clock::now();
-  bool text_ended = false;
-  for (;;) {
-    // Whatever the client has sent by now, then the pieces it completes.
-    for (;;) {
-      tts::Result<LiveEvent> event = source.Next(std::chrono::milliseconds(0));
-      if (!event.ok()) return event.error();
-      if (event->kind == LiveEvent::Kind::kNone) break;
-      // Only text keeps a session: a heartbeat (a flush, an empty piece)
-      // does not.
-      if (event->kind != LiveEvent::Kind::kFlush && !(event->kind == LiveEvent::Kind::kText && event->text.empty())) {
-        heard = Clock::now();
-      }
-      tts::Error err;
-      switch (event->kind) {
-        case LiveEvent::Kind::kCancel:
-          return ClientCancelled();
-        case LiveEvent::Kind::kStart:
-          return invalid("a live call has one start, its first message");
-        case LiveEvent::Kind::kText:
-          err = text.Append(event->text);
-          record_.text_bytes = text.text().size();
-          break;
-        case LiveEvent::Kind::kFlush:
-          text.Flush();
-          break;
-        case LiveEvent::Kind::kEnd:
-          err = text.Close();
-          break;
-        case LiveEvent::Kind::kNone:
-          break;
-      }
-      if (err) return err;
-    }
-    std::optional<LiveText::Piece> piece = text.Next();
-    if (piece) {
-      if (tts::Error err = Admit(caller)) return err;
-    }
-    for (; piece; piece = text.Next()) call->AddPiece(std::move(piece->text), piece->offset);
-    if (text.finished() && !text_ended) {
-      text_ended = true;
-      call->EndText();
-    }
-    if (!text.closed() && Clock::now() - heard >= timeout) return silent();
-    if (tts::Error err = sink.Ended()) return err;
-    if (tts::Error err = Refused()) return err;
-    SynthesisPool::Call::Progress progress = call->Take(std::nullopt, kLivePollInterval);
-    tts::Result<bool> ended = Deliver(progress, text.text(), sink);
-    if (!ended.ok()) return ended.error();
-    if (*ended) break;
-    // All its text so far spoken and handed on: the place is for others
-    // until more comes.
-    if (progress.idle) LeavePlace();
-  }
-  return sink.Ended();
-}
-
 tts::Error SpeechCore::Call::Refused() {
   std::lock_guard<std::mutex> lock(ticket_mu_);
   return ticket_ ? ticket_->Refused() : tts::Error();
@@ -308,7 +215,7 @@ tts::Error SpeechCore::Call::StepAsideAfterWaiting(std::chrono::steady_clock::du
 void SpeechCore::Call::End(const tts::Error& result, int http_status, std::string format) {
   if (ended_) return;
   ended_ = true;
-  const auto now = Clock::now();
+  const auto now = Steady::now();
   record_.audio_seconds = audio_seconds();
   if (first_audio_) record_.first_audio_seconds = std::chrono::duration<double>(*first_audio_ - start_).count();
   record_.total_seconds = std::chrono::duration<double>(now - start_).count();

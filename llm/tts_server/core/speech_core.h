@@ -16,6 +16,7 @@
 #include "llm/base/error.h"
 #include "llm/tts_server/core/admission.h"
 #include "llm/tts_server/core/call_record.h"
+#include "llm/tts_server/core/clock.h"
 #include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/workers/synthesis_pool.h"
 
@@ -99,24 +100,13 @@ struct LiveEvent {
   std::optional<float> rate;  // kStart; absent: 1
 };
 
-// Canceled "the client cancelled the call": SpeakLive's error after the
-// client's cancel, which a sink that sees the cancel first returns too.
+// Canceled "the client cancelled the call": a live call's error after the
+// client's cancel (LiveCall).
 tts::Error ClientCancelled();
 
 // Unavailable "the service is stopping": a call refused, or cut off, by the
 // stop. A new error each time.
 tts::Error ServiceStopping();
-
-// Where a live call's text comes from: the door's side of it. Called on
-// the thread that runs SpeechCore::Call::SpeakLive.
-class LiveSource {
- public:
-  virtual ~LiveSource() = default;
-  // The client's next event, waiting at most `wait` for one (kNone when
-  // none came), or the error that ends the call (a client that went, a
-  // message that is not allowed here).
-  virtual tts::Result<LiveEvent> Next(std::chrono::milliseconds wait) = 0;
-};
 
 // How busy the service is, for the metrics.
 struct CoreLoad {
@@ -139,7 +129,9 @@ class SpeechCore {
  public:
   class Call;
 
-  SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers);
+  // `clock` times the live calls' waits (LiveCall).
+  SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers,
+             Clock& clock = SteadyClock());
 
   // A call that has arrived by `door` as `method`, asking for `voice` with
   // `text_bytes` of text (what its record shows). It counts as in flight
@@ -170,9 +162,11 @@ class SpeechCore {
   const AdmissionGate& gate() const { return gate_; }
   const LiveSessions& live_sessions() const { return sessions_; }
   const SynthesisPool& pool() const { return pool_; }
+  Clock& clock() const { return clock_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
+  friend class LiveCall;
   // Counts a new call of `door` in; false when such calls are refused now.
   bool Enter(Door door);
   void Leave();
@@ -181,15 +175,16 @@ class SpeechCore {
   const CoreConfig config_;
   SynthesisPool& pool_;
   const std::vector<CallObserver*> observers_;
+  Clock& clock_;
   AdmissionGate gate_;
   LiveSessions sessions_;
 
   mutable std::mutex mu_;
   std::condition_variable calls_done_;
-  bool stopping_ = false;         // guarded by mu_
-  Door late_door_ = Door::kGrpc;  // guarded by mu_
-  Clock::time_point late_until_;  // guarded by mu_
-  int calls_in_flight_ = 0;       // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  Door late_door_ = Door::kGrpc;   // guarded by mu_
+  Steady::time_point late_until_;  // guarded by mu_
+  int calls_in_flight_ = 0;        // guarded by mu_
 };
 
 // One call, from its arrival to its record. For one thread at a time.
@@ -220,27 +215,6 @@ class SpeechCore::Call {
   // HTTP door also the status number it answered and the audio format.
   // The call no longer counts as in flight. Later calls do nothing.
   void End(const tts::Error& result, int http_status = 0, std::string format = "");
-
-  // A live call of `caller`: opens a live session (ResourceExhausted when
-  // the caller's connection or address has the core's most open); then the
-  // first event of `source` must be the start, whose voice and rate are
-  // checked as Speak checks them; then the text `source` sends is spoken
-  // as soon as each clause of it is complete (LiveText, at most the core's
-  // max_text_bytes in all) into `sink`, until the text has ended and all
-  // of it is spoken. The call takes a place at the gate, as Speak does,
-  // when it has a clause to speak, and leaves it once all its text so far
-  // is spoken and taken by the sink; a clause that finds every place taken
-  // ends the call with the gate's ResourceExhausted (a call whose client
-  // has taken audio keeps a place it has taken whoever comes). Returns
-  // Speak's errors; an error of the source's or
-  // the sink's unchanged; InvalidArgument for a first event that is not
-  // the start, a second start, or text that LiveText refuses;
-  // DeadlineExceeded "the client sent no text for <s> s" when the client
-  // sends no text (flushes and empty pieces do not count) for the core's
-  // live_idle_timeout while its text goes on; Canceled "the client
-  // cancelled the call" after a cancel (nothing is handed to the sink
-  // after it). Once per call, instead of Speak.
-  tts::Error SpeakLive(const Caller& caller, LiveSource& source, SpeechSink& sink);
 
   // For the door: the client has taken a message of the call's (its write
   // completed). From then on the call keeps its place whoever comes; before,
@@ -281,12 +255,13 @@ class SpeechCore::Call {
 
  private:
   friend class SpeechCore;
-  using Clock = std::chrono::steady_clock;
+  friend class LiveCall;
+  using Steady = std::chrono::steady_clock;
   Call(SpeechCore& core, bool admitted, CallRecord record);
   // The admission check and a place for `caller`, unless the call holds one
   // already; Speak's errors. The call's thread only.
   tts::Error Admit(const Caller& caller);
-  // For a live call: leaves its place (it has no text to speak).
+  // For a live call (LiveCall): leaves its place (it has no text to speak).
   void LeavePlace();
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
@@ -296,8 +271,8 @@ class SpeechCore::Call {
   const bool admitted_;  // counted in flight
   bool ended_ = false;
   CallRecord record_;
-  const Clock::time_point start_ = Clock::now();
-  std::optional<Clock::time_point> first_audio_;
+  const Steady::time_point start_ = Steady::now();
+  std::optional<Steady::time_point> first_audio_;
   int sample_rate_ = 0;
   uint64_t samples_ = 0;
   size_t spoken_text_end_ = 0;

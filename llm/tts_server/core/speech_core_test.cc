@@ -17,8 +17,7 @@
 
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/metrics/service_metrics.h"
-#include "llm/tts_server/synthesis/synthesizer.h"
-#include "llm/tts_server/testing/in_process_workers.h"
+#include "llm/tts_server/testing/scripted_core.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 
 // Designated initializers below leave the other members at their defaults
@@ -80,18 +79,13 @@ class SpeechCoreTest : public ::testing::Test {
  protected:
   void Start(int max_queue = 16, milliseconds live_idle_timeout = milliseconds(30000),
              int live_sessions_per_peer = 64) {
-    auto flite = std::make_unique<ScriptedEngine>(Behaviour{.sample_rate = 16000, .pieces = RampPieces({3, 5})});
-    flite_ = flite.get();
-    synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::make_unique<ScriptedEngine>());
-    auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
-                                     testing_support::InProcessWorkers(*synthesizer_), log_);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
-    pool_ = std::move(*pool);
-    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_text_bytes = 100,
-                                                    .max_queue = max_queue,
-                                                    .live_idle_timeout = live_idle_timeout,
-                                                    .max_live_sessions_per_peer = live_sessions_per_peer},
-                                         *pool_, std::vector<CallObserver*>{&observer_, &metrics_});
+    ASSERT_FALSE(scripted_.Start(CoreConfig{.max_text_bytes = 100,
+                                            .max_queue = max_queue,
+                                            .live_idle_timeout = live_idle_timeout,
+                                            .max_live_sessions_per_peer = live_sessions_per_peer},
+                                 {&observer_, &metrics_}));
+    flite_ = scripted_.flite();
+    core_ = scripted_.core();
   }
 
   tts::Error Speak(Door door, const SpeechRequest& request, RecordingSink& sink) {
@@ -102,13 +96,11 @@ class SpeechCoreTest : public ::testing::Test {
     return err;
   }
 
-  tts::Logger log_{[](std::string_view) {}, [] { return std::tm{}; }, [](int) {}};
   RecordingObserver observer_;
   ServiceMetrics metrics_{[] { return CoreLoad{}; }};
+  testing_support::ScriptedCore scripted_;
   ScriptedEngine* flite_ = nullptr;
-  std::unique_ptr<Synthesizer> synthesizer_;
-  std::unique_ptr<SynthesisPool> pool_;
-  std::unique_ptr<SpeechCore> core_;
+  SpeechCore* core_ = nullptr;
 };
 
 // The sink gets the rate first, then every sample in order, as floats.
@@ -206,180 +198,6 @@ TEST_F(SpeechCoreTest, AStopRefusesNewCallsAndWaitsForThoseInFlight) {
   in_flight.stop = true;
   held.join();
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(1000)));
-}
-
-// Sends the start, then one event every `every` from `script` (kNone
-// entries send nothing), then nothing more.
-class ScriptedSource final : public LiveSource {
- public:
-  ScriptedSource(std::vector<LiveEvent> script, milliseconds every) : script_(std::move(script)), every_(every) {}
-  tts::Result<LiveEvent> Next(milliseconds wait) override {
-    if (!started_) {
-      started_ = true;
-      next_at_ = Clock::now() + every_;
-      return LiveEvent{.kind = LiveEvent::Kind::kStart};
-    }
-    if (at_ < script_.size() && Clock::now() >= next_at_) {
-      next_at_ += every_;
-      return script_[at_++];
-    }
-    std::this_thread::sleep_for(std::min(wait, milliseconds(2)));
-    return LiveEvent{};
-  }
-
- private:
-  const std::vector<LiveEvent> script_;
-  const milliseconds every_;
-  bool started_ = false;
-  size_t at_ = 0;
-  Clock::time_point next_at_;
-};
-
-// Only text keeps a live call going: flushes and empty pieces (a
-// heartbeat) do not, however often they come.
-TEST_F(SpeechCoreTest, OnlyTextKeepsALiveCallFromItsIdleTimeout) {
-  Start(16, milliseconds(150));
-  const LiveEvent text{.kind = LiveEvent::Kind::kText, .text = "on "};
-  const LiveEvent flush{.kind = LiveEvent::Kind::kFlush};
-  const LiveEvent empty{.kind = LiveEvent::Kind::kText, .text = ""};
-  const LiveEvent end{.kind = LiveEvent::Kind::kEnd};
-  struct Case {
-    const char* name;
-    std::vector<LiveEvent> script;
-    tts::StatusCode code;
-  };
-  const Case cases[] = {
-      {"a heartbeat of flushes",
-       {text, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush, flush},
-       tts::StatusCode::kDeadlineExceeded},
-      {"a heartbeat of empty text",
-       {text, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty, empty},
-       tts::StatusCode::kDeadlineExceeded},
-      {"text coming, then its end",
-       {text, text, text, text, text, text, text, text, text, text, end},
-       tts::StatusCode::kOk},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Every 50 ms: text this often keeps the call; nothing else does.
-    ScriptedSource source(c.script, milliseconds(50));
-    RecordingSink sink;
-    auto call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
-    const tts::Error err = call->SpeakLive(Caller{}, source, sink);
-    call->End(err);
-    EXPECT_EQ(err.code(), c.code) << err.text();
-    if (err) {
-      EXPECT_EQ(err.reason(), "the client sent no text for 0.15 s");
-    }
-  }
-}
-
-// A live source the test feeds as it goes.
-class FedSource final : public LiveSource {
- public:
-  void Send(LiveEvent event) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  tts::Result<LiveEvent> Next(milliseconds wait) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!events_.empty()) {
-        LiveEvent event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-      }
-    }
-    std::this_thread::sleep_for(std::min(wait, milliseconds(2)));
-    return LiveEvent{};
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<LiveEvent> events_;
-};
-
-// Waits up to a second for `done`.
-bool Eventually(const std::function<bool()>& done) {
-  for (auto until = Clock::now() + milliseconds(1000); Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return done();
-}
-
-// A live session holds a place only while it has text to speak: idle
-// sessions, however many, leave the places to others; a session takes one
-// for its clause and leaves it once the clause is spoken; a clause that
-// finds every place taken ends its session. Idle sessions are bounded per
-// address instead.
-TEST_F(SpeechCoreTest, ALiveSessionHoldsAPlaceOnlyWhileItHasTextToSpeak) {
-  Start(/*max_queue=*/0, milliseconds(30000), /*live_sessions_per_peer=*/3);
-  const Caller caller{.connection = "c", .peer = "p"};
-  struct Session {
-    FedSource source;
-    RecordingSink sink;
-    std::atomic<bool> heard{false};
-    tts::Error result;
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Session>> sessions;
-  for (int i = 0; i < 3; ++i) {
-    auto session = std::make_unique<Session>();
-    session->source.Send(LiveEvent{.kind = LiveEvent::Kind::kStart});
-    session->sink.on_audio = [s = session.get()] { s->heard = true; };
-    session->thread = std::thread([this, s = session.get(), caller] {
-      auto call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
-      s->result = call->SpeakLive(caller, s->source, s->sink);
-      call->End(s->result);
-    });
-    sessions.push_back(std::move(session));
-  }
-  ASSERT_TRUE(Eventually([&] { return core_->live_sessions().open() == 3; }));
-
-  // Beyond the address's share: refused at once.
-  {
-    FedSource source;
-    RecordingSink sink;
-    auto call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
-    const tts::Error err = call->SpeakLive(caller, source, sink);
-    call->End(err);
-    EXPECT_EQ(err.code(), tts::StatusCode::kResourceExhausted) << err.text();
-  }
-
-  // Three idle sessions, one place: another call still has it.
-  RecordingSink other;
-  EXPECT_FALSE(Speak(Door::kHttp, {"Hi.", "", std::nullopt}, other));
-
-  // A session with a clause speaks it, then leaves the place.
-  sessions[0]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kText, .text = "Hello there. "});
-  sessions[0]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kFlush});
-  ASSERT_TRUE(Eventually([&] { return sessions[0]->heard.load(); }));
-  ASSERT_TRUE(Eventually([&] { return core_->gate().admitted() == 0; }));
-  EXPECT_FALSE(Speak(Door::kHttp, {"Hi.", "", std::nullopt}, other));
-
-  // The place taken by another call: a session's clause is refused.
-  flite_->Set({.pieces = {Ramp(160)}, .pause = milliseconds(5), .endless = true});
-  RecordingSink holder;
-  std::thread held([&] { Speak(Door::kHttp, {"Hold.", "", std::nullopt}, holder); });
-  ASSERT_TRUE(flite_->WaitForStarts(1));
-  sessions[1]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kText, .text = "Too late. "});
-  sessions[1]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kFlush});
-  sessions[1]->thread.join();
-  EXPECT_EQ(sessions[1]->result.code(), tts::StatusCode::kResourceExhausted) << sessions[1]->result.text();
-  EXPECT_FALSE(sessions[1]->heard);
-  holder.stop = true;
-  held.join();
-
-  flite_->Set({.pieces = RampPieces({3, 5})});
-  for (int i : {0, 2}) {
-    sessions[i]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kText, .text = "Bye. "});
-    sessions[i]->source.Send(LiveEvent{.kind = LiveEvent::Kind::kEnd});
-    sessions[i]->thread.join();
-    EXPECT_FALSE(sessions[i]->result) << sessions[i]->result.text();
-  }
-  EXPECT_EQ(core_->live_sessions().open(), 0);
-  EXPECT_EQ(core_->gate().admitted(), 0);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "llm/tts_server/grpc/live_service.h"
 
-#include "llm/tts_server/grpc/grpc_caller.h"
-
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "llm/base/format.h"
+#include "llm/tts_grpc/rpc_status.h"
 #include "llm/tts_grpc/tts_service.h"
+#include "llm/tts_server/core/live_call.h"
+#include "llm/tts_server/grpc/grpc_caller.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 
 namespace tts_server {
@@ -16,77 +21,173 @@ namespace {
 using tts_grpc::LiveReply;
 using tts_grpc::LiveRequest;
 
-// The client's messages as the core's events.
-class StreamSource final : public LiveSource {
- public:
-  explicit StreamSource(tts_grpc::LiveStream& stream) : stream_(stream) {}
-
-  tts::Result<LiveEvent> Next(std::chrono::milliseconds wait) override {
-    LiveEvent event;
-    if (ended_) return event;
-    LiveRequest request;
-    tts::Result<bool> got = stream_.Recv(request, wait);
-    if (!got.ok() && got.error().Is(tts::EndOfStream())) {
-      ended_ = true;  // closing the sending side ends the text
-      event.kind = LiveEvent::Kind::kEnd;
+// The client's message as the core's event, or why it is not one.
+tts::Result<LiveEvent> EventOf(LiveRequest& request) {
+  LiveEvent event;
+  switch (request.kind_case()) {
+    case LiveRequest::kStart:
+      event.kind = LiveEvent::Kind::kStart;
+      event.voice = request.start().voice_model();
+      if (request.start().has_speaking_rate()) event.rate = request.start().speaking_rate();
       return event;
+    case LiveRequest::kText:
+      event.kind = LiveEvent::Kind::kText;
+      event.text = std::move(*request.mutable_text());
+      return event;
+    case LiveRequest::kFlush:
+      if (request.flush()) event.kind = LiveEvent::Kind::kFlush;
+      return event;
+    case LiveRequest::kCancel:
+      if (request.cancel()) event.kind = LiveEvent::Kind::kCancel;
+      return event;
+    case LiveRequest::KIND_NOT_SET:
+      break;
+  }
+  return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                            "a live request must carry start, text, flush or cancel");
+}
+
+// One call. Its state is guarded by the link's lock, which the call's
+// readiness (from the pool, the clock, the gate) takes too; the library's
+// operations are started with no lock held, as it may react at once.
+class LiveSession final : public tts_grpc::LiveReactor {
+ public:
+  LiveSession(grpc::CallbackServerContext& ctx, SpeechCore& core, StallWatch& watch)
+      : ctx_(ctx), watch_(watch), link_(std::make_shared<Link>()) {
+    link_->session = this;
+    std::unique_ptr<SpeechCore::Call> call = core.Begin(Door::kGrpc, "LiveSpeech", "", 0);
+    tts::Result<std::shared_ptr<LiveCall>> live = LiveCall::Open(call, CallerOf(ctx), [link = link_] {
+      std::unique_lock<std::mutex> lock(link->mu);
+      if (link->session != nullptr) link->session->Pump(lock);
+    });
+    if (!live.ok()) {
+      call->End(live.error());
+      Finish(tts_grpc::StatusFromError(live.error()));
+      return;
     }
-    if (!got.ok()) return got.error();
-    if (!*got) return event;
-    switch (request.kind_case()) {
-      case LiveRequest::kStart:
-        event.kind = LiveEvent::Kind::kStart;
-        event.voice = request.start().voice_model();
-        if (request.start().has_speaking_rate()) event.rate = request.start().speaking_rate();
-        return event;
-      case LiveRequest::kText:
-        event.kind = LiveEvent::Kind::kText;
-        event.text = std::move(*request.mutable_text());
-        return event;
-      case LiveRequest::kFlush:
-        if (request.flush()) event.kind = LiveEvent::Kind::kFlush;
-        return event;
-      case LiveRequest::kCancel:
-        if (request.cancel()) event.kind = LiveEvent::Kind::kCancel;
-        return event;
-      case LiveRequest::KIND_NOT_SET:
-        break;
+    live_ = std::move(live).value();
+    StartRead(&incoming_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock<std::mutex> lock(link_->mu);
+    if (!ok) {
+      // The client closed its side, which ends the text, unless the call
+      // itself is over.
+      if (tts::Error ended = tts_grpc::CallEnded(ctx_)) {
+        live_->Stop(std::move(ended));
+      } else {
+        LiveEvent end;
+        end.kind = LiveEvent::Kind::kEnd;
+        live_->Event(std::move(end));
+      }
+      Pump(lock);
+      return;
     }
-    return tts::Error::Status(tts::StatusCode::kInvalidArgument,
-                              "a live request must carry start, text, flush or cancel");
+    tts::Result<LiveEvent> event = EventOf(incoming_);
+    incoming_.Clear();
+    if (event.ok()) {
+      live_->Event(std::move(event).value());
+    } else {
+      live_->Stop(event.error());
+    }
+    const bool read_on = !answered_;
+    Pump(lock);  // unlocks
+    if (read_on) StartRead(&incoming_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::unique_ptr<StallWatch::Sending> sending;
+    std::unique_lock<std::mutex> lock(link_->mu);
+    writing_ = false;
+    sending = std::move(sending_);
+    if (ok) {
+      live_->ClientTookAudio();
+    } else {
+      // Nothing more can go out: the call ends with why.
+      replies_.clear();
+      tts::Error why = live_->Refused();
+      if (!why && sending->stalled_for().count() > 0) {
+        why = tts::Error::Status(
+            tts::StatusCode::kCanceled,
+            "the client read nothing for " +
+                tts::FormatShortest(std::chrono::duration<double>(sending->stalled_for()).count()) + " s");
+      }
+      if (!why) why = tts_grpc::CallEnded(ctx_);
+      if (!why) why = tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
+      broken_ = true;
+      live_->Stop(why);
+      result_ = why;
+    }
+    Pump(lock);
+    // `sending` goes here, with no lock held: the watch may be cancelling.
+  }
+
+  void OnCancel() override {
+    std::unique_lock<std::mutex> lock(link_->mu);
+    if (live_ == nullptr) return;
+    tts::Error why = tts_grpc::CallEnded(ctx_);
+    live_->Stop(why ? why : tts::Error::Status(tts::StatusCode::kCanceled, "context canceled"));
+    Pump(lock);
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard<std::mutex> lock(link_->mu);
+      link_->session = nullptr;
+    }
+    delete this;
   }
 
  private:
-  tts_grpc::LiveStream& stream_;
-  bool ended_ = false;
-};
+  // What the call's readiness reaches: this session while it lives.
+  struct Link {
+    std::mutex mu;
+    LiveSession* session = nullptr;  // guarded by mu
+  };
 
-// Sends the audio and the words as they come, each send watched.
-class StreamSink final : public SpeechSink {
- public:
-  StreamSink(tts_grpc::LiveStream& stream, StallWatch& watch, SpeechCore::Call& call)
-      : stream_(stream), watch_(watch), call_(call) {}
-
-  tts::Error Start(int sample_rate) override {
-    sample_rate_ = sample_rate;
-    return tts::Error();
-  }
-  // A client that reads slowly is handed all the audio made meanwhile: it
-  // goes in messages of at most a second, well under what a client takes
-  // in one message (4 MiB by default).
-  tts::Error Audio(std::vector<float>&& samples) override {
-    const size_t most = static_cast<size_t>(std::max(sample_rate_, 1));
-    for (size_t at = 0; at < samples.size(); at += most) {
-      const size_t n = std::min(most, samples.size() - at);
-      LiveReply reply;
-      reply.mutable_audio()->set_audio_content(LittleEndianFloatBytes(std::span<const float>(samples).subspan(at, n)));
-      reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
-      if (tts::Error err = Send(reply)) return err;
+  // Takes what the call has and writes it, one message at a time; finishes
+  // the call once its end is written. Unlocks `lock`.
+  void Pump(std::unique_lock<std::mutex>& lock) {
+    if (answered_) return lock.unlock();
+    if (writing_) {
+      // A write waits on the client: a call whose place went to another
+      // connection's ends it now.
+      const bool refused = static_cast<bool>(live_->Refused());
+      lock.unlock();
+      if (refused) ctx_.TryCancel();
+      return;
     }
-    return tts::Error();
+    if (replies_.empty() && !ending_) Collect();
+    if (!replies_.empty() && !broken_) {
+      current_ = std::move(replies_.front());
+      replies_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      // A client that reads nothing is watched from here; one that has
+      // taken nothing yet gives its place up to a newcomer (through the
+      // core, which cancels the wait by making the call's readiness known).
+      auto sending = std::make_unique<StallWatch::Sending>(
+          watch_, [live = live_] { return live->StepAside(); }, [this] { ctx_.TryCancel(); });
+      {
+        std::lock_guard<std::mutex> relock(link_->mu);
+        sending_ = std::move(sending);
+      }
+      StartWrite(&current_);
+      return;
+    }
+    if (!ending_) return lock.unlock();
+    answered_ = true;
+    live_->End(result_);
+    lock.unlock();
+    Finish(tts_grpc::StatusFromError(result_));
   }
-  tts::Error Words(std::vector<WordTiming>&& words) override {
-    for (WordTiming& word : words) {
+
+  // The call's output as messages. Under the link's lock.
+  void Collect() {
+    LiveOutput out = live_->Take();
+    if (out.sample_rate != 0) sample_rate_ = out.sample_rate;
+    for (WordTiming& word : out.words) {
       LiveReply reply;
       auto& timing = *reply.mutable_word();
       timing.set_word(std::move(word.word));
@@ -94,41 +195,56 @@ class StreamSink final : public SpeechSink {
       timing.set_text_end(static_cast<int64_t>(word.text_end));
       timing.set_audio_start(word.audio_start);
       timing.set_audio_end(word.audio_end);
-      if (tts::Error err = Send(reply)) return err;
+      replies_.push_back(std::move(reply));
     }
-    return tts::Error();
+    // A client that reads slowly is handed all the audio made meanwhile: it
+    // goes in messages of at most a second, well under what a client takes
+    // in one message (4 MiB by default).
+    const size_t most = static_cast<size_t>(std::max(sample_rate_, 1));
+    const std::span<const float> audio(out.audio);
+    for (size_t at = 0; at < audio.size(); at += most) {
+      LiveReply reply;
+      reply.mutable_audio()->set_audio_content(
+          LittleEndianFloatBytes(audio.subspan(at, std::min(most, audio.size() - at))));
+      reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
+      replies_.push_back(std::move(reply));
+    }
+    if (!out.ended) return;
+    ending_ = true;
+    if (!broken_) result_ = out.result;
+    // The end follows the audio, after a cancel too.
+    if (!result_ || result_.code() == tts::StatusCode::kCanceled) {
+      LiveReply end;
+      end.mutable_end()->set_spoken_text_end(static_cast<int64_t>(live_->spoken_text_end()));
+      end.mutable_end()->set_audio_seconds(live_->audio_seconds());
+      replies_.push_back(std::move(end));
+    }
   }
-  tts::Error Ended() override { return tts_grpc::CallEnded(stream_.Context()); }
 
-  tts::Error Send(const LiveReply& reply) {
-    return SendWatched(watch_, call_, stream_.Context(), [&] { return stream_.Send(reply); });
-  }
-
- private:
-  tts_grpc::LiveStream& stream_;
+  grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
-  SpeechCore::Call& call_;
+  const std::shared_ptr<Link> link_;
+  std::shared_ptr<LiveCall> live_;  // set once, before any event
+  LiveRequest incoming_;            // the library's while a read runs
+
+  // Guarded by link_->mu.
+  std::deque<LiveReply> replies_;  // to write, in order
+  LiveReply current_;              // the library's while writing_
+  bool writing_ = false;
+  std::unique_ptr<StallWatch::Sending> sending_;  // the write's watch, while writing_
   int sample_rate_ = 0;
+  bool ending_ = false;    // the end is taken: after replies_, the call finishes
+  bool broken_ = false;    // a write failed: nothing more goes out
+  bool answered_ = false;  // finished
+  tts::Error result_;
 };
 
 }  // namespace
 
 LiveService::LiveService(SpeechCore& core, StallWatch& stall_watch) : core_(core), stall_watch_(stall_watch) {}
 
-tts::Error LiveService::Speak(tts_grpc::LiveStream& stream) {
-  const auto call = core_.Begin(Door::kGrpc, "LiveSpeech", "", 0);
-  StreamSource source(stream);
-  StreamSink sink(stream, stall_watch_, *call);
-  tts::Error err = call->SpeakLive(CallerOf(stream.Context()), source, sink);
-  // The end follows the audio, after a cancel too.
-  if (!err || err.code() == tts::StatusCode::kCanceled) {
-    LiveReply end;
-    end.mutable_end()->set_spoken_text_end(static_cast<int64_t>(call->spoken_text_end()));
-    end.mutable_end()->set_audio_seconds(call->audio_seconds());
-    if (tts::Error sent = sink.Send(end); sent && !err) err = sent;
-  }
-  call->End(err);
-  return err;
+tts_grpc::LiveReactor* LiveService::Speak(grpc::CallbackServerContext* ctx) {
+  return new LiveSession(*ctx, core_, stall_watch_);
 }
 
 }  // namespace tts_server

@@ -9,18 +9,22 @@ namespace tts_server {
 
 // The gRPC door's live call (LiveSpeech.Speak) over `core`, which checks,
 // admits, cuts the text into clauses, speaks, stops and reports it (as
-// method "LiveSpeech"). The door adds the messages' form: the client's
-// start, text, flush and cancel in; audio (little-endian 32-bit float mono
-// at the voice's rate, the rate on every message) and then the end out;
-// after a cancel the end comes at once, and the call's status is
-// Cancelled. A client that reads nothing steps aside and is cancelled as
-// on the other calls, by `stall_watch`. Thread-safe; borrows `core` and
-// `stall_watch`, which must outlive it and the calls it serves.
+// method "LiveSpeech"; LiveCall). The door adds the messages' form: the
+// client's start, text, flush and cancel in; word timings, audio
+// (little-endian 32-bit float mono at the voice's rate, the rate on every
+// message, at most a second a message) and then the end out; after a
+// cancel the end comes at once, and the call's status is Cancelled. Each
+// call is driven by events (its reads and writes completed, its audio
+// made, its cancel): no thread waits on it, and it writes its next
+// messages only once the last one went out, so a slow reader holds no more
+// than the pool's buffer. A client that reads nothing steps aside and is
+// cancelled as on the other calls, by `stall_watch`. Thread-safe; borrows
+// `core` and `stall_watch`, which must outlive it and the calls it serves.
 class LiveService final : public tts_grpc::LiveSpeechServer {
  public:
   LiveService(SpeechCore& core, StallWatch& stall_watch);
 
-  tts::Error Speak(tts_grpc::LiveStream& stream) override;
+  tts_grpc::LiveReactor* Speak(grpc::CallbackServerContext* ctx) override;
 
  private:
   SpeechCore& core_;

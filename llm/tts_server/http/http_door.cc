@@ -661,17 +661,14 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_.expires_never();
     const LiveSocketLimits limits{.max_message_bytes = door_.options_.max_body_bytes,
-                                  .max_queued_messages = 64,
-                                  .max_queued_bytes = door_.options_.max_body_bytes,
+                                  .max_messages_while_full = 64,
+                                  .max_bytes_while_full = door_.options_.max_body_bytes,
                                   .start_timeout = door_.options_.header_timeout,
                                   .write_timeout = door_.options_.write_timeout,
                                   .buffer_seconds = door_.options_.buffer_seconds,
                                   .longest_voice = server_.longest_voice()};
     HttpDoor& door = door_;
     LiveSocketHooks hooks{
-        .thread_began = [&door] { return door.BeginSpeaker(Speaker::kLive); },
-        .thread_ended = [&door] { door.SpeakerEnded(Speaker::kLive); },
-        .cut_off = [&door] { return door.cut_off_.load(); },
         .answered = [&door](int status) { door.metrics_.RecordHttpRequest(kLivePath, status); },
         .closed =
             [weak = weak_from_this()] {
@@ -733,7 +730,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     }
     // A call that would find every place taken is turned away before a
     // thread is started for it; the threads are bounded by the places.
-    if (tts::Error busy = door_.BeginSpeaker(Speaker::kSpeech)) {
+    if (tts::Error busy = door_.BeginSpeaker()) {
       return refuse_call(ErrorForStatus(busy), call.request.voice, call.request.text.size());
     }
     call.request.caller = Caller{.connection = "", .peer = client_};
@@ -743,10 +740,10 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       std::thread([speech = std::move(speech), &door = door_]() mutable {
         speech->Run();
         speech.reset();
-        door.SpeakerEnded(Speaker::kSpeech);
+        door.SpeakerEnded();
       }).detach();
     } catch (const std::system_error& e) {
-      door_.SpeakerEnded(Speaker::kSpeech);
+      door_.SpeakerEnded();
       speech_.reset();
       // The stream's call ends as dropped when it goes.
       Refuse(ApiError{
@@ -1154,8 +1151,8 @@ void HttpDoor::Stop() {
     cut_off_ = true;
     if (!server_) return;
     asio::post(server_->ioc(), [this] { server_->CloseAll(/*going_away=*/true); });
-    // The calls' threads see the cut-off within the core's polling; live
-    // sessions then send their end and close.
+    // The speech calls' threads see the cut-off within the core's polling;
+    // live sessions end their calls at once, send their end and close.
     {
       std::unique_lock<std::mutex> lock(speakers_mu_);
       speakers_done_.wait(lock, [this] { return speakers_ == 0; });
@@ -1167,24 +1164,15 @@ void HttpDoor::Stop() {
   });
 }
 
-tts::Error HttpDoor::BeginSpeaker(Speaker kind) {
+tts::Error HttpDoor::BeginSpeaker() {
   const AdmissionGate& gate = core_.gate();
   std::lock_guard<std::mutex> lock(speakers_mu_);
-  if (!core_.stopping()) {
-    if (kind == Speaker::kSpeech &&
-        (gate.admitted() >= gate.capacity() || speakers_ - live_speakers_ >= 2 * gate.capacity())) {
-      return tts::Error::Status(tts::StatusCode::kResourceExhausted, "the service is busy: every one of its " +
-                                                                         std::to_string(gate.capacity()) +
-                                                                         " places for calls is taken; try again later");
-    }
-    if (kind == Speaker::kLive && live_speakers_ >= kMaxLiveSpeakers) {
-      return tts::Error::Status(tts::StatusCode::kResourceExhausted,
-                                "the service is busy: " + std::to_string(kMaxLiveSpeakers) +
-                                    " live sessions are open, the most it keeps; try again later");
-    }
+  if (!core_.stopping() && (gate.admitted() >= gate.capacity() || speakers_ >= 2 * gate.capacity())) {
+    return tts::Error::Status(tts::StatusCode::kResourceExhausted, "the service is busy: every one of its " +
+                                                                       std::to_string(gate.capacity()) +
+                                                                       " places for calls is taken; try again later");
   }
   ++speakers_;
-  if (kind == Speaker::kLive) ++live_speakers_;
   return tts::Error();
 }
 
@@ -1194,10 +1182,9 @@ void HttpDoor::ConnectionsGone() {
   speakers_done_.notify_all();
 }
 
-void HttpDoor::SpeakerEnded(Speaker kind) {
+void HttpDoor::SpeakerEnded() {
   std::lock_guard<std::mutex> lock(speakers_mu_);
   --speakers_;
-  if (kind == Speaker::kLive) --live_speakers_;
   speakers_done_.notify_all();
 }
 

@@ -110,21 +110,13 @@ class HttpDoor {
   class SpeechStream;
   HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics);
 
-  // Whose thread a speaker is: a speech request's, which needs a place at
-  // once, or a live session's, which takes one only when it has text to
-  // speak.
-  enum class Speaker { kSpeech, kLive };
-  // Live sessions' threads at once, idle ones included (each waits on its
-  // client in a thread of its own).
-  static constexpr int kMaxLiveSpeakers = 256;
-  // A call's thread may begin: counts it, unless (while not stopping, when
-  // the core's stopping refusal answers) a speech request would find every
-  // place taken, or kMaxLiveSpeakers live sessions' threads run already:
-  // then ResourceExhausted saying which, with nothing counted. A thread
-  // counted must end with SpeakerEnded of its kind; Stop waits for none
-  // left. Thread-safe.
-  tts::Error BeginSpeaker(Speaker kind);
-  void SpeakerEnded(Speaker kind);
+  // A speech request's thread may begin: counts it, unless (while not
+  // stopping, when the core's stopping refusal answers) it would find every
+  // place taken: then ResourceExhausted saying so, with nothing counted. A
+  // thread counted must end with SpeakerEnded; Stop waits for none left.
+  // Thread-safe.
+  tts::Error BeginSpeaker();
+  void SpeakerEnded();
   // After a stop's close, the last connection has gone. Thread-safe.
   void ConnectionsGone();
 
@@ -138,8 +130,7 @@ class HttpDoor {
   std::once_flag stop_once_;
   mutable std::mutex speakers_mu_;
   std::condition_variable speakers_done_;
-  int speakers_ = 0;               // guarded by speakers_mu_; of both kinds
-  int live_speakers_ = 0;          // guarded by speakers_mu_
+  int speakers_ = 0;               // guarded by speakers_mu_
   bool connections_gone_ = false;  // guarded by speakers_mu_: after a stop's close, none is left
 };
 

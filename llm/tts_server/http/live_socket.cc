@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "llm/base/format.h"
+#include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/http/live_messages.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
@@ -29,7 +27,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using ErrorCode = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 // Bytes asked of the socket per read of a message.
 constexpr size_t kReadSize = 8192;
@@ -73,10 +70,7 @@ OutMessage TextMessage(std::string json, bool last) {
   return out;
 }
 
-class Session final : public LiveSocket,
-                      public LiveSource,
-                      public SpeechSink,
-                      public std::enable_shared_from_this<Session> {
+class Session final : public LiveSocket, public std::enable_shared_from_this<Session> {
  public:
   Session(beast::tcp_stream&& stream, const UpgradeRequest& upgrade, std::string protocol, Caller caller,
           SpeechCore& core, const LiveSocketLimits& limits, LiveSocketHooks hooks)
@@ -85,6 +79,7 @@ class Session final : public LiveSocket,
         write_timer_(executor_),
         start_timer_(executor_),
         away_timer_(executor_),
+        aside_timer_(executor_),
         upgrade_(upgrade),
         protocol_(std::move(protocol)),
         caller_(std::move(caller)),
@@ -118,194 +113,47 @@ class Session final : public LiveSocket,
     away_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (!ec) self->Shutdown();
     });
-    // A call in progress sees the stop at once, and its end then leads to
-    // the close; a session without a call closes now.
+    // A call in progress ends at once, and its end then leads to the
+    // close; a session without a call closes now.
     if (phase_ == Phase::kAwaitStart) {
       start_timer_.cancel();
       CloseHandshake();
+    } else if (phase_ == Phase::kInCall) {
+      StopCall(CutOff());
     }
   }
 
   void Close() override {
     if (phase_ == Phase::kClosed) return;
+    const bool in_call = phase_ == Phase::kInCall;
     phase_ = Phase::kClosed;
     write_timer_.cancel();
     start_timer_.cancel();
     away_timer_.cancel();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      gone_ = true;
-    }
-    changed_.notify_all();
+    aside_timer_.cancel();
     ErrorCode ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-  }
-
-  // LiveSource, on the call's thread.
-  tts::Result<LiveEvent> Next(std::chrono::milliseconds wait) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      if (tts::Error err = GoneLockedError()) return err;
-      if (cancel_) {
-        cancel_taken_ = true;
-        LiveEvent cancel;
-        cancel.kind = LiveEvent::Kind::kCancel;
-        return cancel;
-      }
-      if (!events_.empty()) {
-        LiveEvent event = std::move(events_.front());
-        events_.pop_front();
-        queued_bytes_ -= event.text.size();
-        const bool resume = paused_ && HasRoomLocked();
-        paused_ &= !resume;
-        lock.unlock();
-        if (resume) asio::post(executor_, [self = shared_from_this()] { self->ReadMore(); });
-        return event;
-      }
-      if (refusal_) {
-        refusal_taken_ = true;
-        return tts::Error::Status(tts::StatusCode::kInvalidArgument, refusal_->message);
-      }
-      if (wait.count() <= 0 || Clock::now() >= deadline) return LiveEvent{};
-      changed_.wait_until(lock, deadline);
+    // The call ends as one whose client went away, and is recorded so.
+    if (in_call) {
+      live_->Stop(ClientGone());
+      EndCall(live_->Take().result);
     }
-  }
-
-  // SpeechSink, on the call's thread.
-  tts::Error Start(int sample_rate) override {
-    tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(format_, sample_rate);
-    if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
-    encoder_ = std::move(*encoder);
-    sample_rate_ = sample_rate;
-    return tts::Error();
-  }
-
-  tts::Error Audio(std::vector<float>&& samples) override {
-    if (tts::Error err = Ended()) return err;
-    std::string bytes;
-    if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
-    const double seconds = static_cast<double>(samples.size()) / sample_rate_;
-    bool cancelled = false;
-    {
-      // A client that takes nothing for a while gives its place to others;
-      // with no room aside, its call ends. A cancel ends the wait at once.
-      const auto waiting_since = Clock::now();
-      std::unique_lock<std::mutex> lock(mu_);
-      while (pending_seconds_ + in_flight_seconds_ >= limits_.buffer_seconds && !GoneLocked() && !cancel_) {
-        changed_.wait_for(lock, std::chrono::milliseconds(50));
-        if (tts::Error err = core_call_->StepAsideAfterWaiting(Clock::now() - waiting_since)) return err;
-      }
-      if (tts::Error err = GoneLockedError()) return err;
-      if (cancel_) {
-        // This audio was made before the cancel was seen: it still goes,
-        // so that the end's count is what the client got.
-        cancel_taken_ = true;
-        cancelled = true;
-      }
-      if (!bytes.empty()) {
-        out_.push_back(AudioMessage(std::move(bytes), seconds));
-        pending_seconds_ += seconds;
-      }
-    }
-    Notify();
-    return cancelled ? ClientCancelled() : tts::Error();
-  }
-
-  tts::Error Words(std::vector<WordTiming>&& words) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (tts::Error err = GoneLockedError()) return err;
-      for (const WordTiming& word : words) out_.push_back(TextMessage(LiveWordMessage(word), false));
-    }
-    Notify();
-    return tts::Error();
-  }
-
-  tts::Error Ended() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return GoneLockedError();
   }
 
  private:
-  // kLast: an error answered before any call is on its way.
+  // kLast: the last message is on its way (a refusal, or the call's end).
   enum class Phase { kHandshake, kAwaitStart, kInCall, kLast, kClosing, kClosed };
 
-  // On the call's thread: the whole call, then its last message.
-  void Run() {
-    tts::Error err = core_call_->SpeakLive(caller_, *this, *this);
-    bool cancelled = false;
-    bool refused = false;
-    std::optional<ApiError> refusal;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      cancelled = (err.code() == tts::StatusCode::kCanceled && cancel_taken_ && !err.Is(ClientGone())) ||
-                  (err.Is(CutOff()) && !gone_);
-      refused = err.code() == tts::StatusCode::kInvalidArgument && refusal_taken_;
-      refusal = refusal_;
-    }
-    std::string tail;
-    if ((!err || cancelled) && encoder_) {
-      if (tts::Error finish = encoder_->Finish(tail)) {
-        err = InternalUnlessStatus(finish);
-        cancelled = false;
-      }
-    }
-    std::string last;
-    int status = 200;
-    if (!err || cancelled) {
-      last = LiveEndMessage(core_call_->spoken_text_end(), core_call_->audio_seconds());
-    } else if (refused && refusal) {
-      status = refusal->status;
-      last = LiveErrorMessage(*refusal);
-    } else if (!err.Is(ClientGone())) {
-      const ApiError answer = ErrorForStatus(err);
-      status = answer.status;
-      last = LiveErrorMessage(answer);
-    }
-    // Recorded before the last message leaves, so that a client that has
-    // it finds the call in the metrics.
-    core_call_->End(err, status, std::string(FormatName(format_)));
-    hooks_.answered(status);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!tail.empty()) out_.push_back(AudioMessage(std::move(tail), 0));
-      if (!last.empty()) out_.push_back(TextMessage(std::move(last), true));
-    }
-    Notify();
-  }
-
-  bool GoneLocked() const { return gone_ || hooks_.cut_off(); }
-  // Why the call must end now: its client went, or the service is
-  // stopping (the client then still gets its end); no error otherwise.
-  tts::Error GoneLockedError() const {
-    if (gone_) return ClientGone();
-    if (hooks_.cut_off()) return CutOff();
-    return tts::Error();
-  }
   // The door's stop ending a call in progress: told apart by identity from
   // the core's refusal of a call once stopping, which has the same words.
   static const tts::Error& CutOff() {
     static const tts::Error kCutOff = ServiceStopping();
     return kCutOff;
   }
-  bool HasRoomLocked() const {
-    return static_cast<int>(events_.size()) < limits_.max_queued_messages && queued_bytes_ < limits_.max_queued_bytes;
-  }
 
-  // Has the io thread write what is waiting, once per change it has not seen.
-  void Notify() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (notify_posted_) return;
-      notify_posted_ = true;
-    }
-    asio::post(executor_, [self = shared_from_this()] { self->WriteMore(); });
-  }
-
-  // The io thread from here on.
+  // Everything below runs on the io thread.
 
   void OnAccepted(const ErrorCode& ec) {
     if (phase_ == Phase::kClosed) return;
@@ -329,12 +177,9 @@ class Session final : public LiveSocket,
 
   void ReadMore() {
     if (reading_ || stop_reading_ || (phase_ != Phase::kAwaitStart && phase_ != Phase::kInCall)) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!HasRoomLocked()) {
-        paused_ = true;
-        return;
-      }
+    if (BufferFull() &&
+        (read_while_full_ >= limits_.max_messages_while_full || bytes_while_full_ >= limits_.max_bytes_while_full)) {
+      return;  // OnWritten reads on once there is room
     }
     reading_ = true;
     ws_.async_read_some(asio::buffer(chunk_),
@@ -346,7 +191,8 @@ class Session final : public LiveSocket,
     if (phase_ == Phase::kClosed || phase_ == Phase::kClosing) return;
     // A close from the client (answered by the stream), a reset, bytes
     // that are not the WebSocket protocol or text that is not UTF-8.
-    if (ec) return Shutdown();
+    if (ec)
+      if (ec) return Shutdown();
     if (phase_ == Phase::kLast) return;
     if (ws_.got_binary()) {
       return Refuse(ApiError{.status = 400,
@@ -362,12 +208,16 @@ class Session final : public LiveSocket,
                              .code = "request_too_large"});
     }
     message_.append(chunk_.data(), n);
+    if (BufferFull()) bytes_while_full_ += n;
     if (!ws_.is_message_done()) return ReadMore();
     std::string message = std::move(message_);
     message_.clear();
+    if (BufferFull()) ++read_while_full_;
     OnMessage(message);
   }
 
+  // Each message goes to the call as it comes: what it holds is the call's
+  // text, bounded by the core; the next is read once it is handed on.
   void OnMessage(const std::string& text) {
     std::variant<LiveMessage, ApiError> parsed = ParseLiveMessage(text);
     if (auto* error = std::get_if<ApiError>(&parsed)) return Refuse(*error);
@@ -377,19 +227,15 @@ class Session final : public LiveSocket,
         return Refuse(ErrorForStatus(tts::Error::Status(tts::StatusCode::kInvalidArgument,
                                                         "the first message of a live call must be its start")));
       }
-      return BeginCall(std::move(message.start));
+      return BeginCall(std::move(message));
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (message.type == LiveMessage::Type::kCancel) {
-        cancel_ = true;
-        stop_reading_ = true;
-      } else {
-        queued_bytes_ += message.text.size();
-        events_.push_back(ToLiveEvent(std::move(message)));
-      }
+    if (message.type == LiveMessage::Type::kCancel) {
+      cancelled_ = true;
+      stopped_ = true;
+      stop_reading_ = true;
     }
-    changed_.notify_all();
+    live_->Event(ToLiveEvent(std::move(message)));
+    Pump();
     ReadMore();
   }
 
@@ -398,15 +244,12 @@ class Session final : public LiveSocket,
   void Refuse(const ApiError& error) {
     stop_reading_ = true;
     if (phase_ == Phase::kAwaitStart) return RefuseStart(error, /*record=*/true);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!refusal_) refusal_ = error;
-    }
-    changed_.notify_all();
+    if (!refusal_) refusal_ = error;
+    StopCall(tts::Error::Status(tts::StatusCode::kInvalidArgument, error.message));
   }
 
-  // Answers `error` and closes, before any call's thread; a refused start
-  // is recorded as the speech endpoint records a refused body.
+  // Answers `error` and closes, before any call; a refused start is
+  // recorded as the speech endpoint records a refused body.
   void RefuseStart(const ApiError& error, bool record, const std::string& voice = "") {
     start_timer_.cancel();
     stop_reading_ = true;
@@ -416,16 +259,13 @@ class Session final : public LiveSocket,
           ->End(tts::Error::Status(CodeForStatus(error.status), error.message), error.status, "-");
     }
     hooks_.answered(error.status);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      out_.push_back(TextMessage(LiveErrorMessage(error), true));
-    }
+    out_.push_back(TextMessage(LiveErrorMessage(error), true));
     WriteMore();
   }
 
-  void BeginCall(SpeechCall start) {
+  void BeginCall(LiveMessage start) {
     start_timer_.cancel();
-    if (start.voice_asked.size() > limits_.longest_voice) {
+    if (start.start.voice_asked.size() > limits_.longest_voice) {
       return RefuseStart(ApiError{.status = 400,
                                   .message = "\"voice\" is longer than any voice's name (" +
                                              std::to_string(limits_.longest_voice) + " bytes at most)",
@@ -434,62 +274,157 @@ class Session final : public LiveSocket,
                          /*record=*/true);
     }
     // The voice is checked first so that its error can name the field.
-    if (tts::Result<int> rate = VoiceSampleRate(start.request.voice); !rate.ok()) {
+    const std::string voice = start.start.request.voice;
+    if (tts::Result<int> rate = VoiceSampleRate(voice); !rate.ok()) {
       return RefuseStart(
           ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
-          /*record=*/true, start.request.voice);
+          /*record=*/true, voice);
     }
-    // The threads of sessions are bounded; a session takes a place only
-    // when it has text to speak.
-    if (tts::Error busy = hooks_.thread_began()) {
-      return RefuseStart(ErrorForStatus(busy), /*record=*/true, start.request.voice);
+    format_ = start.start.format;
+    std::unique_ptr<SpeechCore::Call> call = core_.Begin(Door::kHttp, kLivePath, voice, 0);
+    tts::Result<std::shared_ptr<LiveCall>> live = LiveCall::Open(call, caller_, [weak = weak_from_this()] {
+      if (std::shared_ptr<Session> self = weak.lock()) self->PostPump();
+    });
+    if (!live.ok()) {
+      const ApiError answer = ErrorForStatus(live.error());
+      call->End(live.error(), answer.status, std::string(FormatName(format_)));
+      return RefuseStart(answer, /*record=*/false);
     }
+    live_ = std::move(live).value();
     phase_ = Phase::kInCall;
-    format_ = start.format;
-    core_call_ = core_.Begin(Door::kHttp, kLivePath, start.request.voice, 0);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      LiveMessage message;
-      message.type = LiveMessage::Type::kStart;
-      message.start = std::move(start);
-      events_.push_back(ToLiveEvent(std::move(message)));
-    }
-    try {
-      std::thread([self = shared_from_this()]() mutable {
-        self->Run();
-        const std::function<void()> ended = self->hooks_.thread_ended;
-        self.reset();
-        ended();
-      }).detach();
-    } catch (const std::system_error& e) {
-      hooks_.thread_ended();
-      core_call_.reset();  // ends as dropped
-      return RefuseStart(
-          ApiError{
-              .status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""},
-          /*record=*/false);
-    }
+    live_->Event(ToLiveEvent(std::move(start)));
+    Pump();
     ReadMore();
+  }
+
+  // The call may have more: its readiness, from any thread.
+  void PostPump() {
+    if (pump_posted_.exchange(true)) return;
+    asio::post(executor_, [self = shared_from_this()] {
+      self->pump_posted_ = false;
+      self->Pump();
+    });
+  }
+
+  bool BufferFull() const { return pending_seconds_ + in_flight_seconds_ >= limits_.buffer_seconds; }
+
+  // Ends the call now with `why` (what is on its way still goes).
+  void StopCall(const tts::Error& why) {
+    if (phase_ != Phase::kInCall) return;
+    stopped_ = true;
+    live_->Stop(why);
+    Pump();
+  }
+
+  // Takes what the call has, while the audio waiting to be written is
+  // under its bound, and writes it. A client that takes nothing for a while
+  // gives its place to others; with no room aside, its call ends.
+  void Pump() {
+    if (phase_ != Phase::kInCall) return;
+    for (;;) {
+      // A stopped call's Take gives its end, whatever waits.
+      if (BufferFull() && !stopped_) {
+        if (!aside_armed_) ArmAside();
+        break;
+      }
+      LiveOutput out = live_->Take();
+      for (const WordTiming& word : out.words) out_.push_back(TextMessage(LiveWordMessage(word), false));
+      if (!out.audio.empty()) {
+        if (tts::Error err = Encode(out.sample_rate, out.audio)) {
+          if (out.ended) return EndCall(err);
+          return StopCall(err);
+        }
+      }
+      if (out.ended) return EndCall(out.result);
+      if (out.audio.empty() && out.words.empty()) break;
+    }
+    WriteMore();
+  }
+
+  tts::Error Encode(int sample_rate, const std::vector<float>& samples) {
+    if (!encoder_) {
+      tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(format_, sample_rate);
+      if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
+      encoder_ = std::move(*encoder);
+      sample_rate_ = sample_rate;
+    }
+    std::string bytes;
+    if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
+    if (bytes.empty()) return tts::Error();
+    const double seconds = static_cast<double>(samples.size()) / sample_rate_;
+    out_.push_back(AudioMessage(std::move(bytes), seconds));
+    pending_seconds_ += seconds;
+    return tts::Error();
+  }
+
+  void ArmAside() {
+    aside_armed_ = true;
+    const auto since = std::chrono::steady_clock::now();
+    const auto after = core_.config().step_aside_after;
+    if (after.count() <= 0) return;
+    aside_timer_.expires_after(after);
+    aside_timer_.async_wait([self = shared_from_this(), since](const ErrorCode& ec) {
+      if (ec || self->phase_ != Phase::kInCall || !self->aside_armed_) return;
+      if (tts::Error err = self->live_->StepAsideAfterWaiting(std::chrono::steady_clock::now() - since)) {
+        self->StopCall(err);
+      }
+    });
+  }
+
+  // The call is over with `result`: its last message (the end, or the
+  // error) follows what is on its way, and the close follows that.
+  void EndCall(tts::Error result) {
+    const bool gone = phase_ == Phase::kClosed;
+    if (!gone) phase_ = Phase::kLast;
+    aside_timer_.cancel();
+    aside_armed_ = false;
+    // A cancel, the client's or the stop's, still ends with the end.
+    bool cancelled = (result.code() == tts::StatusCode::kCanceled && cancelled_ && !result.Is(ClientGone())) ||
+                     (result.Is(CutOff()) && !gone);
+    const bool refused = result.code() == tts::StatusCode::kInvalidArgument && refusal_.has_value();
+    std::string tail;
+    if ((!result || cancelled) && encoder_ && !gone) {
+      if (tts::Error finish = encoder_->Finish(tail)) {
+        result = InternalUnlessStatus(finish);
+        cancelled = false;
+        tail.clear();
+      }
+    }
+    std::string last;
+    int status = 200;
+    if (!result || cancelled) {
+      last = LiveEndMessage(live_->spoken_text_end(), live_->audio_seconds());
+    } else if (refused) {
+      status = refusal_->status;
+      last = LiveErrorMessage(*refusal_);
+    } else if (!result.Is(ClientGone())) {
+      const ApiError answer = ErrorForStatus(result);
+      status = answer.status;
+      last = LiveErrorMessage(answer);
+    }
+    // Recorded before the last message leaves, so that a client that has
+    // it finds the call in the metrics.
+    live_->End(result, status, std::string(FormatName(format_)));
+    hooks_.answered(status);
+    if (gone) return;
+    if (last.empty()) return Shutdown();
+    if (!tail.empty()) out_.push_back(AudioMessage(std::move(tail), 0));
+    out_.push_back(TextMessage(std::move(last), true));
+    WriteMore();
   }
 
   // Writes what is waiting: consecutive audio as one binary message.
   void WriteMore() {
-    if (phase_ == Phase::kClosed || phase_ == Phase::kClosing || writing_) return;
-    OutMessage next;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      notify_posted_ = false;
-      if (out_.empty()) return;
-      next = std::move(out_.front());
+    if (phase_ == Phase::kClosed || phase_ == Phase::kClosing || writing_ || out_.empty()) return;
+    OutMessage next = std::move(out_.front());
+    out_.pop_front();
+    while (next.binary && !out_.empty() && out_.front().binary) {
+      next.bytes += out_.front().bytes;
+      next.seconds += out_.front().seconds;
       out_.pop_front();
-      while (next.binary && !out_.empty() && out_.front().binary) {
-        next.bytes += out_.front().bytes;
-        next.seconds += out_.front().seconds;
-        out_.pop_front();
-      }
-      pending_seconds_ = std::max(0.0, pending_seconds_ - next.seconds);
-      in_flight_seconds_ += next.seconds;
     }
+    pending_seconds_ = std::max(0.0, pending_seconds_ - next.seconds);
+    in_flight_seconds_ += next.seconds;
     writing_ = true;
     written_ = std::move(next);
     ws_.binary(written_.binary);
@@ -505,14 +440,23 @@ class Session final : public LiveSocket,
   void OnWritten(const ErrorCode& ec) {
     writing_ = false;
     write_timer_.cancel();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      in_flight_seconds_ = std::max(0.0, in_flight_seconds_ - written_.seconds);
-    }
-    changed_.notify_all();
+    in_flight_seconds_ = std::max(0.0, in_flight_seconds_ - written_.seconds);
     if (phase_ == Phase::kClosed) return;
-    if (ec) return Shutdown();
+    if (ec)
+      if (ec) return Shutdown();
     if (written_.last) return CloseHandshake();
+    if (phase_ == Phase::kInCall) {
+      if (written_.binary) live_->ClientTookAudio();
+      if (!BufferFull()) {
+        aside_armed_ = false;
+        aside_timer_.cancel();
+        read_while_full_ = 0;
+        bytes_while_full_ = 0;
+        ReadMore();
+      }
+      Pump();  // writes too
+      return;
+    }
     WriteMore();
   }
 
@@ -541,12 +485,14 @@ class Session final : public LiveSocket,
   asio::steady_timer write_timer_;
   asio::steady_timer start_timer_;
   asio::steady_timer away_timer_;
+  asio::steady_timer aside_timer_;
   UpgradeRequest upgrade_;  // until the upgrade is answered
   const std::string protocol_;
   const Caller caller_;
   SpeechCore& core_;
   const LiveSocketLimits limits_;
   const LiveSocketHooks hooks_;
+  std::atomic<bool> pump_posted_{false};  // any thread
 
   // The io thread's.
   Phase phase_ = Phase::kHandshake;
@@ -554,31 +500,23 @@ class Session final : public LiveSocket,
   bool reading_ = false;
   bool stop_reading_ = false;
   bool writing_ = false;
+  bool cancelled_ = false;    // the client sent its cancel
+  bool stopped_ = false;      // the call was told to end: its end is taken at once
+  bool aside_armed_ = false;  // the audio waiting is at its bound: aside_timer_ runs
+  // Read while the audio waiting is at its bound (see LiveSocketLimits).
+  int read_while_full_ = 0;
+  size_t bytes_while_full_ = 0;
+  std::optional<ApiError> refusal_;
   std::array<char, kReadSize> chunk_{};
   std::string message_;  // the message being read
   OutMessage written_;   // the message being written
-
-  // Set on the io thread before the call's thread starts, then the call's.
   AudioFormat format_ = AudioFormat::kPcm;
-  std::unique_ptr<SpeechCore::Call> core_call_;
+  std::shared_ptr<LiveCall> live_;  // from the start on
   std::unique_ptr<AudioEncoder> encoder_;
   int sample_rate_ = 0;
-
-  // Between the two threads.
-  std::mutex mu_;
-  std::condition_variable changed_;  // events, a refusal, a cancel, room, gone
-  std::deque<LiveEvent> events_;     // guarded by mu_
-  size_t queued_bytes_ = 0;          // guarded by mu_
-  bool paused_ = false;              // guarded by mu_: reading waits for room
-  std::optional<ApiError> refusal_;  // guarded by mu_: after events_
-  bool refusal_taken_ = false;       // guarded by mu_
-  bool cancel_ = false;              // guarded by mu_
-  bool cancel_taken_ = false;        // guarded by mu_
-  bool gone_ = false;                // guarded by mu_: the connection is closed
-  std::deque<OutMessage> out_;       // guarded by mu_
-  double pending_seconds_ = 0;       // guarded by mu_
-  double in_flight_seconds_ = 0;     // guarded by mu_
-  bool notify_posted_ = false;       // guarded by mu_
+  std::deque<OutMessage> out_;
+  double pending_seconds_ = 0;    // of audio in out_
+  double in_flight_seconds_ = 0;  // of audio being written
 };
 
 }  // namespace

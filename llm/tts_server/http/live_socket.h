@@ -32,13 +32,15 @@ std::optional<ApiError> CheckUpgrade(const UpgradeRequest& request);
 
 // The bounds of one live socket.
 struct LiveSocketLimits {
-  // One client message, JSON and all: a larger one is refused (413).
+  // One client message, JSON and all: a larger one is refused (413). Each
+  // message is handed to the call before the next is read.
   size_t max_message_bytes = 1 << 20;
-  // Client messages read ahead of the call, and their text's bytes: at
-  // either bound the socket reads nothing more until the call takes some
-  // (the client's sending then waits on TCP's flow control).
-  int max_queued_messages = 64;
-  size_t max_queued_bytes = 1 << 20;
+  // While the audio waiting for the client is at its bound (the client
+  // reads nothing), at most this many more messages, and bytes, are read;
+  // then reading waits for room (the client's sending then waits on TCP's
+  // flow control). A cancel within them still acts at once.
+  int max_messages_while_full = 64;
+  size_t max_bytes_while_full = 1 << 20;
   // From the upgrade to the start message.
   std::chrono::milliseconds start_timeout{10000};
   // Each message written; the closing handshake.
@@ -49,19 +51,11 @@ struct LiveSocketLimits {
   size_t longest_voice = 64;
 };
 
-// What a live socket needs of its door. Each is called on the io thread
-// unless said otherwise, and must be set.
+// What a live socket needs of its door. Each is called on the io thread,
+// and must be set.
 struct LiveSocketHooks {
-  // Counts a call's thread in; an error, ResourceExhausted saying why,
-  // with nothing counted, when none may start now.
-  std::function<tts::Error()> thread_began;
-  // A call's thread ends: called on that thread, the last thing it does.
-  std::function<void()> thread_ended;
-  // Whether the door is stopping and calls end now; any thread.
-  std::function<bool()> cut_off;
   // The session's outcome, once: 200 for a session that ended with its end
   // message or whose client left, else the status of its error message.
-  // Any thread.
   std::function<void(int status)> answered;
   // The socket closed by itself (an end, an error, the client); not called
   // after Close.
@@ -69,8 +63,9 @@ struct LiveSocketHooks {
 };
 
 // GET /v1/audio/speech/live: one WebSocket session of live speech on the
-// HTTP door's io thread, over a call of the core (SpeakLive) that runs on a
-// thread of its own once the start message is accepted. The client sends
+// HTTP door's io thread, over a live call of the core (LiveCall) driven by
+// the session's reads and writes and the call's readiness: no thread waits
+// on it. The client sends
 // JSON text messages (ParseLiveMessage); the socket answers with binary
 // messages of audio, encoded in the start's response_format as the speech
 // endpoint encodes it, word messages, and last an end or an error message
@@ -89,7 +84,7 @@ class LiveSocket {
   // `upgrade` passed ScreenRequest and CheckUpgrade, answers 101 naming
   // `protocol` (empty: none) and serves the session for `caller` until it
   // ends; then calls hooks.closed. Borrows `core`, which must outlive the
-  // socket's thread. On the io thread.
+  // socket. On the io thread.
   static std::shared_ptr<LiveSocket> Start(boost::beast::tcp_stream&& stream, const UpgradeRequest& upgrade,
                                            std::string protocol, Caller caller, SpeechCore& core,
                                            const LiveSocketLimits& limits, LiveSocketHooks hooks);
@@ -99,8 +94,8 @@ class LiveSocket {
   // the io thread; later calls do nothing.
   virtual void Close() = 0;
 
-  // The service is stopping (hooks.cut_off says so from now on): a call in
-  // progress ends, the client gets its end (what was spoken so far), then
+  // The service is stopping: a call in progress ends, the client gets its
+  // end (what was spoken so far), then
   // a close message with code 1001 (going away); a session without a call
   // gets the close message at once. The connection is gone within 2 s
   // whatever the client does; then hooks.closed. On the io thread; later

@@ -1,0 +1,219 @@
+#include "llm/tts_server/core/live_call.h"
+
+#include <utility>
+
+#include "llm/base/format.h"
+#include "llm/tts_server/core/request_check.h"
+
+namespace tts_server {
+namespace {
+
+tts::Error Invalid(const std::string& why) { return tts::Error::Status(tts::StatusCode::kInvalidArgument, why); }
+
+// Hands a Take's progress to a LiveOutput.
+class OutputSink final : public SpeechSink {
+ public:
+  explicit OutputSink(LiveOutput& out) : out_(out) {}
+  tts::Error Start(int sample_rate) override {
+    out_.sample_rate = sample_rate;
+    return tts::Error();
+  }
+  tts::Error Audio(std::vector<float>&& samples) override {
+    out_.audio.insert(out_.audio.end(), samples.begin(), samples.end());
+    return tts::Error();
+  }
+  tts::Error Words(std::vector<WordTiming>&& words) override {
+    for (WordTiming& word : words) out_.words.push_back(std::move(word));
+    return tts::Error();
+  }
+  tts::Error Ended() override { return tts::Error(); }
+
+ private:
+  LiveOutput& out_;
+};
+
+}  // namespace
+
+tts::Result<std::shared_ptr<LiveCall>> LiveCall::Open(std::unique_ptr<SpeechCore::Call>& call, const Caller& caller,
+                                                      std::function<void()> ready) {
+  if (!call->admitted_) return ServiceStopping();
+  tts::Result<LiveSessions::Pass> pass = call->core_.sessions_.Open(caller);
+  if (!pass.ok()) return pass.error();
+  std::shared_ptr<LiveCall> live(new LiveCall(std::move(call), caller, std::move(pass).value(), std::move(ready)));
+  std::lock_guard<std::mutex> lock(live->mu_);
+  live->ArmIdleTimer();
+  return live;
+}
+
+LiveCall::LiveCall(std::unique_ptr<SpeechCore::Call> call, const Caller& caller, LiveSessions::Pass pass,
+                   std::function<void()> ready)
+    : call_(std::move(call)),
+      caller_(caller),
+      pass_(std::move(pass)),
+      ready_(std::move(ready)),
+      clock_(call_->core_.clock()),
+      idle_timeout_(call_->core_.config().live_idle_timeout),
+      text_(call_->core_.config().max_text_bytes),
+      heard_(clock_.Now()) {}
+
+LiveCall::~LiveCall() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_timer_) clock_.Cancel(*idle_timer_);
+  call_->WhileWaitingOnClient(nullptr);
+  synthesis_.reset();
+}
+
+std::function<void()> LiveCall::Tell() {
+  return [weak = weak_from_this()] {
+    if (std::shared_ptr<LiveCall> self = weak.lock()) self->ready_();
+  };
+}
+
+void LiveCall::ArmIdleTimer() {
+  if (idle_timeout_.count() <= 0) return;
+  idle_timer_ = clock_.At(heard_ + idle_timeout_, [weak = weak_from_this()] {
+    if (std::shared_ptr<LiveCall> self = weak.lock()) self->OnIdleTimer();
+  });
+}
+
+void LiveCall::OnIdleTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_timer_.reset();
+    if (end_ || text_.closed()) return;
+    if (clock_.Now() - heard_ < idle_timeout_) {
+      ArmIdleTimer();  // text came meanwhile
+      return;
+    }
+    Finish(tts::Error::Status(tts::StatusCode::kDeadlineExceeded,
+                              "the client sent no text for " +
+                                  tts::FormatShortest(std::chrono::duration<double>(idle_timeout_).count()) + " s"));
+  }
+  ready_();
+}
+
+void LiveCall::Finish(tts::Error result) {
+  if (end_) return;
+  end_ = std::move(result);
+  synthesis_.reset();  // stops its job, if any, at once
+  call_->LeavePlace();
+  if (idle_timer_) clock_.Cancel(*idle_timer_);
+  idle_timer_.reset();
+}
+
+void LiveCall::Event(LiveEvent event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (end_ || event.kind == LiveEvent::Kind::kNone) return;
+  if (event.kind == LiveEvent::Kind::kCancel) return Finish(ClientCancelled());
+  if (!started_) {
+    if (event.kind != LiveEvent::Kind::kStart)
+      return Finish(Invalid("the first message of a live call must be its start"));
+    call_->record_.voice = event.voice;
+    tts::Result<double> rate = CheckVoiceAndRate(event.voice, event.rate);
+    if (!rate.ok()) return Finish(rate.error());
+    started_ = true;
+    heard_ = clock_.Now();
+    synthesis_ = call_->core_.pool_.BeginLive(event.voice, *rate, caller_.connection);
+    synthesis_->Listen(Tell());
+    return;
+  }
+  // Only text keeps a session: a heartbeat (a flush, an empty piece) does
+  // not.
+  if (event.kind != LiveEvent::Kind::kFlush && !(event.kind == LiveEvent::Kind::kText && event.text.empty())) {
+    heard_ = clock_.Now();
+  }
+  tts::Error err;
+  switch (event.kind) {
+    case LiveEvent::Kind::kStart:
+      err = Invalid("a live call has one start, its first message");
+      break;
+    case LiveEvent::Kind::kText:
+      err = text_.Append(event.text);
+      call_->record_.text_bytes = text_.text().size();
+      break;
+    case LiveEvent::Kind::kFlush:
+      text_.Flush();
+      break;
+    case LiveEvent::Kind::kEnd:
+      err = text_.Close();
+      break;
+    case LiveEvent::Kind::kNone:
+    case LiveEvent::Kind::kCancel:
+      break;
+  }
+  if (err) return Finish(std::move(err));
+  std::optional<LiveText::Piece> piece = text_.Next();
+  if (piece) {
+    if (tts::Error refused = call_->Admit(caller_)) return Finish(std::move(refused));
+    // A place given to another connection's call ends this one: the door
+    // hears of it at once, whatever it waits for. The gate's hook may run
+    // here and now, under the gate's lock: the news goes by the clock.
+    call_->WhileWaitingOnClient([&clock = clock_, tell = Tell()] { clock.At(clock.Now(), tell); });
+  }
+  for (; piece; piece = text_.Next()) synthesis_->AddPiece(std::move(piece->text), piece->offset);
+  if (text_.finished() && !text_ended_) {
+    text_ended_ = true;
+    synthesis_->EndText();
+  }
+}
+
+LiveOutput LiveCall::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  LiveOutput out;
+  out.sample_rate = call_->sample_rate_;
+  if (!end_ && synthesis_ != nullptr) {
+    if (tts::Error refused = call_->Refused()) {
+      Finish(std::move(refused));
+    } else {
+      SynthesisPool::Call::Progress progress = synthesis_->Take(std::nullopt, std::chrono::milliseconds(0));
+      OutputSink sink(out);
+      tts::Result<bool> ended = call_->Deliver(progress, text_.text(), sink);
+      if (!ended.ok()) {
+        Finish(ended.error());
+      } else if (*ended) {
+        Finish(tts::Error());
+      } else if (progress.idle) {
+        // All its text so far spoken and handed on: the place is for
+        // others until more comes.
+        call_->LeavePlace();
+      }
+    }
+  }
+  if (end_) {
+    out.ended = true;
+    out.result = *end_;
+  }
+  return out;
+}
+
+void LiveCall::Stop(tts::Error why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Finish(std::move(why));
+}
+
+void LiveCall::ClientTookAudio() { call_->ClientTookAudio(); }
+
+bool LiveCall::StepAside() { return call_->StepAside(); }
+
+tts::Error LiveCall::StepAsideAfterWaiting(std::chrono::steady_clock::duration waited) {
+  return call_->StepAsideAfterWaiting(waited);
+}
+
+tts::Error LiveCall::Refused() const { return call_->Refused(); }
+
+void LiveCall::End(const tts::Error& result, int http_status, std::string format) {
+  std::lock_guard<std::mutex> lock(mu_);
+  call_->End(result, http_status, std::move(format));
+}
+
+double LiveCall::audio_seconds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return call_->audio_seconds();
+}
+
+size_t LiveCall::spoken_text_end() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return call_->spoken_text_end();
+}
+
+}  // namespace tts_server

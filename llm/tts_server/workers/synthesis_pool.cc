@@ -58,15 +58,27 @@ struct SynthesisPool::CallState {
   std::shared_ptr<Owner> owner;
   std::deque<std::vector<float>> buffer;  // audio not yet taken; the front from `taken_from`
   size_t taken_from = 0;
-  size_t buffered = 0;         // samples in `buffer` not yet taken
-  size_t wanted = 0;           // samples the consumer waits for; the buffer may hold that much
-  uint64_t taken = 0;          // samples taken by the consumer
+  size_t buffered = 0;  // samples in `buffer` not yet taken
+  size_t wanted = 0;    // samples the consumer waits for; the buffer may hold that much
+  uint64_t taken = 0;   // samples taken by the consumer
+  // When the consumer first took audio: its listener hears the call from
+  // then on, in real time.
+  std::optional<std::chrono::steady_clock::time_point> first_taken;
   std::deque<WordMark> words;  // marks not yet taken, in the call's terms
   int sample_rate = 0;
   tts::Error error;
   std::condition_variable changed;  // audio arrived or the call ended
   // Told, after `changed`, outside mu_ and on the pool's threads only.
   std::shared_ptr<const std::function<void()>> listener;
+
+  // When the call's listener runs out of the audio made so far, if it
+  // hears it in real time from the consumer's first take (or from `now`,
+  // before any).
+  std::chrono::steady_clock::time_point RunsOut(std::chrono::steady_clock::time_point now) const {
+    const double seconds = sample_rate > 0 ? static_cast<double>(taken + buffered) / sample_rate : 0;
+    return first_taken.value_or(now) +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  }
 
   // Removes and returns the first `n` buffered samples (n <= buffered).
   std::vector<float> TakeSamples(size_t n) {
@@ -173,8 +185,10 @@ class SynthesisPool::CallSink final : public JobSink {
 
 tts::Result<std::unique_ptr<SynthesisPool>> SynthesisPool::Start(int workers, size_t buffer_bytes,
                                                                  double first_turn_seconds, WorkerFactory factory,
-                                                                 tts::Logger& log) {
-  std::unique_ptr<SynthesisPool> pool(new SynthesisPool(buffer_bytes, first_turn_seconds, std::move(factory), log));
+                                                                 tts::Logger& log,
+                                                                 std::chrono::milliseconds urgent_within) {
+  std::unique_ptr<SynthesisPool> pool(
+      new SynthesisPool(buffer_bytes, first_turn_seconds, urgent_within, std::move(factory), log));
   for (int i = 0; i < std::max(1, workers); ++i) {
     auto slot = std::make_unique<Slot>();
     tts::Result<std::pair<int, int>> interrupt = tts::MakePipe();
@@ -450,10 +464,26 @@ void SynthesisPool::Enqueue(std::shared_ptr<CallState> call) {
 
 std::shared_ptr<SynthesisPool::CallState> SynthesisPool::TakeNext() {
   // First turns stand at the front; of the calls waiting alike, the one
-  // whose owner was served longest ago, the earliest of them on a tie.
-  auto next = ready_.begin();
-  for (auto it = ready_.begin(); it != ready_.end() && (*it)->had_turn == (*next)->had_turn; ++it) {
-    if ((*it)->owner->last_turn < (*next)->owner->last_turn) next = it;
+  // whose owner was served longest ago, the earliest of them on a tie. But
+  // when only later turns wait, one whose call's listener is about to run
+  // out of audio goes first, the one that runs out first ahead.
+  auto next = ready_.end();
+  if (ready_.front()->had_turn && urgent_within_.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    auto urgent_at = now + urgent_within_;
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      const auto runs_out = (*it)->RunsOut(now);
+      if (runs_out < urgent_at) {
+        next = it;
+        urgent_at = runs_out;
+      }
+    }
+  }
+  if (next == ready_.end()) {
+    next = ready_.begin();
+    for (auto it = ready_.begin(); it != ready_.end() && (*it)->had_turn == (*next)->had_turn; ++it) {
+      if ((*it)->owner->last_turn < (*next)->owner->last_turn) next = it;
+    }
   }
   std::shared_ptr<CallState> call = std::move(*next);
   ready_.erase(next);
@@ -515,6 +545,7 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
     const size_t chunk = chunk_samples();
     const size_t n = chunk > 0 ? std::min(chunk, c.buffered) : c.buffered;
     progress.samples = c.TakeSamples(n);
+    if (!c.first_taken && n > 0) c.first_taken = std::chrono::steady_clock::now();
     progress.ended = c.where == Where::kSpoken && c.buffered == 0;
     progress.words = c.TakeWords(progress.ended);
     pool_.Unpark(state_);

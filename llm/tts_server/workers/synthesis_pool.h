@@ -25,6 +25,10 @@ namespace tts_server {
 // 22.05 kHz), and a first turn of half a second.
 inline constexpr size_t kDefaultCallBufferBytes = 256 * 1024;
 inline constexpr double kDefaultFirstTurnSeconds = 0.5;
+// A call whose listener runs out of audio within this much takes its next
+// turn ahead of the others: several turns' worth of any engine's time, and
+// well under what a call keeps buffered once it has had a few turns.
+inline constexpr std::chrono::milliseconds kDefaultUrgentWithin{1000};
 
 // Runs the jobs of many calls on a fixed number of workers, taking turns: a
 // call holds a worker for one piece of its text at a time, and calls that
@@ -39,6 +43,12 @@ inline constexpr double kDefaultFirstTurnSeconds = 0.5;
 // waiting alike (for a first turn, or for a later one), the next turn goes
 // to the call of the owner (a client connection) served longest ago: one
 // client's many calls take turns with another's one, not ahead of it.
+//
+// But a call is heard in real time: its listener runs out of audio at its
+// consumer's first take plus the call's audio made so far (from now, before
+// a first take). When only later turns wait, the next goes to the call
+// whose listener runs out first, if that is within `urgent_within`: calls
+// with audio to spare wait for one about to fall silent, whoever owns it.
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more (4 bytes a sample) leaves
@@ -63,10 +73,11 @@ class SynthesisPool {
 
   // Starts `workers` workers (at least 1) from `factory`, each driven by a
   // thread of the pool's; `first_turn_seconds` 0 gives every turn a whole
-  // piece. Fails with the first factory error. `log` is borrowed and must
-  // outlive the pool.
-  static tts::Result<std::unique_ptr<SynthesisPool>> Start(int workers, size_t buffer_bytes, double first_turn_seconds,
-                                                           WorkerFactory factory, tts::Logger& log);
+  // piece; `urgent_within` 0 gives turns by owner only. Fails with the
+  // first factory error. `log` is borrowed and must outlive the pool.
+  static tts::Result<std::unique_ptr<SynthesisPool>> Start(
+      int workers, size_t buffer_bytes, double first_turn_seconds, WorkerFactory factory, tts::Logger& log,
+      std::chrono::milliseconds urgent_within = kDefaultUrgentWithin);
 
   // Ends the jobs running (their workers are told, and killed if they do
   // not end them at once), then the workers. Every Call must have been
@@ -126,8 +137,13 @@ class SynthesisPool {
   // Asks the job on `slot` to end now. Under mu_.
   static void Interrupt(const Slot& slot);
 
-  SynthesisPool(size_t buffer_bytes, double first_turn_seconds, WorkerFactory factory, tts::Logger& log)
-      : buffer_bytes_(buffer_bytes), first_turn_seconds_(first_turn_seconds), factory_(std::move(factory)), log_(log) {}
+  SynthesisPool(size_t buffer_bytes, double first_turn_seconds, std::chrono::milliseconds urgent_within,
+                WorkerFactory factory, tts::Logger& log)
+      : buffer_bytes_(buffer_bytes),
+        first_turn_seconds_(first_turn_seconds),
+        urgent_within_(urgent_within),
+        factory_(std::move(factory)),
+        log_(log) {}
   void Serve(Slot& slot);
   // Ends the worker of `slot` (process `pid`, which stopped because of
   // `why`), starts another in its place and logs it. Slot's thread only.
@@ -148,6 +164,7 @@ class SynthesisPool {
 
   const size_t buffer_bytes_;
   const double first_turn_seconds_;
+  const std::chrono::milliseconds urgent_within_;
   const WorkerFactory factory_;
   tts::Logger& log_;
   std::vector<std::unique_ptr<Slot>> slots_;

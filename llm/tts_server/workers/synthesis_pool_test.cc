@@ -106,6 +106,10 @@ WorkerFactory ScriptedWorkers(Script& script) {
   };
 }
 
+// Turns by owner alone: these calls' audio is a few samples, so that every
+// one of them would be about to run out.
+constexpr milliseconds kByOwnerOnly(0);
+
 tts::Logger& QuietLog() {
   static tts::Logger log([](std::string_view) {}, [] { return std::tm{}; }, [](int) { std::abort(); });
   return log;
@@ -126,7 +130,7 @@ std::string Drain(SynthesisPool::Call& call) {
 TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
   Script script;
   script.hold = true;  // the first job holds the only worker until all have arrived
-  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto a = (*pool)->Begin("bm_george", {"a1__", "a2__", "a3__"}, 1);
   ASSERT_TRUE(script.WaitForJobs(1));
@@ -150,7 +154,7 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
 TEST(SynthesisPool, AFirstTurnGoesAheadOfLaterTurns) {
   Script script;
   script.allowed = 1;  // the second job waits at the worker
-  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto a = (*pool)->Begin("bm_george", {"a1__", "a2__"}, 1);
   auto b = (*pool)->Begin("bm_george", {"b1__", "b2__"}, 1);
@@ -272,7 +276,7 @@ TEST(SynthesisPool, WordMarksComeWithTheirAudioInTheCallsTerms) {
 TEST(SynthesisPool, TurnsGoRoundTheOwnersBeforeTheirCalls) {
   Script script;
   script.hold = true;  // the first job holds the only worker until all have arrived
-  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   std::vector<std::unique_ptr<SynthesisPool::Call>> calls;
   auto begin = [&](std::vector<std::string> pieces, const std::string& owner) {
@@ -289,6 +293,36 @@ TEST(SynthesisPool, TurnsGoRoundTheOwnersBeforeTheirCalls) {
   // First turns: b's and the ownerless call's before a's others; then the
   // later turns, b's before a's, which was served last.
   EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1__", "b1__", "c1__", "a2__", "a3__", "a4__", "b1b_", "a1b_"}));
+}
+
+// When only later turns wait, a call whose listener is about to run out of
+// audio goes first, ahead of the owner whose turn it would be; calls with
+// audio to spare then take turns by owner again.
+TEST(SynthesisPool, ACallAboutToRunOutTakesTheNextTurn) {
+  Script script;
+  script.allowed = 2;  // the third job waits at the worker
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog(), milliseconds(1000));
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  const std::string four_seconds(4 * 16000 * 4, 'x');  // a sample every four bytes
+  auto a = (*pool)->Begin("bm_george", {four_seconds, "a2__"}, 1);
+  auto b = (*pool)->Begin("bm_george", {four_seconds, "b2__"}, 1);
+  auto c = (*pool)->Begin("bm_george", {"c1__", "c2__"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(3));
+  // a and b are heard from now on, four seconds each; c has a sample.
+  for (SynthesisPool::Call* call : {a.get(), b.get()}) {
+    size_t samples = 0;
+    for (int i = 0; i < 100 && samples < 4 * 16000; ++i) {
+      samples += call->Take(std::nullopt, milliseconds(50)).samples.size();
+    }
+    ASSERT_EQ(samples, 4u * 16000);
+  }
+  script.Release();
+  for (auto* call : {a.get(), b.get(), c.get()}) Drain(*call);
+  const std::vector<std::string> jobs = script.Jobs();
+  ASSERT_EQ(jobs.size(), 6u);
+  // By owner alone, a2 would come first: a was served longest ago.
+  EXPECT_EQ(std::vector<std::string>(jobs.begin() + 2, jobs.end()),
+            (std::vector<std::string>{"c1__", "c2__", "a2__", "b2__"}));
 }
 
 // A call released while its job runs has the job ended at once; an

@@ -19,7 +19,7 @@ const args = parseArgs({
   hold_ms: 8000, quiet_ms: 1000,
 });
 
-const PATH = '/experimental.users.wendlemoor.llm.tts_grpc.LiveSpeech/Speak';
+const PATH = '/tts_server.live.v1.LiveSpeech/Speak';
 
 // One LiveRequest in its gRPC frame.
 function framed(message) {

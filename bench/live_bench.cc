@@ -77,7 +77,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/server_process.h"
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 #include "llm/base/flags.h"
 #include "llm/tts_server/core/live_text.h"
 
@@ -86,7 +86,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-namespace live = ::experimental::users::wendlemoor::llm::tts_grpc;
+namespace live = ::tts_server::live::v1;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using nlohmann::json;

@@ -11,6 +11,7 @@ const TTS_PROTO = path.join(REPO_ROOT, 'llm', 'tts_grpc', 'tts.proto');
 const LIVE_PROTO = path.join(REPO_ROOT, 'llm', 'tts_grpc', 'live.proto');
 const HEALTH_PROTO = path.join(__dirname, 'health.proto');
 const TTS_PACKAGE = 'experimental.users.wendlemoor.llm.tts_grpc';
+const LIVE_PACKAGE = 'tts_server.live.v1';
 const TTS_SERVICE_NAME = `${TTS_PACKAGE}.TTSService`;
 
 const LOAD_OPTIONS = {
@@ -47,14 +48,14 @@ function loadServices(grpc, protoLoader) {
   const liveDefinition = protoLoader.loadSync(LIVE_PROTO, LOAD_OPTIONS);
   const healthDefinition = protoLoader.loadSync(HEALTH_PROTO, LOAD_OPTIONS);
   const healthPackage = grpc.loadPackageDefinition(healthDefinition);
-  const inPackage = (definition) => {
+  const inPackage = (definition, name) => {
     let p = grpc.loadPackageDefinition(definition);
-    for (const part of TTS_PACKAGE.split('.')) p = p[part];
+    for (const part of name.split('.')) p = p[part];
     return p;
   };
   return {
-    TTSService: inPackage(ttsDefinition).TTSService,
-    LiveSpeech: inPackage(liveDefinition).LiveSpeech,
+    TTSService: inPackage(ttsDefinition, TTS_PACKAGE).TTSService,
+    LiveSpeech: inPackage(liveDefinition, LIVE_PACKAGE).LiveSpeech,
     Health: healthPackage.grpc.health.v1.Health,
   };
 }

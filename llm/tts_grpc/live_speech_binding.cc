@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 
 namespace tts_grpc {
 namespace {
 
-using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
+using GeneratedLiveSpeech = ::tts_server::live::v1::LiveSpeech;
 
 // A call that was over before it began: finished at once.
 class Unserved final : public LiveReactor {

@@ -12,12 +12,12 @@
 #include <functional>
 #include <memory>
 
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.pb.h"
+#include "tts_server/live/v1/live.pb.h"
 
 namespace tts_grpc {
 
-using LiveRequest = ::experimental::users::wendlemoor::llm::tts_grpc::LiveRequest;
-using LiveReply = ::experimental::users::wendlemoor::llm::tts_grpc::LiveReply;
+using LiveRequest = ::tts_server::live::v1::LiveRequest;
+using LiveReply = ::tts_server::live::v1::LiveReply;
 
 // One live call, driven by the library's events (reads and writes
 // completed, the call cancelled, done): no thread of its own waits on it.

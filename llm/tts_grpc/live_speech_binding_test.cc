@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 
 namespace tts_grpc {
 namespace {
 
-using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
+using GeneratedLiveSpeech = ::tts_server::live::v1::LiveSpeech;
 using std::chrono::seconds;
 
 // Echoes each text as a word as it comes, one write at a time, and ends

@@ -10,13 +10,13 @@
 #include <thread>
 #include <utility>
 
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 #include "llm/tts_grpc/rpc_status.h"
 
 namespace tts {
 namespace {
 
-using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
+using GeneratedLiveSpeech = ::tts_server::live::v1::LiveSpeech;
 
 }  // namespace
 

@@ -13,15 +13,15 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.pb.h"
+#include "tts_server/live/v1/live.pb.h"
 #include "llm/base/error.h"
 #include "llm/tts_live/wake_pipe.h"
 
 namespace tts {
 
-using LiveAudio = ::experimental::users::wendlemoor::llm::tts_grpc::LiveAudio;
-using LiveEnd = ::experimental::users::wendlemoor::llm::tts_grpc::LiveEnd;
-using WordTiming = ::experimental::users::wendlemoor::llm::tts_grpc::WordTiming;
+using LiveAudio = ::tts_server::live::v1::LiveAudio;
+using LiveEnd = ::tts_server::live::v1::LiveEnd;
+using WordTiming = ::tts_server::live::v1::WordTiming;
 
 // Where the replies of a live call go. Called on the thread running
 // LiveSession::Run, in the order the service sent them.
@@ -95,8 +95,8 @@ class LiveSession {
   void Cancel();
 
  private:
-  using LiveRequest = ::experimental::users::wendlemoor::llm::tts_grpc::LiveRequest;
-  using LiveReply = ::experimental::users::wendlemoor::llm::tts_grpc::LiveReply;
+  using LiveRequest = ::tts_server::live::v1::LiveRequest;
+  using LiveReply = ::tts_server::live::v1::LiveReply;
   using Call = grpc::ClientReaderWriterInterface<LiveRequest, LiveReply>;
 
   void SendLoop(Call& call, grpc::ClientContext& context, const WakePipe& wake);

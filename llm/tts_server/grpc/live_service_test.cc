@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "experimental/users/wendlemoor/llm/tts_grpc/live.grpc.pb.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 #include "llm/tts_server/core/admission.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
@@ -32,7 +32,7 @@
 namespace tts_server {
 namespace {
 
-using GeneratedLiveSpeech = ::experimental::users::wendlemoor::llm::tts_grpc::LiveSpeech;
+using GeneratedLiveSpeech = ::tts_server::live::v1::LiveSpeech;
 using std::chrono::milliseconds;
 using testing_support::Behaviour;
 using testing_support::Ramp;

@@ -1,73 +1,71 @@
 #include "llm/tts_server/core/stall_watch.h"
 
-#include <algorithm>
-#include <vector>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace tts_server {
 
-StallWatch::StallWatch(std::chrono::milliseconds aside_after, std::chrono::milliseconds timeout)
-    : aside_after_(aside_after.count() > 0 && aside_after < timeout ? aside_after : timeout), timeout_(timeout) {
-  if (timeout_.count() > 0) thread_ = std::thread([this] { Watch(); });
-}
+StallWatch::StallWatch(std::chrono::milliseconds aside_after, std::chrono::milliseconds timeout, Clock& clock)
+    : aside_after_(aside_after.count() > 0 && aside_after < timeout ? aside_after : timeout),
+      timeout_(timeout),
+      clock_(clock) {}
 
-StallWatch::~StallWatch() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+// One send's watch, shared with its timer.
+struct StallWatch::Sending::State {
+  State(StallWatch& watch, std::function<bool()> step_aside, std::function<void()> cancel)
+      : watch(watch), since(watch.clock_.Now()), step_aside(std::move(step_aside)), cancel(std::move(cancel)) {}
+
+  // Arms the timer for the next step, at `since` + `after`. Under mu.
+  void Arm(std::chrono::milliseconds after, const std::shared_ptr<State>& self) {
+    timer = watch.clock_.At(since + after, [weak = std::weak_ptr<State>(self)] {
+      if (std::shared_ptr<State> state = weak.lock()) state->Fire(state);
+    });
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+
+  void Fire(const std::shared_ptr<State>& self) {
+    std::lock_guard<std::mutex> lock(mu);
+    timer.reset();
+    if (gone) return;
+    if (!asked_aside && watch.aside_after_ < watch.timeout_) {
+      asked_aside = true;
+      if (step_aside()) return Arm(watch.timeout_, self);
+      stalled_for = watch.aside_after_;
+    } else {
+      stalled_for = watch.timeout_;
+    }
+    cancel();
+  }
+
+  StallWatch& watch;
+  const Clock::TimePoint since;
+  const std::function<bool()> step_aside;
+  const std::function<void()> cancel;
+  // The functions are called with mu held, so once `gone` is set none is
+  // running or starts.
+  mutable std::mutex mu;
+  bool gone = false;                         // guarded by mu
+  bool asked_aside = false;                  // guarded by mu
+  std::chrono::milliseconds stalled_for{0};  // guarded by mu
+  std::optional<Clock::TimerId> timer;       // guarded by mu
+};
 
 StallWatch::Sending::Sending(StallWatch& watch, std::function<bool()> step_aside, std::function<void()> cancel)
-    : watch_(watch) {
-  std::lock_guard<std::mutex> lock(watch_.mu_);
-  id_ = watch_.next_id_++;
-  // Its deadlines are after every one already watched: no need to wake the
-  // watch.
-  if (watch_.timeout_.count() > 0) {
-    watch_.sends_[id_] = Entry{.since = Clock::now(), .step_aside = std::move(step_aside), .cancel = std::move(cancel)};
-  }
+    : state_(std::make_shared<State>(watch, std::move(step_aside), std::move(cancel))) {
+  if (watch.timeout_.count() <= 0) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->Arm(watch.aside_after_, state_);
 }
 
 StallWatch::Sending::~Sending() {
-  // The watch calls out with the lock held, so once the entry is gone no
-  // call can be running or start.
-  std::lock_guard<std::mutex> lock(watch_.mu_);
-  watch_.sends_.erase(id_);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->gone = true;
+  if (state_->timer) state_->watch.clock_.Cancel(*state_->timer);
 }
 
 std::chrono::milliseconds StallWatch::Sending::stalled_for() const {
-  std::lock_guard<std::mutex> lock(watch_.mu_);
-  auto it = watch_.sends_.find(id_);
-  return it != watch_.sends_.end() ? it->second.stalled_for : std::chrono::milliseconds(0);
-}
-
-void StallWatch::Watch() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    const auto now = Clock::now();
-    Clock::time_point next = now + aside_after_;
-    for (auto& [id, entry] : sends_) {
-      if (entry.stalled_for.count() > 0) continue;
-      const auto waited = now - entry.since;
-      if (!entry.asked_aside && aside_after_ < timeout_ && waited >= aside_after_) {
-        entry.asked_aside = true;
-        if (!entry.step_aside()) {
-          entry.stalled_for = aside_after_;
-          entry.cancel();
-          continue;
-        }
-      }
-      if (waited >= timeout_) {
-        entry.stalled_for = timeout_;
-        entry.cancel();
-        continue;
-      }
-      next = std::min(next, entry.since + (entry.asked_aside ? timeout_ : aside_after_));
-    }
-    changed_.wait_until(lock, next);
-  }
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->stalled_for;
 }
 
 }  // namespace tts_server

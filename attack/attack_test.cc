@@ -410,6 +410,9 @@ TEST(Attack, IdleLiveSessions) {
   ServerProcess server(TTS_SERVER_BINARY, {"-listen=127.0.0.1:0", "-workers=2", "-max_queue=16"});
   ASSERT_GT(server.grpc_port(), 0) << server.log();
   auto stub = NewStub(server.grpc_port());
+  const Outcome warm = ShortCall(*stub);
+  ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
+  const long threads_before = tts_http_test::ThreadCount(std::to_string(server.pid()));
   Attacker attacker("idle_sessions.js",
                     {"--port", std::to_string(server.grpc_port()), "--connections", "6", "--streams", "24",
                      "--heartbeat_ms", "1000", "--hold_ms", "6000"},
@@ -421,6 +424,10 @@ TEST(Attack, IdleLiveSessions) {
   ASSERT_EQ(ready.value("sessions", 0), 144) << ready.dump();
   EXPECT_EQ(ready.value("open", 0), 64) << ready.dump();
   EXPECT_EQ(ready["answered"].value("8", 0), 80) << "RESOURCE_EXHAUSTED past the address's share: " << ready.dump();
+  // An idle session is no thread: gRPC's own may grow a little with the
+  // connections, not with the sessions.
+  const long threads_open = tts_http_test::ThreadCount(std::to_string(server.pid()));
+  EXPECT_LT(threads_open, threads_before + 8) << "threads before: " << threads_before;
 
   const Outcome normal = ShortCall(*stub);
   const json done = attacker.WaitForReport("done", 20s);

@@ -37,14 +37,31 @@
 // cancel waits of each configuration, the audio every other session of the
 // same phase received during the wait: who had the workers then.
 //
-// Usage: live_bench [-rounds=5] [-voice=bm_george] [-sessions=1,8]
+// The idle stage (-stage=idle; it runs before the typing above, on a
+// server of its own) measures what open live sessions that send nothing
+// cost the server process: its CPU (of one core, over a window of
+// -idle_window_s), threads and resident memory, alone and then with
+// -idle_sessions gRPC sessions (32 on each connection, the server's
+// streams per connection) and as many WebSocket ones open, each having sent
+// its start and nothing since; the sessions that opened, those refused and
+// why; and the latency of a short GenerateTTS call, alone and beside them.
+// Its server has no limit on live sessions per connection or per address,
+// nor on HTTP connections per address, and a live_idle_timeout longer than
+// the stage. Its clients are this process: two threads (a completion queue
+// for gRPC, an io_context for the WebSockets) that wait once all are open.
+//
+// Usage: live_bench [-stage=idle,typing] [-server=<tts_server>]
+//                   [-rounds=5] [-voice=bm_george] [-sessions=1,8]
 //                   [-transports=grpc,ws] [-cancel_after=400] [-piece=30]
 //                   [-tick_ms=50] [-stagger_ms=0] [-workers=0] [-keep_log]
 //                   [-verbose] [-explain]
+//                   [-idle_sessions=500] [-idle_per_channel=32]
+//                   [-idle_window_s=5]
 // The load average is printed at the start and at the end. Not a test.
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -58,7 +75,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +86,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -77,9 +98,10 @@
 
 #include "bench/bench_support.h"
 #include "bench/server_process.h"
-#include "tts_server/live/v1/live.grpc.pb.h"
+#include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/flags.h"
 #include "llm/tts_server/core/live_text.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 
 namespace {
 
@@ -87,6 +109,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace live = ::tts_server::live::v1;
+namespace speech = ::experimental::users::wendlemoor::llm::tts_grpc;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using nlohmann::json;
@@ -769,14 +792,528 @@ std::vector<int> ParseList(const std::string& text) {
   return out;
 }
 
+// ---- idle sessions ----
+
+// What one idle session went through, as its client saw it.
+struct IdleOutcome {
+  Clock::time_point opened{};  // its start sent; {} until then
+  Clock::time_point ended{};   // {} while it is open
+  std::string why;             // how it ended: a status, an error message, a close
+};
+
+// The outcomes of one door's idle sessions, written by the thread that
+// drives them and read by the main thread.
+class IdleLedger {
+ public:
+  explicit IdleLedger(size_t sessions) : outcomes_(sessions) {}
+  void Opened(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    outcomes_[i].opened = Clock::now();
+  }
+  // The first end counts.
+  void Ended(size_t i, std::string why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (outcomes_[i].ended != Clock::time_point{}) return;
+    outcomes_[i].ended = Clock::now();
+    outcomes_[i].why = std::move(why);
+  }
+  std::vector<IdleOutcome> Snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<IdleOutcome> outcomes_;
+};
+
+// Live calls that send their start and then nothing, their read left
+// waiting, until Close: `sessions` of them, `per_channel` on each
+// connection of their own, driven by one completion queue on one thread.
+class IdleGrpcSessions {
+ public:
+  IdleGrpcSessions(const std::string& target, size_t sessions, size_t per_channel, const std::string& voice,
+                   IdleLedger& ledger)
+      : ledger_(ledger) {
+    for (size_t i = 0; i < sessions; ++i) {
+      if (i % per_channel == 0) {
+        stubs_.push_back(live::LiveSpeech::NewStub(NewChannel(target, 1000000 + static_cast<int>(stubs_.size()))));
+      }
+      auto call = std::make_unique<Call>();
+      call->index = i;
+      call->start.mutable_start()->set_voice_model(voice);
+      call->start.mutable_start()->set_speaking_rate(1.0f);
+      call->stream = stubs_.back()->PrepareAsyncSpeak(&call->ctx, &cq_);
+      calls_.push_back(std::move(call));
+    }
+    thread_ = std::thread([this] { Drive(); });
+    for (const std::unique_ptr<Call>& call : calls_) call->stream->StartCall(call.get());
+  }
+  ~IdleGrpcSessions() { Close(); }
+
+  size_t channels() const { return stubs_.size(); }
+  // Replies received: an idle session should get none.
+  uint64_t replies() const { return replies_; }
+
+  // Cancels every call and waits for their ends (10 s at most).
+  void Close() {
+    if (!thread_.joinable()) return;
+    for (const std::unique_ptr<Call>& call : calls_) call->ctx.TryCancel();
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    while (done_ < calls_.size() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A call still going is left as it is: nothing more may go on a queue
+    // that is shut down.
+    shut_down_ = true;
+    cq_.Shutdown();
+    thread_.join();
+  }
+
+ private:
+  enum class Step { kStarting, kSendingStart, kOpen, kFinishing, kDone };
+  struct Call {
+    size_t index = 0;
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<live::LiveRequest, live::LiveReply>> stream;
+    live::LiveRequest start;
+    live::LiveReply reply;
+    grpc::Status status;
+    Step step = Step::kStarting;
+  };
+
+  // One operation of a call is pending at a time: the call is its tag.
+  void Drive() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      Call& call = *static_cast<Call*>(tag);
+      if (shut_down_) continue;
+      switch (call.step) {
+        case Step::kStarting:
+          if (!ok) {
+            Finish(call);
+          } else {
+            call.step = Step::kSendingStart;
+            call.stream->Write(call.start, &call);
+          }
+          break;
+        case Step::kSendingStart:
+          if (!ok) {
+            Finish(call);
+          } else {
+            ledger_.Opened(call.index);
+            call.step = Step::kOpen;
+            call.stream->Read(&call.reply, &call);
+          }
+          break;
+        case Step::kOpen:
+          if (!ok) {
+            Finish(call);
+          } else {
+            ++replies_;
+            call.stream->Read(&call.reply, &call);
+          }
+          break;
+        case Step::kFinishing:
+          call.step = Step::kDone;
+          ledger_.Ended(call.index,
+                        "status " + std::to_string(call.status.error_code()) + ": " + call.status.error_message());
+          ++done_;
+          break;
+        case Step::kDone:
+          break;
+      }
+    }
+  }
+
+  void Finish(Call& call) {
+    call.step = Step::kFinishing;
+    call.stream->Finish(&call.status, &call);
+  }
+
+  IdleLedger& ledger_;
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<live::LiveSpeech::Stub>> stubs_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::atomic<size_t> done_{0};
+  std::atomic<uint64_t> replies_{0};
+  std::atomic<bool> shut_down_{false};
+  std::thread thread_;
+};
+
+// WebSocket live sessions that send their start and then nothing, their
+// read left waiting, until Close: `sessions` of them, each on a connection
+// of its own, on one io_context run by one thread. A few are opened at a
+// time, so that the server's listen queue never overflows.
+class IdleWsSessions {
+ public:
+  IdleWsSessions(int port, size_t sessions, const std::string& voice, IdleLedger& ledger)
+      : endpoint_(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        start_(json{{"type", "start"}, {"voice", voice}, {"speed", 1.0}, {"response_format", "pcm"}}.dump()),
+        ledger_(ledger) {
+    for (size_t i = 0; i < sessions; ++i) sessions_.push_back(std::make_unique<Session>(ioc_, i));
+    asio::post(ioc_, [this] {
+      for (size_t k = 0; k < kOpening; ++k) OpenNext();
+    });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~IdleWsSessions() { Close(); }
+
+  // Binary messages received: an idle session should get none.
+  uint64_t replies() const { return replies_; }
+
+  // Closes every connection (no close handshake) and stops the thread.
+  void Close() {
+    if (!thread_.joinable()) return;
+    asio::post(ioc_, [this] {
+      closing_ = true;
+      for (const std::unique_ptr<Session>& s : sessions_) {
+        ErrorCode ignored;
+        s->ws.next_layer().close(ignored);
+      }
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kOpening = 16;
+
+  struct Session {
+    Session(asio::io_context& ioc, size_t i) : index(i), ws(ioc) {}
+    size_t index;
+    websocket::stream<asio::ip::tcp::socket> ws;
+    websocket::response_type upgrade;
+    beast::flat_buffer buffer;
+    std::string error;  // the server's error message, when it sent one
+  };
+
+  void OpenNext() {
+    if (closing_ || next_ >= sessions_.size()) return;
+    Session& s = *sessions_[next_++];
+    s.ws.next_layer().async_connect(endpoint_, [this, &s](const ErrorCode& ec) {
+      if (ec) return Failed(s, "connecting: " + ec.message());
+      ErrorCode ignored;
+      s.ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+      s.ws.async_handshake(s.upgrade, "127.0.0.1", "/v1/audio/speech/live", [this, &s](const ErrorCode& ec) {
+        if (ec) {
+          return Failed(s,
+                        s.upgrade.result_int() != 0
+                            ? "upgrade refused: HTTP " + std::to_string(s.upgrade.result_int()) + " " + s.upgrade.body()
+                            : "upgrade: " + ec.message());
+        }
+        s.ws.text(true);
+        s.ws.async_write(asio::buffer(start_), [this, &s](const ErrorCode& ec, size_t) {
+          if (ec) return Failed(s, "sending the start: " + ec.message());
+          ledger_.Opened(s.index);
+          OpenNext();
+          Read(s);
+        });
+      });
+    });
+  }
+
+  void Failed(Session& s, std::string why) {
+    ledger_.Ended(s.index, std::move(why));
+    ErrorCode ignored;
+    s.ws.next_layer().close(ignored);
+    OpenNext();
+  }
+
+  void Read(Session& s) {
+    s.ws.async_read(s.buffer, [this, &s](const ErrorCode& ec, size_t) {
+      if (ec) {
+        ledger_.Ended(s.index, !s.error.empty() ? s.error
+                               : ec == websocket::error::closed
+                                   ? "closed by the server (" + std::to_string(s.ws.reason().code) + " " +
+                                         std::string(s.ws.reason().reason.c_str()) + ")"
+                                   : "reading: " + ec.message());
+        return;
+      }
+      if (s.ws.got_binary()) {
+        ++replies_;
+      } else {
+        const json message = json::parse(beast::buffers_to_string(s.buffer.data()), nullptr, false);
+        if (message.is_object() && message.value("type", "") == "error") {
+          const json error = message.value("error", json::object());
+          s.error = "error " + std::to_string(message.value("status", 0)) + ": " +
+                    (error.is_object() ? error.value("message", "") : std::string());
+        }
+      }
+      s.buffer.clear();
+      Read(s);
+    });
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  const asio::ip::tcp::endpoint endpoint_;
+  const std::string start_;
+  IdleLedger& ledger_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  size_t next_ = 0;       // the next session to open; on the io thread
+  bool closing_ = false;  // on the io thread
+  std::atomic<uint64_t> replies_{0};
+  std::thread thread_;
+};
+
+// Waits until every session of `ledger` has opened or ended, `limit` at
+// most; whether they all did.
+bool WaitForOpenings(const IdleLedger& ledger, std::chrono::seconds limit) {
+  const Clock::time_point give_up = Clock::now() + limit;
+  while (true) {
+    bool settled = true;
+    for (const IdleOutcome& o : ledger.Snapshot()) {
+      settled = settled && (o.opened != Clock::time_point{} || o.ended != Clock::time_point{});
+    }
+    if (settled) return true;
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One door's idle sessions over a measuring window [from, to].
+struct IdleCount {
+  size_t asked = 0;
+  size_t open = 0;      // open from `from` to `to`
+  size_t never = 0;     // refused (ended before `from`), or still opening then
+  size_t ended_in = 0;  // open at `from`, ended by `to`
+  std::map<std::string, size_t> refused_why, ended_why;
+};
+
+IdleCount CountIdle(const IdleLedger& ledger, Clock::time_point from, Clock::time_point to) {
+  IdleCount count;
+  for (const IdleOutcome& o : ledger.Snapshot()) {
+    ++count.asked;
+    const bool ended = o.ended != Clock::time_point{};
+    if (o.opened == Clock::time_point{} || o.opened > from || (ended && o.ended <= from)) {
+      ++count.never;
+      ++count.refused_why[ended ? o.why : "still opening when the window began"];
+    } else if (ended && o.ended <= to) {
+      ++count.ended_in;
+      ++count.ended_why[o.why];
+    } else {
+      ++count.open;
+    }
+  }
+  return count;
+}
+
+// The server process (its threads and resident memory, from /proc; Linux).
+struct ProcessState {
+  int threads = 0;
+  double rss_mib = 0;
+};
+
+ProcessState ReadProcessState(pid_t pid) {
+  ProcessState state;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) state.threads = std::atoi(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) state.rss_mib = std::atof(line.c_str() + 6) / 1024;  // given in kB
+  }
+  return state;
+}
+
+// A measuring window: the CPU the server process alone, this bench and
+// the whole machine used over it, in percent of one core; the server's
+// threads and memory at its end.
+struct WindowFigures {
+  double server_cpu = 0, bench_cpu = 0, machine_cpu = 0, wall_s = 0;
+  ProcessState state;
+};
+
+WindowFigures MeasureWindow(pid_t server, std::chrono::milliseconds window) {
+  const double server_cpu = bench::CpuMs(server), bench_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double wall_ms = Ms(Clock::now() - start);
+  WindowFigures f;
+  f.server_cpu = 100 * (bench::CpuMs(server) - server_cpu) / wall_ms;
+  f.bench_cpu = 100 * (SelfCpuMs() - bench_cpu) / wall_ms;
+  f.machine_cpu = 100 * (bench::MachineBusyMs() - busy) / wall_ms;
+  f.wall_s = wall_ms / 1000;
+  f.state = ReadProcessState(server);
+  return f;
+}
+
+// GenerateTTS of one short sentence, `calls` times one after the other: the
+// latency of each in ms, or an error.
+std::vector<double> ShortCalls(speech::TTSService::Stub& stub, const std::string& voice, int calls,
+                               std::string& error) {
+  std::vector<double> ms;
+  for (int i = 0; i < calls; ++i) {
+    speech::GenerateTTSRequest request;
+    request.set_input_text(bench::kSentences[0]);
+    request.set_voice_model(voice);
+    request.set_speaking_rate(1.0f);
+    speech::GenerateTTSResponse response;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    const Clock::time_point start = Clock::now();
+    const grpc::Status status = stub.GenerateTTS(&ctx, request, &response);
+    const Clock::time_point end = Clock::now();
+    if (!status.ok() || response.audio_content().empty()) {
+      error =
+          status.ok() ? "no audio" : "status " + std::to_string(status.error_code()) + ": " + status.error_message();
+      return {};
+    }
+    ms.push_back(Ms(end - start));
+  }
+  return ms;
+}
+
+struct IdleSettings {
+  std::string server_binary;
+  std::string voice;
+  size_t sessions = 500;  // per door
+  size_t per_channel = 32;
+  std::chrono::milliseconds window{5000};
+  int64_t workers = 0;
+  bool keep_log = false;
+};
+
+// "12.3, 14.0, 11.8"
+std::string Joined(const std::vector<double>& v) {
+  std::string out;
+  char text[32];
+  for (double x : v) {
+    std::snprintf(text, sizeof text, "%s%.1f", out.empty() ? "" : ", ", x);
+    out += text;
+  }
+  return out;
+}
+
+// The idle stage: what open live sessions that send nothing cost the
+// server process. On a server of its own, whose limits on live sessions
+// per connection and per address, and on HTTP connections per address,
+// are off, and whose live_idle_timeout outlasts the stage.
+int RunIdleStage(const IdleSettings& settings) {
+  constexpr int kShortCalls = 3;
+  const double window_s = std::chrono::duration<double>(settings.window).count();
+  std::vector<std::string> server_args{"-max_live_sessions_per_connection=0", "-max_live_sessions_per_peer=0",
+                                       "-http_max_connections_per_client=0",
+                                       "-live_idle_timeout=" + std::to_string(static_cast<int>(120 + 4 * window_s))};
+  if (settings.workers > 0) server_args.push_back("-workers=" + std::to_string(settings.workers));
+  bench::ServerProcess server(settings.server_binary, server_args, /*loopback=*/true);
+  if (!server.ok() || server.http_port() == 0) {
+    std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server.log_path().c_str());
+    server.Keep();
+    return 1;
+  }
+  if (settings.keep_log) server.Keep();
+  const size_t workers = server.WorkerPids().size();
+  std::printf(
+      "live_bench, idle stage: %s (pid %d) with %zu synthesis workers, %u cores (%s)\n"
+      "%zu gRPC live sessions (%zu on each connection) and %zu WebSocket ones, each sending its start "
+      "(voice %s) and then nothing; %.1f s windows\n",
+      settings.server_binary.c_str(), static_cast<int>(server.pid()), workers,
+      std::max(1u, std::thread::hardware_concurrency()), bench::Uptime().c_str(), settings.sessions,
+      settings.per_channel, settings.sessions, settings.voice.c_str(), window_s);
+  std::fflush(stdout);
+
+  // The short calls' connection, connected and the voice loaded before
+  // the first window.
+  auto channel = NewChannel(server.Target(), 2000000);
+  auto stub = speech::TTSService::NewStub(channel);
+  std::string error;
+  if (ShortCalls(*stub, settings.voice, 1, error).empty()) {
+    std::fprintf(stderr, "live_bench: the warm-up call failed: %s\n", error.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const WindowFigures before = MeasureWindow(server.pid(), settings.window);
+  const std::vector<double> calls_before = ShortCalls(*stub, settings.voice, kShortCalls, error);
+
+  IdleLedger grpc_ledger(settings.sessions), ws_ledger(settings.sessions);
+  const Clock::time_point opening = Clock::now();
+  IdleGrpcSessions grpc_sessions(server.Target(), settings.sessions, std::max<size_t>(1, settings.per_channel),
+                                 settings.voice, grpc_ledger);
+  const bool grpc_settled = WaitForOpenings(grpc_ledger, std::chrono::seconds(30));
+  IdleWsSessions ws_sessions(server.http_port(), settings.sessions, settings.voice, ws_ledger);
+  const bool ws_settled = WaitForOpenings(ws_ledger, std::chrono::seconds(30));
+  const double opening_s = std::chrono::duration<double>(Clock::now() - opening).count();
+  if (!grpc_settled || !ws_settled) std::fprintf(stderr, "live_bench: some sessions were still opening after 30 s\n");
+  // Refusals that come after the start was sent arrive meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const Clock::time_point window_start = Clock::now();
+  const WindowFigures with = MeasureWindow(server.pid(), settings.window);
+  const Clock::time_point window_end = Clock::now();
+  const IdleCount grpc_count = CountIdle(grpc_ledger, window_start, window_end);
+  const IdleCount ws_count = CountIdle(ws_ledger, window_start, window_end);
+  const std::vector<double> calls_with =
+      error.empty() ? ShortCalls(*stub, settings.voice, kShortCalls, error) : std::vector<double>{};
+  const uint64_t replies = grpc_sessions.replies() + ws_sessions.replies();
+  grpc_sessions.Close();
+  ws_sessions.Close();
+
+  const size_t open = grpc_count.open + ws_count.open;
+  auto per_session = [open](double delta, double scale, const char* unit) {
+    if (open == 0) return std::string("-");
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f%s", delta * scale / static_cast<double>(open), unit);
+    return std::string(text);
+  };
+  std::printf("\n%-34s %10s %14s %10s %13s\n", "the server process", "before", "idle sessions", "delta", "per session");
+  std::printf("%-34s %10.2f %14.2f %+10.2f %13s\n", "CPU (% of one core)", before.server_cpu, with.server_cpu,
+              with.server_cpu - before.server_cpu, per_session(with.server_cpu - before.server_cpu, 1, " %").c_str());
+  std::printf("%-34s %10d %14d %+10d %13s\n", "threads", before.state.threads, with.state.threads,
+              with.state.threads - before.state.threads,
+              per_session(with.state.threads - before.state.threads, 1, "").c_str());
+  std::printf("%-34s %10.1f %14.1f %+10.1f %13s\n", "RSS (MiB)", before.state.rss_mib, with.state.rss_mib,
+              with.state.rss_mib - before.state.rss_mib,
+              per_session(with.state.rss_mib - before.state.rss_mib, 1024, " KiB").c_str());
+  if (!calls_before.empty() && !calls_with.empty()) {
+    const double b = bench::Median(calls_before), w = bench::Median(calls_with);
+    std::printf("%-34s %10.1f %14.1f %+10.1f\n", "short call (ms, median)", b, w, w - b);
+  } else {
+    std::printf("%-34s failed: %s\n", "short call", error.c_str());
+  }
+  std::printf("%-34s %10.2f %14.2f\n", "this bench's CPU (% of one core)", before.bench_cpu, with.bench_cpu);
+  std::printf("%-34s %10.2f %14.2f\n", "every process's CPU (% of one core)", before.machine_cpu, with.machine_cpu);
+  std::printf(
+      "(CPU: the server process's user and system time over a %.1f s window, workers not included; threads "
+      "and RSS at the window's end; short call: GenerateTTS of \"%s\" on a connection of its own, %d calls "
+      "after each window: %s ms before, %s ms with the idle sessions; every process: the machine's busy time "
+      "(/proc/stat), which shows other work, counted at the scheduler's tick, so that it can read below the "
+      "server's own figure when its threads run in short bursts)\n\n",
+      window_s, bench::kSentences[0], kShortCalls, Joined(calls_before).c_str(), Joined(calls_with).c_str());
+
+  std::printf("sessions opened in %.1f s; during the second window:\n", opening_s);
+  auto print_door = [](const char* name, const IdleCount& count, const std::string& note) {
+    std::printf("  %-9s %zu of %zu open, %zu refused or never open, %zu ended during the window%s\n", name, count.open,
+                count.asked, count.never, count.ended_in, note.c_str());
+    for (const auto& [why, n] : count.refused_why) std::printf("    not open %zu: %s\n", n, why.c_str());
+    for (const auto& [why, n] : count.ended_why) std::printf("    ended %zu: %s\n", n, why.c_str());
+  };
+  print_door("gRPC", grpc_count,
+             " (on " + std::to_string(grpc_sessions.channels()) +
+                 (grpc_sessions.channels() == 1 ? " connection)" : " connections)"));
+  print_door("WebSocket", ws_count, "");
+  if (replies > 0) std::printf("  %llu messages came to the idle sessions\n", static_cast<unsigned long long>(replies));
+  std::printf("(%s at the end)\n", bench::Uptime().c_str());
+  if (settings.keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  return calls_before.empty() || calls_with.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
   int64_t rounds = 5, piece = 30, tick_ms = 50, cancel_after = 400, stagger_ms = 0, workers = 0;
-  std::string sessions_list = "1,8", transports_list = "grpc,ws";
+  std::string sessions_list = "1,8", transports_list = "grpc,ws", stages = "idle,typing",
+              server_binary = TTS_SERVER_BINARY;
+  int64_t idle_sessions = 500, idle_per_channel = 32;
+  double idle_window_s = 5;
   bool keep_log = false, explain = false;
   tts::FlagSet flags("live_bench");
+  flags.AddString("stage", "the stages to run, comma-separated: idle (open idle sessions' cost), typing (the rest)",
+                  "idle,typing", &stages);
+  flags.AddString("server", "the tts_server to run (its synthesis worker beside it)", TTS_SERVER_BINARY,
+                  &server_binary);
   flags.AddInt("rounds", "rounds per configuration; each runs the full and the cancelling sessions", 5, &rounds);
   flags.AddString("voice", "the voice model", "bm_george", &settings.voice);
   flags.AddString("sessions", "sessions at once, a comma-separated list", "1,8", &sessions_list);
@@ -792,6 +1329,13 @@ int main(int argc, char** argv) {
                 "print the longest first-audio and cancel waits of each configuration, with the audio "
                 "the other sessions received meanwhile",
                 false, &explain);
+  flags.AddInt("idle_sessions", "idle stage: live sessions opened on each door, gRPC and WebSocket", 500,
+               &idle_sessions);
+  flags.AddInt("idle_per_channel",
+               "idle stage: gRPC sessions on each connection (more than the server's -max_concurrent_streams, 32 "
+               "by default, would wait in this client)",
+               32, &idle_per_channel);
+  flags.AddFloat("idle_window_s", "idle stage: seconds of each measuring window", 5, &idle_window_s);
   const std::vector<std::string> args(argv + 1, argv + argc);
   tts::ParseOutcome parsed = flags.Parse(args);
   if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);
@@ -808,15 +1352,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_bench: -sessions and -transports name nothing to run\n");
     return 2;
   }
+  bool idle_stage = false, typing_stage = false;
+  {
+    std::istringstream in(stages);
+    for (std::string stage; std::getline(in, stage, ',');) {
+      if (stage == "idle") {
+        idle_stage = true;
+      } else if (stage == "typing") {
+        typing_stage = true;
+      } else if (!stage.empty()) {
+        std::fprintf(stderr, "live_bench: -stage names %s; the stages are idle and typing\n", stage.c_str());
+        return 2;
+      }
+    }
+  }
+  if (!idle_stage && !typing_stage) {
+    std::fprintf(stderr, "live_bench: -stage names nothing to run\n");
+    return 2;
+  }
 
   // A closed output must fail a write, not end the bench before it has
   // stopped the server it started.
   signal(SIGPIPE, SIG_IGN);
   grpc_init();
+  int idle_status = 0;
+  if (idle_stage) {
+    idle_status = RunIdleStage(IdleSettings{
+        .server_binary = server_binary,
+        .voice = settings.voice,
+        .sessions = static_cast<size_t>(std::max<int64_t>(0, idle_sessions)),
+        .per_channel = static_cast<size_t>(std::max<int64_t>(1, idle_per_channel)),
+        .window = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.1, idle_window_s) * 1000)),
+        .workers = workers,
+        .keep_log = keep_log,
+    });
+    if (!typing_stage) return idle_status;
+  }
   const std::string load_at_start = bench::Uptime();
   std::vector<std::string> server_args{"-stall_timeout=0"};
   if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
-  bench::ServerProcess server(TTS_SERVER_BINARY, server_args, /*loopback=*/true);
+  bench::ServerProcess server(server_binary, server_args, /*loopback=*/true);
   if (!server.ok() || server.http_port() == 0) {
     std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server.log_path().c_str());
     server.Keep();
@@ -926,5 +1501,5 @@ int main(int argc, char** argv) {
   }
   std::printf("(%s at the end)\n", bench::Uptime().c_str());
   if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
-  return all_ok ? 0 : 1;
+  return all_ok && idle_status == 0 ? 0 : 1;
 }

@@ -18,9 +18,9 @@
 
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
-#include "llm/tts_server/testing/in_process_workers.h"
 #include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/sanitizers.h"
+#include "llm/tts_server/testing/scripted_core.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 
 // Designated initializers below leave the other members at their defaults
@@ -36,7 +36,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing_support::Behaviour;
-using testing_support::InProcessWorkers;
 using testing_support::Pieces;
 using testing_support::ScriptedEngine;
 using tts_http_test::RawConnection;
@@ -74,12 +73,8 @@ class HttpDoorTest : public ::testing::Test {
   }
 
   void StartDoor(HttpDoorOptions options = {}, int max_queue = 16) {
-    auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
-                                     InProcessWorkers(*synthesizer_), log_);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
-    pool_ = std::move(*pool);
-    core_ = std::make_unique<SpeechCore>(CoreConfig{.max_queue = max_queue}, *pool_,
-                                         std::vector<CallObserver*>{&call_log_, &metrics_});
+    ASSERT_FALSE(scripted_.Start(*synthesizer_, CoreConfig{.max_queue = max_queue}, {&call_log_, &metrics_}));
+    core_ = scripted_.core();
     options.listen = "127.0.0.1:0";
     auto door = HttpDoor::Start(options, *core_, metrics_);
     ASSERT_TRUE(door.ok()) << door.error().text();
@@ -93,8 +88,8 @@ class HttpDoorTest : public ::testing::Test {
 
   void TearDown() override {
     door_.reset();
-    core_.reset();
-    pool_.reset();
+    core_ = nullptr;
+    scripted_.Stop();
   }
 
   httplib::Result Speak(const std::string& body, httplib::Headers headers = {}) {
@@ -123,8 +118,8 @@ class HttpDoorTest : public ::testing::Test {
                    [] { return std::tm{}; }, [](int) {}};
   CallLog call_log_{log_};
   ServiceMetrics metrics_{[this] { return core_ ? core_->Load() : CoreLoad{}; }};
-  std::unique_ptr<SynthesisPool> pool_;
-  std::unique_ptr<SpeechCore> core_;
+  testing_support::ScriptedCore scripted_;
+  SpeechCore* core_ = nullptr;
   std::unique_ptr<HttpDoor> door_;
   std::unique_ptr<httplib::Client> client_;
 };

@@ -27,8 +27,8 @@
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
-#include "llm/tts_server/testing/in_process_workers.h"
 #include "llm/tts_server/testing/raw_connection.h"
+#include "llm/tts_server/testing/scripted_core.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 
 // Designated initializers below leave the other members at their defaults
@@ -45,7 +45,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 using testing_support::Behaviour;
-using testing_support::InProcessWorkers;
 using testing_support::Pieces;
 using testing_support::Ramp;
 using testing_support::ScriptedEngine;
@@ -219,11 +218,8 @@ class LiveSocketTest : public ::testing::Test {
   void SpeakForever(milliseconds pause) { flite_->Set({.pieces = {Ramp(1600)}, .pause = pause, .endless = true}); }
 
   void StartDoor(HttpDoorOptions options = {}, CoreConfig config = {}) {
-    auto pool = SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
-                                     InProcessWorkers(*synthesizer_), log_);
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
-    pool_ = std::move(*pool);
-    core_ = std::make_unique<SpeechCore>(config, *pool_, std::vector<CallObserver*>{&call_log_, &metrics_});
+    ASSERT_FALSE(scripted_.Start(*synthesizer_, config, {&call_log_, &metrics_}));
+    core_ = scripted_.core();
     options.listen = "127.0.0.1:0";
     auto door = HttpDoor::Start(options, *core_, metrics_);
     ASSERT_TRUE(door.ok()) << door.error().text();
@@ -232,8 +228,8 @@ class LiveSocketTest : public ::testing::Test {
 
   void TearDown() override {
     door_.reset();
-    core_.reset();
-    pool_.reset();
+    core_ = nullptr;
+    scripted_.Stop();
   }
 
   std::vector<std::string> Texts() {
@@ -265,8 +261,8 @@ class LiveSocketTest : public ::testing::Test {
                    [] { return std::tm{}; }, [](int) {}};
   CallLog call_log_{log_};
   ServiceMetrics metrics_{[this] { return core_ ? core_->Load() : CoreLoad{}; }};
-  std::unique_ptr<SynthesisPool> pool_;
-  std::unique_ptr<SpeechCore> core_;
+  testing_support::ScriptedCore scripted_;
+  SpeechCore* core_ = nullptr;
   std::unique_ptr<HttpDoor> door_;
 };
 

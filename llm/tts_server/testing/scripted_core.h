@@ -15,13 +15,26 @@
 
 namespace tts_server::testing_support {
 
-// The core on one in-process worker whose flite engine is scripted (16 kHz,
-// two ramps of 3 and 5 samples, until told otherwise), for tests of the
-// core's rules. Header-only.
+// The core on one in-process worker, for tests of the core's rules and of
+// the doors over it: over a synthesizer of the test's, or over its own whose
+// flite engine is scripted (16 kHz, two ramps of 3 and 5 samples, until told
+// otherwise). Header-only.
 class ScriptedCore {
  public:
-  // Starts the worker and the core with `config`; the observers and the
-  // clock are borrowed and must outlive it.
+  // Starts the worker over `synthesizer` and the core with `config`; the
+  // synthesizer, the observers and the clock are borrowed and must outlive
+  // it.
+  tts::Error Start(Synthesizer& synthesizer, const CoreConfig& config, std::vector<CallObserver*> observers = {},
+                   Clock& clock = SteadyClock()) {
+    tts::Result<std::unique_ptr<SynthesisPool>> pool =
+        SynthesisPool::Start(1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds, InProcessWorkers(synthesizer), log_);
+    if (!pool.ok()) return pool.error();
+    pool_ = std::move(*pool);
+    core_ = std::make_unique<SpeechCore>(config, *pool_, std::move(observers), clock);
+    return tts::Error();
+  }
+
+  // The same over a synthesizer of its own, whose flite engine is flite().
   tts::Error Start(const CoreConfig& config, std::vector<CallObserver*> observers = {}, Clock& clock = SteadyClock()) {
     Behaviour ramps;
     ramps.sample_rate = 16000;
@@ -29,12 +42,13 @@ class ScriptedCore {
     auto flite = std::make_unique<ScriptedEngine>(std::move(ramps));
     flite_ = flite.get();
     synthesizer_ = std::make_unique<Synthesizer>(std::move(flite), std::make_unique<ScriptedEngine>());
-    tts::Result<std::unique_ptr<SynthesisPool>> pool = SynthesisPool::Start(
-        1, kDefaultCallBufferBytes, kDefaultFirstTurnSeconds, InProcessWorkers(*synthesizer_), log_);
-    if (!pool.ok()) return pool.error();
-    pool_ = std::move(*pool);
-    core_ = std::make_unique<SpeechCore>(config, *pool_, std::move(observers), clock);
-    return tts::Error();
+    return Start(*synthesizer_, config, std::move(observers), clock);
+  }
+
+  // The core, then the worker, go.
+  void Stop() {
+    core_.reset();
+    pool_.reset();
   }
 
   ScriptedEngine* flite() { return flite_; }

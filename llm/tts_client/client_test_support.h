@@ -33,6 +33,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "llm/base/testing/child_processes.h"
 #include "llm/tts_grpc/tts_service.h"
 
 namespace tts_test {
@@ -143,11 +144,6 @@ class ScriptedService final : public tts_grpc::UnimplementedTTSServiceServer {
   std::atomic<int> calls_started_{0};
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline void WriteExecutable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   chmod(path.c_str(), 0755);
@@ -157,64 +153,6 @@ inline uint32_t U32At(const std::string& bytes, size_t offset) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
   return v;
-}
-
-// Polls `done` every 5 ms until it holds or `timeout` passes; returns its
-// last answer.
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Pointers to `strings`' characters followed by a null pointer, as execve and
-// posix_spawn take them; valid while `strings` is alive and unchanged.
-inline std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Where a spawned process's standard streams go.
-struct SpawnIo {
-  int in_fd = -1;        // standard input; /dev/null when -1
-  int out_fd = -1;       // standard output; else the file out_path
-  std::string out_path;  // truncated, or appended to when `append`
-  bool append = false;
-  std::string err_path;  // standard error; empty: the same as standard output
-};
-
-// Starts argv[0] (a path) with exactly `env` as its environment. Returns the
-// child's pid, or -1.
-inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const SpawnIo& io) {
-  std::vector<char*> cargv = NullTerminated(argv), cenv = NullTerminated(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (io.in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, io.in_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (io.out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, io.out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, io.out_path.c_str(),
-                                     O_WRONLY | O_CREAT | (io.append ? O_APPEND : O_TRUNC), 0600);
-  }
-  if (io.err_path.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 struct RunResult {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "llm/base/connect_probe.h"
-#include "llm/tts_client/client_test_support.h"
+#include "llm/base/testing/child_processes.h"
 
 namespace tts_http_test {
 

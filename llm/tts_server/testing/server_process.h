@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/tts_client/client_test_support.h"
+#include "llm/base/testing/child_processes.h"
 
 namespace tts_http_test {
 

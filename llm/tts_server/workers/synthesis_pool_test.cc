@@ -205,7 +205,7 @@ TEST(SynthesisPool, FirstTurnsAreShortAndTheirPiecesGoOnAtTheNextTurn) {
   Script script;
   script.hold = true;
   // First turns of two samples (eight bytes).
-  auto pool = SynthesisPool::Start(1, 1 << 20, 2.0 / 16000, ScriptedWorkers(script), QuietLog());
+  auto pool = SynthesisPool::Start(1, 1 << 20, 2.0 / 16000, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto a = (*pool)->Begin("bm_george", {"a1a1A1A1a1a1", "a2__"}, 1);
   ASSERT_TRUE(script.WaitForJobs(1));

@@ -153,11 +153,18 @@ TEST(SynthesisPool, CallsTakeTurnsPieceByPiece) {
 // calls that are already speaking.
 TEST(SynthesisPool, AFirstTurnGoesAheadOfLaterTurns) {
   Script script;
+  script.hold = true;  // a1 waits until b has come
   script.allowed = 1;  // the second job waits at the worker
   auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto a = (*pool)->Begin("bm_george", {"a1__", "a2__"}, 1);
+  ASSERT_TRUE(script.WaitForJobs(1));
   auto b = (*pool)->Begin("bm_george", {"b1__", "b2__"}, 1);
+  {
+    std::lock_guard<std::mutex> lock(script.mu);
+    script.hold = false;
+    script.changed.notify_all();
+  }
   // a1 is spoken, b1 holds the worker, a waits for its second turn.
   ASSERT_TRUE(script.WaitForJobs(2));
   auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);

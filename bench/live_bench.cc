@@ -50,13 +50,35 @@
 // the stage. Its clients are this process: two threads (a completion queue
 // for gRPC, an io_context for the WebSockets) that wait once all are open.
 //
-// Usage: live_bench [-stage=idle,typing] [-server=<tts_server>]
+// The realtime stage (-stage=realtime; after the idle stage, before the
+// typing, on a server of its own with the service's default limits, but
+// for -max_queue when -realtime_max_queue is given) asks
+// how many live sessions at once the service keeps in real time. For each
+// count in -realtime_sessions, that many sessions on connections of their
+// own (gRPC, or WebSocket with -realtime_transport=ws) each type an answer
+// cut to about -realtime_bytes, -realtime_piece bytes every
+// -realtime_tick_ms, then end their text and read to the end. Each is
+// played from its first audio: the listener starts then and plays on in
+// real time, so every audio message has a due time, and its lateness is
+// its arrival less that. A session is kept in real time when it ended well
+// and none of its audio was more than -realtime_late_ms late. Per count:
+// the sessions kept, those that ran dry (any audio late at all), those that
+// failed (and why), the lateness's max and p99 over every message, the
+// first audio's p50 and p99 (measured as below), the aggregate real-time
+// factor of the same run, and the sessions kept per unit of it; then the
+// most sessions of the list that were all kept.
+//
+// Usage: live_bench [-stage=idle,realtime,typing] [-server=<tts_server>]
 //                   [-rounds=5] [-voice=bm_george] [-sessions=1,8]
 //                   [-transports=grpc,ws] [-cancel_after=400] [-piece=30]
 //                   [-tick_ms=50] [-stagger_ms=0] [-workers=0] [-keep_log]
 //                   [-verbose] [-explain]
 //                   [-idle_sessions=500] [-idle_per_channel=32]
 //                   [-idle_window_s=5]
+//                   [-realtime_sessions=8,16,24,32,48] [-realtime_transport=grpc]
+//                   [-realtime_bytes=560] [-realtime_piece=24]
+//                   [-realtime_tick_ms=120] [-realtime_late_ms=150]
+//                   [-realtime_rounds=1] [-realtime_max_queue=-1]
 // The load average is printed at the start and at the end. Not a test.
 
 #include <grpc/grpc.h>
@@ -169,8 +191,21 @@ struct Settings {
   std::chrono::milliseconds tick{50};
   size_t cancel_after = 400;
   std::chrono::milliseconds stagger{0};
+  // Each answer cut at its last space within this many bytes; 0: whole.
+  size_t answer_bytes = 0;
   bool verbose = false;
 };
+
+// The answer a session types: kAnswers[answer], cut at its last space
+// within settings.answer_bytes (a space is never inside a UTF-8 character).
+std::string AnswerText(int answer, const Settings& settings) {
+  std::string text = kAnswers[answer];
+  if (settings.answer_bytes > 0 && text.size() > settings.answer_bytes) {
+    const size_t space = text.rfind(' ', settings.answer_bytes);
+    text.resize(space == std::string::npos || space == 0 ? settings.answer_bytes : space);
+  }
+  return text;
+}
 
 // What one session sends and when.
 struct Plan {
@@ -202,7 +237,7 @@ std::vector<std::string> Pieces(const std::string& text, size_t bytes) {
 Plan MakePlan(int answer, const Settings& settings, bool cancel) {
   Plan plan;
   plan.answer = answer;
-  plan.pieces = Pieces(kAnswers[answer], settings.piece_bytes);
+  plan.pieces = Pieces(AnswerText(answer, settings), settings.piece_bytes);
   // The service's own rule: the first piece after which its LiveText has a
   // clause to speak.
   tts_server::LiveText text(1 << 20);
@@ -729,6 +764,26 @@ double SelfCpuMs() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// Runs a phase of `sessions` sessions that each say one short sentence:
+// connects the channels (and wakes the workers) before the clock starts.
+void WarmUp(Transport transport, int sessions, std::vector<std::unique_ptr<live::LiveSpeech::Stub>>& stubs,
+            int http_port, const Settings& settings) {
+  std::vector<Plan> warm;
+  for (int i = 0; i < sessions; ++i) {
+    Plan plan;
+    plan.pieces = {"Hello there. "};
+    warm.push_back(plan);
+  }
+  const Phase phase = RunPhase(transport, std::move(warm), stubs, http_port, settings);
+  std::map<std::string, int> errors;
+  for (const SessionResult& r : phase.results) {
+    if (!r.error.empty()) ++errors[r.error];
+  }
+  for (const auto& [error, n] : errors) {
+    std::fprintf(stderr, "live_bench: warm-up of %d sessions: %d failed: %s\n", sessions, n, error.c_str());
+  }
+}
+
 Row RunConfiguration(Transport transport, int sessions, const bench::ServerProcess& server,
                      const std::vector<pid_t>& service_pids, const Settings& settings) {
   static int channel_id = 0;
@@ -742,19 +797,7 @@ Row RunConfiguration(Transport transport, int sessions, const bench::ServerProce
       stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target(), ++channel_id)));
     }
   }
-  // Connects the channels (and wakes the workers) before the clock starts.
-  {
-    std::vector<Plan> warm;
-    for (int i = 0; i < sessions; ++i) {
-      Plan plan;
-      plan.pieces = {"Hello there. "};
-      warm.push_back(plan);
-    }
-    const Phase phase = RunPhase(transport, std::move(warm), stubs, server.http_port(), settings);
-    for (const SessionResult& r : phase.results) {
-      if (!r.error.empty()) std::fprintf(stderr, "live_bench: warm-up: %s\n", r.error.c_str());
-    }
-  }
+  WarmUp(transport, sessions, stubs, server.http_port(), settings);
   const double service_cpu = bench::CpuMs(service_pids), bench_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
   const Clock::time_point start = Clock::now();
   WakeProbe probe;
@@ -790,6 +833,179 @@ std::vector<int> ParseList(const std::string& text) {
     if (!item.empty()) out.push_back(std::atoi(item.c_str()));
   }
   return out;
+}
+
+// ---- sessions kept in real time ----
+
+struct RealtimeSettings {
+  std::vector<int> sessions;
+  Transport transport = Transport::kGrpc;
+  int rounds = 1;
+  double late_limit_ms = 150;
+  int64_t max_queue = -1;  // the server's -max_queue; below 0: its default
+};
+
+// A session as its listener hears it: playing starts at the first audio
+// and goes on in real time, so the first sample of each audio message is
+// due at the first audio's arrival plus the audio before it. The lateness
+// of each message (ms): its arrival less that due time; above 0 the
+// listener had run dry. The first message's is 0.
+std::vector<double> Lateness(const SessionResult& r) {
+  std::vector<double> late;
+  if (r.arrivals.empty()) return late;
+  const Clock::time_point first = r.arrivals.front().first;
+  double due_s = 0;
+  for (const auto& [at, seconds] : r.arrivals) {
+    late.push_back(Ms(at - first) - due_s * 1000);
+    due_s += seconds;
+  }
+  return late;
+}
+
+struct RealtimeRow {
+  int sessions = 0;
+  int asked = 0, kept = 0, ran_dry = 0, failed = 0;
+  std::map<std::string, int> failed_why;
+  std::vector<double> late_ms;   // every audio message's, every session's
+  double worst_ms = 0;           // the latest message of any session
+  std::vector<double> first_ms;  // first clause sent -> first audio
+  double audio_s = 0, wall_s = 0;
+  // Cores busy on average over the rounds: the service, every other process.
+  double service_cores = 0, others_cores = 0;
+};
+
+RealtimeRow RunRealtime(int sessions, const bench::ServerProcess& server, const std::vector<pid_t>& service_pids,
+                        const Settings& settings, const RealtimeSettings& rt) {
+  static int channel_id = 3000000;
+  RealtimeRow row;
+  row.sessions = sessions;
+  std::vector<std::unique_ptr<live::LiveSpeech::Stub>> stubs;
+  if (rt.transport == Transport::kGrpc) {
+    for (int i = 0; i < sessions; ++i) {
+      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target(), ++channel_id)));
+    }
+  }
+  WarmUp(rt.transport, sessions, stubs, server.http_port(), settings);
+  const int answers = static_cast<int>(std::size(kAnswers));
+  const double service_cpu = bench::CpuMs(service_pids), self_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
+  const Clock::time_point start = Clock::now();
+  for (int round = 0; round < rt.rounds; ++round) {
+    std::vector<Plan> plans;
+    for (int i = 0; i < sessions; ++i) plans.push_back(MakePlan((i + round) % answers, settings, false));
+    const Phase phase = RunPhase(rt.transport, std::move(plans), stubs, server.http_port(), settings);
+    for (size_t i = 0; i < phase.results.size(); ++i) {
+      const SessionResult& r = phase.results[i];
+      ++row.asked;
+      const std::vector<double> late = Lateness(r);
+      const double worst = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+      row.late_ms.insert(row.late_ms.end(), late.begin(), late.end());
+      row.worst_ms = std::max(row.worst_ms, worst);
+      for (const auto& arrival : r.arrivals) row.audio_s += arrival.second;
+      if (r.got_audio && r.clause_sent != Clock::time_point{}) row.first_ms.push_back(r.first_audio_ms());
+      row.ran_dry += worst > 0;
+      const bool ok = r.error.empty() && r.got_end && r.got_audio;
+      if (!ok) {
+        ++row.failed;
+        ++row.failed_why[!r.error.empty() ? r.error.substr(0, 200) : !r.got_end ? "no end message" : "no audio"];
+      }
+      row.kept += ok && worst <= rt.late_limit_ms;
+      if (settings.verbose) {
+        std::printf("  n=%d round %d #%zu answer %d: first audio %7.1f ms, worst lateness %7.1f ms, audio %.1f s%s%s\n",
+                    sessions, round, i, r.plan->answer, r.got_audio ? r.first_audio_ms() : -1.0, worst,
+                    r.end_audio_seconds, ok ? "" : ", failed: ", ok ? "" : r.error.c_str());
+      }
+    }
+    row.wall_s += phase.wall_s;
+  }
+  const double wall_ms = std::max(1.0, Ms(Clock::now() - start));
+  const double service_ms = bench::CpuMs(service_pids) - service_cpu;
+  row.service_cores = service_ms / wall_ms;
+  row.others_cores = (bench::MachineBusyMs() - busy - service_ms - (SelfCpuMs() - self_cpu)) / wall_ms;
+  return row;
+}
+
+// The built server on loopback ports with `args`, its log kept with
+// `keep_log` (or when it does not start: then null, and said why).
+std::unique_ptr<bench::ServerProcess> StartServer(const std::string& binary, const std::vector<std::string>& args,
+                                                  bool keep_log) {
+  auto server = std::make_unique<bench::ServerProcess>(binary, args, /*loopback=*/true);
+  if (!server->ok() || server->http_port() == 0) {
+    std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server->log_path().c_str());
+    server->Keep();
+    return nullptr;
+  }
+  if (keep_log) server->Keep();
+  return server;
+}
+
+// The realtime stage: how many live sessions at once the service keeps in
+// real time. On a server of its own; each count of sessions on connections
+// of their own, typing at a language model's pace and ending their text.
+int RunRealtimeStage(const std::string& server_binary, int64_t workers, bool keep_log, const Settings& settings,
+                     const RealtimeSettings& rt) {
+  std::vector<std::string> server_args{"-stall_timeout=0"};
+  if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
+  if (rt.max_queue >= 0) server_args.push_back("-max_queue=" + std::to_string(rt.max_queue));
+  const std::unique_ptr<bench::ServerProcess> started = StartServer(server_binary, server_args, keep_log);
+  if (started == nullptr) return 1;
+  bench::ServerProcess& server = *started;
+  std::vector<pid_t> service_pids = server.WorkerPids();
+  const size_t worker_count = service_pids.size();
+  service_pids.push_back(server.pid());
+  std::printf(
+      "live_bench, realtime stage: %s with %zu synthesis workers, -max_queue %s, %u cores, voice %s (%s)\n"
+      "%s sessions, each on a connection of its own, typing %zu bytes every %lld ms, then the end; %d "
+      "round%s; a session is kept in real time when no audio arrives more than %.0f ms after it is due\n",
+      server_binary.c_str(), worker_count, rt.max_queue >= 0 ? std::to_string(rt.max_queue).c_str() : "default",
+      std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(), bench::Uptime().c_str(),
+      Name(rt.transport), settings.piece_bytes, static_cast<long long>(settings.tick.count()), rt.rounds,
+      rt.rounds == 1 ? "" : "s", rt.late_limit_ms);
+  for (int a = 0; a < static_cast<int>(std::size(kAnswers)); ++a) {
+    const Plan plan = MakePlan(a, settings, false);
+    std::printf("  answer %d: %zu bytes in %zu pieces (%.2f s of typing); first clause complete with piece %zu\n", a,
+                AnswerText(a, settings).size(), plan.pieces.size(),
+                static_cast<double>(plan.pieces.size() - 1) * settings.tick.count() / 1000, plan.clause_piece);
+  }
+  std::printf("\n%8s %9s %7s %6s %9s %9s %9s %9s %9s %7s %7s %8s  %s\n", "sessions", "kept", "ran dry", "failed",
+              "late max", "late p99", "first p50", "first p99", "audio s", "wall s", "RTF", "kept/RTF",
+              "cores: service others");
+  std::fflush(stdout);
+  std::vector<RealtimeRow> rows;
+  for (int sessions : rt.sessions) {
+    const RealtimeRow row = RunRealtime(std::max(1, sessions), server, service_pids, settings, rt);
+    const double rtf = row.wall_s > 0 ? row.audio_s / row.wall_s : 0;
+    const double kept_per_round = static_cast<double>(row.kept) / rt.rounds;
+    char kept[24];
+    std::snprintf(kept, sizeof kept, "%d/%d", row.kept, row.asked);
+    std::printf("%8d %9s %7d %6d %9.1f %9s %9s %9s %9.1f %7.2f %6.1fx %8.3f  %13.2f %6.2f\n", row.sessions, kept,
+                row.ran_dry, row.failed, row.worst_ms, Figure(row.late_ms, 0.99).c_str(),
+                Figure(row.first_ms, 0.5).c_str(), Figure(row.first_ms, 0.99).c_str(), row.audio_s, row.wall_s, rtf,
+                rtf > 0 ? kept_per_round / rtf : 0.0, row.service_cores, row.others_cores);
+    for (const auto& [why, n] : row.failed_why) std::printf("%8s failed %d: %s\n", "", n, why.c_str());
+    std::fflush(stdout);
+    rows.push_back(row);
+  }
+  std::printf(
+      "(lateness, ms: an audio message's arrival less the moment its first sample is due, for a listener that "
+      "starts playing at the session's first audio; max and p99 over every message of every session; ran dry: "
+      "sessions with a message late at all; first: the piece completing the first clause sent -> the first "
+      "audio, ms; audio: the seconds received by all sessions; wall: the first piece sent to the last end "
+      "received, summed over the rounds; RTF: audio over wall; kept/RTF: sessions kept per round over the RTF; "
+      "cores: busy on average during the rounds)\n");
+  int largest = 0;
+  for (const RealtimeRow& row : rows) {
+    if (row.kept == row.asked) largest = std::max(largest, row.sessions);
+  }
+  if (largest > 0) {
+    std::printf("the most sessions at once, of those tried, all kept in real time: %d\n", largest);
+  } else {
+    std::printf("the most sessions at once, of those tried, all kept in real time: none\n");
+  }
+  std::printf("(%s at the end)\n", bench::Uptime().c_str());
+  if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  return 0;
 }
 
 // ---- idle sessions ----
@@ -1308,9 +1524,15 @@ int main(int argc, char** argv) {
               server_binary = TTS_SERVER_BINARY;
   int64_t idle_sessions = 500, idle_per_channel = 32;
   double idle_window_s = 5;
+  std::string realtime_sessions = "8,16,24,32,48", realtime_transport = "grpc";
+  int64_t realtime_bytes = 560, realtime_piece = 24, realtime_tick_ms = 120, realtime_rounds = 1;
+  double realtime_late_ms = 150;
+  int64_t realtime_max_queue = -1;
   bool keep_log = false, explain = false;
   tts::FlagSet flags("live_bench");
-  flags.AddString("stage", "the stages to run, comma-separated: idle (open idle sessions' cost), typing (the rest)",
+  flags.AddString("stage",
+                  "the stages to run, comma-separated: idle (open idle sessions' cost), realtime (how many "
+                  "sessions are kept in real time), typing (the rest)",
                   "idle,typing", &stages);
   flags.AddString("server", "the tts_server to run (its synthesis worker beside it)", TTS_SERVER_BINARY,
                   &server_binary);
@@ -1336,6 +1558,20 @@ int main(int argc, char** argv) {
                "by default, would wait in this client)",
                32, &idle_per_channel);
   flags.AddFloat("idle_window_s", "idle stage: seconds of each measuring window", 5, &idle_window_s);
+  flags.AddString("realtime_sessions", "realtime stage: sessions at once, a comma-separated list", "8,16,24,32,48",
+                  &realtime_sessions);
+  flags.AddString("realtime_transport", "realtime stage: grpc or ws", "grpc", &realtime_transport);
+  flags.AddInt("realtime_bytes", "realtime stage: each answer cut at its last space within this many bytes", 560,
+               &realtime_bytes);
+  flags.AddInt("realtime_piece", "realtime stage: bytes per text piece", 24, &realtime_piece);
+  flags.AddInt("realtime_tick_ms", "realtime stage: milliseconds between pieces", 120, &realtime_tick_ms);
+  flags.AddFloat("realtime_late_ms",
+                 "realtime stage: a session is kept in real time when none of its audio is later than this", 150,
+                 &realtime_late_ms);
+  flags.AddInt("realtime_rounds", "realtime stage: rounds of each count of sessions", 1, &realtime_rounds);
+  flags.AddInt("realtime_max_queue",
+               "realtime stage: the server's -max_queue, calls waiting beyond one per worker (below 0: its default)",
+               -1, &realtime_max_queue);
   const std::vector<std::string> args(argv + 1, argv + argc);
   tts::ParseOutcome parsed = flags.Parse(args);
   if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);
@@ -1352,21 +1588,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_bench: -sessions and -transports name nothing to run\n");
     return 2;
   }
-  bool idle_stage = false, typing_stage = false;
+  bool idle_stage = false, realtime_stage = false, typing_stage = false;
   {
     std::istringstream in(stages);
     for (std::string stage; std::getline(in, stage, ',');) {
       if (stage == "idle") {
         idle_stage = true;
+      } else if (stage == "realtime") {
+        realtime_stage = true;
       } else if (stage == "typing") {
         typing_stage = true;
       } else if (!stage.empty()) {
-        std::fprintf(stderr, "live_bench: -stage names %s; the stages are idle and typing\n", stage.c_str());
+        std::fprintf(stderr, "live_bench: -stage names %s; the stages are idle, realtime and typing\n", stage.c_str());
         return 2;
       }
     }
   }
-  if (!idle_stage && !typing_stage) {
+  RealtimeSettings realtime{
+      .sessions = ParseList(realtime_sessions),
+      .transport = realtime_transport == "ws" ? Transport::kWs : Transport::kGrpc,
+      .rounds = static_cast<int>(std::max<int64_t>(1, realtime_rounds)),
+      .late_limit_ms = realtime_late_ms,
+      .max_queue = realtime_max_queue,
+  };
+  if (realtime_stage && (realtime.sessions.empty() || (realtime_transport != "grpc" && realtime_transport != "ws"))) {
+    std::fprintf(stderr, "live_bench: -realtime_sessions names nothing, or -realtime_transport is not grpc or ws\n");
+    return 2;
+  }
+  if (!idle_stage && !realtime_stage && !typing_stage) {
     std::fprintf(stderr, "live_bench: -stage names nothing to run\n");
     return 2;
   }
@@ -1375,9 +1624,9 @@ int main(int argc, char** argv) {
   // stopped the server it started.
   signal(SIGPIPE, SIG_IGN);
   grpc_init();
-  int idle_status = 0;
+  int early_status = 0;
   if (idle_stage) {
-    idle_status = RunIdleStage(IdleSettings{
+    early_status = RunIdleStage(IdleSettings{
         .server_binary = server_binary,
         .voice = settings.voice,
         .sessions = static_cast<size_t>(std::max<int64_t>(0, idle_sessions)),
@@ -1386,18 +1635,22 @@ int main(int argc, char** argv) {
         .workers = workers,
         .keep_log = keep_log,
     });
-    if (!typing_stage) return idle_status;
   }
+  if (realtime_stage) {
+    Settings typed = settings;
+    typed.piece_bytes = static_cast<size_t>(std::max<int64_t>(4, realtime_piece));
+    typed.tick = std::chrono::milliseconds(std::max<int64_t>(1, realtime_tick_ms));
+    typed.answer_bytes = static_cast<size_t>(std::max<int64_t>(0, realtime_bytes));
+    typed.stagger = std::chrono::milliseconds(0);
+    early_status = std::max(early_status, RunRealtimeStage(server_binary, workers, keep_log, typed, realtime));
+  }
+  if (!typing_stage) return early_status;
   const std::string load_at_start = bench::Uptime();
   std::vector<std::string> server_args{"-stall_timeout=0"};
   if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
-  bench::ServerProcess server(server_binary, server_args, /*loopback=*/true);
-  if (!server.ok() || server.http_port() == 0) {
-    std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server.log_path().c_str());
-    server.Keep();
-    return 1;
-  }
-  if (keep_log) server.Keep();
+  const std::unique_ptr<bench::ServerProcess> started = StartServer(server_binary, server_args, keep_log);
+  if (started == nullptr) return 1;
+  bench::ServerProcess& server = *started;
   const std::vector<pid_t> worker_pids = server.WorkerPids();
   std::vector<pid_t> service_pids = worker_pids;
   service_pids.push_back(server.pid());
@@ -1501,5 +1754,5 @@ int main(int argc, char** argv) {
   }
   std::printf("(%s at the end)\n", bench::Uptime().c_str());
   if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
-  return all_ok && idle_status == 0 ? 0 : 1;
+  return all_ok && early_status == 0 ? 0 : 1;
 }

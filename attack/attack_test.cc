@@ -346,10 +346,11 @@ TEST(Attack, ResetFlood) {
     if (line.rfind("GenerateTTSStream ", 0) == 0) ++call_lines;
   }
   // Streams the server took before it refused more are answered, not reset
-  // unserved; every other is in the sums.
+  // unserved; so is one whose request arrived just before its reset (a call,
+  // with its line); every other is in the sums.
   long long answered = 0;
   for (const json& done : reports) answered += done.value("headers_received", 0);
-  EXPECT_GE(summed, kConnections * kStreams - answered) << server.log();
+  EXPECT_GE(summed + call_lines, kConnections * kStreams - answered) << server.log();
   EXPECT_LE(summed, kConnections * kStreams);
   EXPECT_LE(call_lines, 4 + static_cast<int>(answered)) << "reset calls were logged one by one";
   EXPECT_GE(summaries, 1);

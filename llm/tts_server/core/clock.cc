@@ -39,8 +39,11 @@ class Steady final : public Clock {
         continue;
       }
       const auto next = timers_.begin();
-      if (next->first.first > Now()) {
-        changed_.wait_until(lock, next->first.first);
+      // A copy: while this waits, the timer may be cancelled and its entry
+      // gone.
+      const TimePoint due = next->first.first;
+      if (due > Now()) {
+        changed_.wait_until(lock, due);
         continue;
       }
       std::function<void()> fire = std::move(next->second);

@@ -34,6 +34,10 @@ tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerCo
   if (tts::Error refused = call.Refused()) return refused;
   const std::chrono::milliseconds waited = sending.stalled_for();
   if (waited.count() == 0) return err;
+  return ClientReadNothing(waited);
+}
+
+tts::Error ClientReadNothing(std::chrono::milliseconds waited) {
   return tts::Error::Status(
       tts::StatusCode::kCanceled,
       "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");

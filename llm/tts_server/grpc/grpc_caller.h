@@ -28,6 +28,10 @@ Caller CallerOf(const grpc::ServerContextBase& ctx);
 tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerContextBase& ctx,
                        const std::function<tts::Error()>& send);
 
+// Canceled "the client read nothing for <s> s": a send the watch cancelled
+// after `waited`.
+tts::Error ClientReadNothing(std::chrono::milliseconds waited);
+
 }  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_

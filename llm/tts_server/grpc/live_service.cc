@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "llm/base/format.h"
 #include "llm/tts_grpc/rpc_status.h"
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/core/live_call.h"
@@ -107,12 +106,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
       // Nothing more can go out: the call ends with why.
       replies_.clear();
       tts::Error why = live_->Refused();
-      if (!why && sending->stalled_for().count() > 0) {
-        why = tts::Error::Status(
-            tts::StatusCode::kCanceled,
-            "the client read nothing for " +
-                tts::FormatShortest(std::chrono::duration<double>(sending->stalled_for()).count()) + " s");
-      }
+      if (!why && sending->stalled_for().count() > 0) why = ClientReadNothing(sending->stalled_for());
       if (!why) why = tts_grpc::CallEnded(ctx_);
       if (!why) why = tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
       broken_ = true;

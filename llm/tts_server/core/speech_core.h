@@ -124,7 +124,8 @@ struct CoreLoad {
 // a door keeps it until its client has the audio. The core counts the calls
 // in flight, refuses new ones once stopping, and reports one CallRecord per
 // call to every observer.
-// Thread-safe; borrows `pool` and the observers, which must outlive it.
+// Thread-safe; borrows `pool`, the observers and the clock, which must
+// outlive it.
 class SpeechCore {
  public:
   class Call;
@@ -132,6 +133,12 @@ class SpeechCore {
   // `clock` times the live calls' waits (LiveCall).
   SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers,
              Clock& clock = SteadyClock());
+  // Waits until every Call it began is gone: a call's last owner may let go
+  // of it on another thread a moment after the call ended (a live call's
+  // readiness told from a worker). The doors must be gone or stopped first.
+  ~SpeechCore();
+  SpeechCore(const SpeechCore&) = delete;
+  SpeechCore& operator=(const SpeechCore&) = delete;
 
   // A call that has arrived by `door` as `method`, asking for `voice` with
   // `text_bytes` of text (what its record shows). It counts as in flight
@@ -172,6 +179,18 @@ class SpeechCore {
   void Leave();
   void Report(const CallRecord& record);
 
+  // Counts a Call object from its birth to the end of its destruction.
+  class Presence {
+   public:
+    explicit Presence(SpeechCore& core);
+    ~Presence();
+    Presence(const Presence&) = delete;
+    Presence& operator=(const Presence&) = delete;
+
+   private:
+    SpeechCore& core_;
+  };
+
   const CoreConfig config_;
   SynthesisPool& pool_;
   const std::vector<CallObserver*> observers_;
@@ -185,6 +204,8 @@ class SpeechCore {
   Door late_door_ = Door::kGrpc;   // guarded by mu_
   Steady::time_point late_until_;  // guarded by mu_
   int calls_in_flight_ = 0;        // guarded by mu_
+  int calls_present_ = 0;          // guarded by mu_: Call objects not yet destroyed
+  std::condition_variable calls_gone_;
 };
 
 // One call, from its arrival to its record. For one thread at a time.
@@ -267,6 +288,7 @@ class SpeechCore::Call {
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
 
+  const Presence presence_;  // first: the last member destroyed
   SpeechCore& core_;
   const bool admitted_;  // counted in flight
   bool ended_ = false;

@@ -200,5 +200,23 @@ TEST_F(SpeechCoreTest, AStopRefusesNewCallsAndWaitsForThoseInFlight) {
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(1000)));
 }
 
+// A call whose last owner lets go of it on another thread, after its door
+// is gone (a live call's readiness told from a worker), still ends while the
+// core is there: the core goes only after it.
+TEST_F(SpeechCoreTest, GoesOnlyOnceEveryCallItBeganIsGone) {
+  Start();
+  std::unique_ptr<SpeechCore::Call> call = core_->Begin(Door::kGrpc, "LiveSpeech", "", 0);
+  std::thread last_owner([&call] {
+    std::this_thread::sleep_for(milliseconds(100));
+    call.reset();
+  });
+  scripted_.Stop();
+  const std::vector<CallRecord> records = observer_.Records();
+  last_owner.join();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, tts::StatusCode::kCanceled);
+  EXPECT_EQ(records[0].error, "the call was dropped");
+}
+
 }  // namespace
 }  // namespace tts_server

@@ -28,9 +28,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "llm/tts_client/client_test_support.h"
+#include "llm/base/testing/child_processes.h"
 #include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/tts_server/testing/attacker.h"
 #include "llm/tts_server/testing/nginx_process.h"
+#include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/server_process.h"
 
@@ -43,7 +45,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using tts_http_test::ServerProcess;
+using tts_server::testing_support::Attacker;
+using tts_server::testing_support::PeakRss;
+using tts_server::testing_support::ServerProcess;
 using namespace std::chrono_literals;
 
 constexpr long kMiB = 1024;  // in KiB, as /proc counts
@@ -52,100 +56,20 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-long RssKib(pid_t pid) { return tts_http_test::RssKib(std::to_string(pid)); }
+long RssKib(pid_t pid) { return tts_server::testing_support::RssKib(std::to_string(pid)); }
 
-// An attack script run by Node, its output in `dir`; killed and reaped when
-// it goes, whatever the test's outcome.
-class Attacker {
- public:
-  // `tag` tells apart the output files of attackers running the same script.
-  Attacker(const std::string& script, const std::vector<std::string>& args, const std::string& dir,
-           const std::string& tag = "")
-      : out_path_(dir + "/" + script + tag + ".out"), err_path_(dir + "/" + script + tag + ".err") {
-    std::vector<std::string> argv{TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    tts_test::SpawnIo io;
-    io.out_path = out_path_;
-    io.err_path = err_path_;
-    pid_ = tts_test::Spawn(argv, {"PATH=/usr/bin:/bin"}, io);
-  }
-  Attacker(const Attacker&) = delete;
-  Attacker& operator=(const Attacker&) = delete;
-  ~Attacker() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // The first report whose "event" is `event` (any report when empty),
-  // waiting up to `timeout` for it; null when none came.
-  json WaitForReport(const std::string& event, std::chrono::milliseconds timeout) {
-    json found;
-    tts_test::WaitFor(
-        [&] {
-          std::istringstream lines(tts_test::ReadFile(out_path_));
-          for (std::string line; std::getline(lines, line);) {
-            json report = json::parse(line, nullptr, /*allow_exceptions=*/false);
-            if (report.is_object() && (event.empty() || report.value("event", "") == event)) {
-              found = report;
-              return true;
-            }
-          }
-          return Exited();
-        },
-        timeout);
-    return found;
-  }
-
-  // Waits up to `timeout` for the script to exit.
-  bool Wait(std::chrono::milliseconds timeout) {
-    return tts_test::WaitFor([&] { return Exited(); }, timeout);
-  }
-
-  // What it printed, for failure messages.
-  std::string Output() const {
-    return "attacker stdout: " + tts_test::ReadFile(out_path_) + "\nattacker stderr: " + tts_test::ReadFile(err_path_);
-  }
-
- private:
-  bool Exited() {
-    if (!exited_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-
-  std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// The highest resident memory of a process, sampled every 50 ms while the
-// object lives.
-class PeakRss {
- public:
-  explicit PeakRss(pid_t pid) : pid_(pid), peak_(RssKib(pid)), thread_([this] { Sample(); }) {}
-  ~PeakRss() {
-    stop_ = true;
-    thread_.join();
-  }
-  long kib() const { return std::max(peak_.load(), RssKib(pid_)); }
-
- private:
-  void Sample() {
-    while (!stop_) {
-      const long now = RssKib(pid_);
-      if (now > peak_) peak_ = now;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  pid_t pid_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// The first report of `attacker` (a line of JSON) whose "event" is `event`
+// (any report when empty), waiting up to `timeout` for it; null when none
+// came.
+json WaitForReport(Attacker& attacker, const std::string& event, std::chrono::milliseconds timeout) {
+  const std::string line = attacker.WaitForLine(
+      [&](const std::string& text) {
+        const json report = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        return report.is_object() && (event.empty() || report.value("event", "") == event);
+      },
+      timeout);
+  return line.empty() ? json() : json::parse(line);
+}
 
 std::unique_ptr<tts_grpc::TTSServiceClient> NewStub(int port) {
   return tts_grpc::NewTTSServiceClient(
@@ -200,11 +124,11 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
   Attacker attacker(
-      "unread_replies.js",
+      TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/unread_replies.js",
       {"--port", std::to_string(server.grpc_port()), "--calls", "60", "--chars", "1000", "--hold_ms", "20000"},
       server.dir());
   ASSERT_TRUE(attacker.started());
-  const json ready = attacker.WaitForReport("ready", 20s);
+  const json ready = WaitForReport(attacker, "ready", 20s);
   ASSERT_TRUE(ready.is_object()) << attacker.Output();
   ASSERT_TRUE(ready.value("connected", false)) << ready.dump();
   ASSERT_EQ(ready.value("calls", 0), 60) << ready.dump();
@@ -213,7 +137,7 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
   const Outcome normal = ShortCall(*stub);
   // Held to the end: the replies of every place it got are synthesized by
   // then (18 places, about 1 s of synthesis each on 2 workers).
-  const json done = attacker.WaitForReport("done", 30s);
+  const json done = WaitForReport(attacker, "done", 30s);
   ASSERT_TRUE(done.is_object()) << attacker.Output();
   EXPECT_GE(done.value("open", 0), 1) << "the attack's calls were gone before its end: " << done.dump();
   EXPECT_TRUE(done["errors"].empty()) << done.dump();
@@ -236,7 +160,7 @@ TEST(Attack, UnreadRepliesOnOneConnection) {
 std::vector<json> ResetFloods(int port, int connections, int streams, const std::string& dir) {
   std::vector<std::unique_ptr<Attacker>> attackers;
   for (int i = 0; i < connections; ++i) {
-    attackers.push_back(std::make_unique<Attacker>("reset_flood.js",
+    attackers.push_back(std::make_unique<Attacker>(TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/reset_flood.js",
                                                    std::vector<std::string>{"--port", std::to_string(port), "--streams",
                                                                             std::to_string(streams), "--chars", "1000"},
                                                    dir, std::to_string(i)));
@@ -251,7 +175,7 @@ std::vector<json> ResetFloods(int port, int connections, int streams, const std:
       ADD_FAILURE() << "an attacker ran past 90 s: " << attacker->Output();
       return {};
     }
-    reports.push_back(attacker->WaitForReport("", 0ms));
+    reports.push_back(WaitForReport(*attacker, "", 0ms));
     if (!reports.back().is_object()) {
       ADD_FAILURE() << "an attacker reported nothing: " << attacker->Output();
       return {};
@@ -413,13 +337,13 @@ TEST(Attack, IdleLiveSessions) {
   auto stub = NewStub(server.grpc_port());
   const Outcome warm = ShortCall(*stub);
   ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
-  const long threads_before = tts_http_test::ThreadCount(std::to_string(server.pid()));
-  Attacker attacker("idle_sessions.js",
+  const long threads_before = tts_server::testing_support::ThreadCount(std::to_string(server.pid()));
+  Attacker attacker(TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/idle_sessions.js",
                     {"--port", std::to_string(server.grpc_port()), "--connections", "6", "--streams", "24",
                      "--heartbeat_ms", "1000", "--hold_ms", "6000"},
                     server.dir());
   ASSERT_TRUE(attacker.started());
-  const json ready = attacker.WaitForReport("ready", 20s);
+  const json ready = WaitForReport(attacker, "ready", 20s);
   ASSERT_TRUE(ready.is_object()) << attacker.Output();
   EXPECT_TRUE(ready["errors"].empty()) << ready.dump();
   ASSERT_EQ(ready.value("sessions", 0), 144) << ready.dump();
@@ -427,11 +351,11 @@ TEST(Attack, IdleLiveSessions) {
   EXPECT_EQ(ready["answered"].value("8", 0), 80) << "RESOURCE_EXHAUSTED past the address's share: " << ready.dump();
   // An idle session is no thread: gRPC's own may grow a little with the
   // connections, not with the sessions.
-  const long threads_open = tts_http_test::ThreadCount(std::to_string(server.pid()));
+  const long threads_open = tts_server::testing_support::ThreadCount(std::to_string(server.pid()));
   EXPECT_LT(threads_open, threads_before + 8) << "threads before: " << threads_before;
 
   const Outcome normal = ShortCall(*stub);
-  const json done = attacker.WaitForReport("done", 20s);
+  const json done = WaitForReport(attacker, "done", 20s);
   ASSERT_TRUE(done.is_object()) << attacker.Output();
   std::printf("idle live sessions: %s; normal call beside them %s in %.1f ms\n", done.dump().c_str(),
               tts::StatusCodeName(normal.code).c_str(), normal.ms);
@@ -467,12 +391,12 @@ TEST_P(StalledReaders, BothDoorsServeANormalClient) {
   const long before = RssKib(server.pid());
   PeakRss peak(server.pid());
   Attacker attacker(
-      "stalled_readers.js",
+      TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/stalled_readers.js",
       {"--port", std::to_string(server.grpc_port()), "--connections", std::to_string(shape.connections), "--streams",
        std::to_string(shape.streams_per_connection), "--chars", "10000", "--hold_ms", "60000"},
       server.dir());
   ASSERT_TRUE(attacker.started());
-  const json ready = attacker.WaitForReport("ready", 20s);
+  const json ready = WaitForReport(attacker, "ready", 20s);
   ASSERT_TRUE(ready.is_object()) << attacker.Output();
   ASSERT_EQ(ready.value("connected", 0), shape.connections) << ready.dump();
   ASSERT_EQ(ready.value("calls", 0), 18) << ready.dump();

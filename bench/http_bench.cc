@@ -40,6 +40,7 @@
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/metrics/service_metrics.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/service_under_test.h"
 
@@ -90,14 +91,6 @@ double HttpFirstByte(httplib::Client& client, const std::string& text, const cha
   return first;
 }
 
-long Threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
-  }
-  return 0;
-}
-
 // Section 3: calls per second and first-byte times beside idle connections.
 void IdleConnections(int port) {
   std::printf("\na short call (\"Hello there.\", pcm) beside idle connections: 2 clients for 3 s each\n");
@@ -132,7 +125,8 @@ void IdleConnections(int port) {
     int open = 0;
     for (auto& c : idle) open += c->ClosedWithin(std::chrono::milliseconds(0)) ? 0 : 1;
     std::printf("%6d %10.1f %10.1f %10.1f %10.1f %8ld\n", open, (calls[0] + calls[1]) / 3.0,
-                bench::Percentile(all, 0.5), bench::Percentile(all, 0.99), tts_http_test::RssKib() / 1024.0, Threads());
+                bench::Percentile(all, 0.5), bench::Percentile(all, 0.99),
+                tts_server::testing_support::RssKib() / 1024.0, tts_server::testing_support::ThreadCount("self"));
   }
 }
 
@@ -141,11 +135,7 @@ void IdleConnections(int port) {
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   grpc_init();
-  if (std::ifstream loadavg("/proc/loadavg"); loadavg) {
-    std::string load;
-    std::getline(loadavg, load);
-    std::printf("load average (1, 5, 15 min): %s\n\n", load.c_str());
-  }
+  std::printf("%s\n\n", tts_server::testing_support::LoadAverage().c_str());
 
   std::unique_ptr<tts_server::Synthesizer> synthesizer = tts_server::Synthesizer::WithSystemEngines();
   tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });

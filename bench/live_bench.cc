@@ -119,10 +119,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
-#include "bench/server_process.h"
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/flags.h"
 #include "llm/tts_server/core/live_text.h"
+#include "llm/tts_server/testing/process_meters.h"
+#include "llm/tts_server/testing/server_process.h"
 #include "tts_server/live/v1/live.grpc.pb.h"
 
 namespace {
@@ -784,7 +785,7 @@ void WarmUp(Transport transport, int sessions, std::vector<std::unique_ptr<live:
   }
 }
 
-Row RunConfiguration(Transport transport, int sessions, const bench::ServerProcess& server,
+Row RunConfiguration(Transport transport, int sessions, const tts_server::testing_support::ServerProcess& server,
                      const std::vector<pid_t>& service_pids, const Settings& settings) {
   static int channel_id = 0;
   Row row;
@@ -798,7 +799,8 @@ Row RunConfiguration(Transport transport, int sessions, const bench::ServerProce
     }
   }
   WarmUp(transport, sessions, stubs, server.http_port(), settings);
-  const double service_cpu = bench::CpuMs(service_pids), bench_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
+  const double service_cpu = tts_server::testing_support::CpuMs(service_pids), bench_cpu = SelfCpuMs(),
+               busy = tts_server::testing_support::MachineBusyMs();
   const Clock::time_point start = Clock::now();
   WakeProbe probe;
   for (int round = 0; round < settings.rounds; ++round) {
@@ -813,9 +815,9 @@ Row RunConfiguration(Transport transport, int sessions, const bench::ServerProce
   row.rounds_wall_ms = Ms(Clock::now() - start);
   row.wake_late_p99 = probe.Late(start, Clock::now(), 0.99);
   row.wake_late_max = probe.Late(start, Clock::now(), 1.0);
-  row.service_cpu_ms = bench::CpuMs(service_pids) - service_cpu;
+  row.service_cpu_ms = tts_server::testing_support::CpuMs(service_pids) - service_cpu;
   row.bench_cpu_ms = SelfCpuMs() - bench_cpu;
-  row.others_cpu_ms = bench::MachineBusyMs() - busy - row.service_cpu_ms - row.bench_cpu_ms;
+  row.others_cpu_ms = tts_server::testing_support::MachineBusyMs() - busy - row.service_cpu_ms - row.bench_cpu_ms;
   return row;
 }
 
@@ -874,8 +876,8 @@ struct RealtimeRow {
   double service_cores = 0, others_cores = 0;
 };
 
-RealtimeRow RunRealtime(int sessions, const bench::ServerProcess& server, const std::vector<pid_t>& service_pids,
-                        const Settings& settings, const RealtimeSettings& rt) {
+RealtimeRow RunRealtime(int sessions, const tts_server::testing_support::ServerProcess& server,
+                        const std::vector<pid_t>& service_pids, const Settings& settings, const RealtimeSettings& rt) {
   static int channel_id = 3000000;
   RealtimeRow row;
   row.sessions = sessions;
@@ -887,7 +889,8 @@ RealtimeRow RunRealtime(int sessions, const bench::ServerProcess& server, const 
   }
   WarmUp(rt.transport, sessions, stubs, server.http_port(), settings);
   const int answers = static_cast<int>(std::size(kAnswers));
-  const double service_cpu = bench::CpuMs(service_pids), self_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
+  const double service_cpu = tts_server::testing_support::CpuMs(service_pids), self_cpu = SelfCpuMs(),
+               busy = tts_server::testing_support::MachineBusyMs();
   const Clock::time_point start = Clock::now();
   for (int round = 0; round < rt.rounds; ++round) {
     std::vector<Plan> plans;
@@ -918,17 +921,21 @@ RealtimeRow RunRealtime(int sessions, const bench::ServerProcess& server, const 
     row.wall_s += phase.wall_s;
   }
   const double wall_ms = std::max(1.0, Ms(Clock::now() - start));
-  const double service_ms = bench::CpuMs(service_pids) - service_cpu;
+  const double service_ms = tts_server::testing_support::CpuMs(service_pids) - service_cpu;
   row.service_cores = service_ms / wall_ms;
-  row.others_cores = (bench::MachineBusyMs() - busy - service_ms - (SelfCpuMs() - self_cpu)) / wall_ms;
+  row.others_cores =
+      (tts_server::testing_support::MachineBusyMs() - busy - service_ms - (SelfCpuMs() - self_cpu)) / wall_ms;
   return row;
 }
 
 // The built server on loopback ports with `args`, its log kept with
 // `keep_log` (or when it does not start: then null, and said why).
-std::unique_ptr<bench::ServerProcess> StartServer(const std::string& binary, const std::vector<std::string>& args,
-                                                  bool keep_log) {
-  auto server = std::make_unique<bench::ServerProcess>(binary, args, /*loopback=*/true);
+std::unique_ptr<tts_server::testing_support::ServerProcess> StartServer(const std::string& binary,
+                                                                        const std::vector<std::string>& args,
+                                                                        bool keep_log) {
+  std::vector<std::string> loopback{"-listen=127.0.0.1:0"};
+  loopback.insert(loopback.end(), args.begin(), args.end());
+  auto server = std::make_unique<tts_server::testing_support::ServerProcess>(binary, loopback);
   if (!server->ok() || server->http_port() == 0) {
     std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server->log_path().c_str());
     server->Keep();
@@ -946,9 +953,10 @@ int RunRealtimeStage(const std::string& server_binary, int64_t workers, bool kee
   std::vector<std::string> server_args{"-stall_timeout=0"};
   if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
   if (rt.max_queue >= 0) server_args.push_back("-max_queue=" + std::to_string(rt.max_queue));
-  const std::unique_ptr<bench::ServerProcess> started = StartServer(server_binary, server_args, keep_log);
+  const std::unique_ptr<tts_server::testing_support::ServerProcess> started =
+      StartServer(server_binary, server_args, keep_log);
   if (started == nullptr) return 1;
-  bench::ServerProcess& server = *started;
+  tts_server::testing_support::ServerProcess& server = *started;
   std::vector<pid_t> service_pids = server.WorkerPids();
   const size_t worker_count = service_pids.size();
   service_pids.push_back(server.pid());
@@ -957,9 +965,9 @@ int RunRealtimeStage(const std::string& server_binary, int64_t workers, bool kee
       "%s sessions, each on a connection of its own, typing %zu bytes every %lld ms, then the end; %d "
       "round%s; a session is kept in real time when no audio arrives more than %.0f ms after it is due\n",
       server_binary.c_str(), worker_count, rt.max_queue >= 0 ? std::to_string(rt.max_queue).c_str() : "default",
-      std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(), bench::Uptime().c_str(),
-      Name(rt.transport), settings.piece_bytes, static_cast<long long>(settings.tick.count()), rt.rounds,
-      rt.rounds == 1 ? "" : "s", rt.late_limit_ms);
+      std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(),
+      tts_server::testing_support::LoadAverage().c_str(), Name(rt.transport), settings.piece_bytes,
+      static_cast<long long>(settings.tick.count()), rt.rounds, rt.rounds == 1 ? "" : "s", rt.late_limit_ms);
   for (int a = 0; a < static_cast<int>(std::size(kAnswers)); ++a) {
     const Plan plan = MakePlan(a, settings, false);
     std::printf("  answer %d: %zu bytes in %zu pieces (%.2f s of typing); first clause complete with piece %zu\n", a,
@@ -1001,7 +1009,7 @@ int RunRealtimeStage(const std::string& server_binary, int64_t workers, bool kee
   } else {
     std::printf("the most sessions at once, of those tried, all kept in real time: none\n");
   }
-  std::printf("(%s at the end)\n", bench::Uptime().c_str());
+  std::printf("(%s at the end)\n", tts_server::testing_support::LoadAverage().c_str());
   if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
   std::printf("\n");
   std::fflush(stdout);
@@ -1321,13 +1329,9 @@ struct ProcessState {
 };
 
 ProcessState ReadProcessState(pid_t pid) {
-  ProcessState state;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) state.threads = std::atoi(line.c_str() + 8);
-    if (line.starts_with("VmRSS:")) state.rss_mib = std::atof(line.c_str() + 6) / 1024;  // given in kB
-  }
-  return state;
+  const std::string process = std::to_string(pid);
+  return ProcessState{.threads = static_cast<int>(tts_server::testing_support::ThreadCount(process)),
+                      .rss_mib = static_cast<double>(tts_server::testing_support::RssKib(process)) / 1024};
 }
 
 // A measuring window: the CPU the server process alone, this bench and
@@ -1339,14 +1343,15 @@ struct WindowFigures {
 };
 
 WindowFigures MeasureWindow(pid_t server, std::chrono::milliseconds window) {
-  const double server_cpu = bench::CpuMs(server), bench_cpu = SelfCpuMs(), busy = bench::MachineBusyMs();
+  const double server_cpu = tts_server::testing_support::CpuMs(server), bench_cpu = SelfCpuMs(),
+               busy = tts_server::testing_support::MachineBusyMs();
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(window);
   const double wall_ms = Ms(Clock::now() - start);
   WindowFigures f;
-  f.server_cpu = 100 * (bench::CpuMs(server) - server_cpu) / wall_ms;
+  f.server_cpu = 100 * (tts_server::testing_support::CpuMs(server) - server_cpu) / wall_ms;
   f.bench_cpu = 100 * (SelfCpuMs() - bench_cpu) / wall_ms;
-  f.machine_cpu = 100 * (bench::MachineBusyMs() - busy) / wall_ms;
+  f.machine_cpu = 100 * (tts_server::testing_support::MachineBusyMs() - busy) / wall_ms;
   f.wall_s = wall_ms / 1000;
   f.state = ReadProcessState(server);
   return f;
@@ -1410,7 +1415,8 @@ int RunIdleStage(const IdleSettings& settings) {
                                        "-http_max_connections_per_client=0",
                                        "-live_idle_timeout=" + std::to_string(static_cast<int>(120 + 4 * window_s))};
   if (settings.workers > 0) server_args.push_back("-workers=" + std::to_string(settings.workers));
-  bench::ServerProcess server(settings.server_binary, server_args, /*loopback=*/true);
+  server_args.insert(server_args.begin(), "-listen=127.0.0.1:0");
+  tts_server::testing_support::ServerProcess server(settings.server_binary, server_args);
   if (!server.ok() || server.http_port() == 0) {
     std::fprintf(stderr, "live_bench: tts_server did not start (log: %s)\n", server.log_path().c_str());
     server.Keep();
@@ -1423,8 +1429,8 @@ int RunIdleStage(const IdleSettings& settings) {
       "%zu gRPC live sessions (%zu on each connection) and %zu WebSocket ones, each sending its start "
       "(voice %s) and then nothing; %.1f s windows\n",
       settings.server_binary.c_str(), static_cast<int>(server.pid()), workers,
-      std::max(1u, std::thread::hardware_concurrency()), bench::Uptime().c_str(), settings.sessions,
-      settings.per_channel, settings.sessions, settings.voice.c_str(), window_s);
+      std::max(1u, std::thread::hardware_concurrency()), tts_server::testing_support::LoadAverage().c_str(),
+      settings.sessions, settings.per_channel, settings.sessions, settings.voice.c_str(), window_s);
   std::fflush(stdout);
 
   // The short calls' connection, connected and the voice loaded before
@@ -1508,7 +1514,7 @@ int RunIdleStage(const IdleSettings& settings) {
                  (grpc_sessions.channels() == 1 ? " connection)" : " connections)"));
   print_door("WebSocket", ws_count, "");
   if (replies > 0) std::printf("  %llu messages came to the idle sessions\n", static_cast<unsigned long long>(replies));
-  std::printf("(%s at the end)\n", bench::Uptime().c_str());
+  std::printf("(%s at the end)\n", tts_server::testing_support::LoadAverage().c_str());
   if (settings.keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
   std::printf("\n");
   std::fflush(stdout);
@@ -1645,12 +1651,13 @@ int main(int argc, char** argv) {
     early_status = std::max(early_status, RunRealtimeStage(server_binary, workers, keep_log, typed, realtime));
   }
   if (!typing_stage) return early_status;
-  const std::string load_at_start = bench::Uptime();
+  const std::string load_at_start = tts_server::testing_support::LoadAverage();
   std::vector<std::string> server_args{"-stall_timeout=0"};
   if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
-  const std::unique_ptr<bench::ServerProcess> started = StartServer(server_binary, server_args, keep_log);
+  const std::unique_ptr<tts_server::testing_support::ServerProcess> started =
+      StartServer(server_binary, server_args, keep_log);
   if (started == nullptr) return 1;
-  bench::ServerProcess& server = *started;
+  tts_server::testing_support::ServerProcess& server = *started;
   const std::vector<pid_t> worker_pids = server.WorkerPids();
   std::vector<pid_t> service_pids = worker_pids;
   service_pids.push_back(server.pid());
@@ -1752,7 +1759,7 @@ int main(int argc, char** argv) {
                 Name(row.transport), row.sessions, cancel, cancel <= 50 ? "yes" : "NO",
                 row.after_end_bytes == 0 ? "yes" : "NO");
   }
-  std::printf("(%s at the end)\n", bench::Uptime().c_str());
+  std::printf("(%s at the end)\n", tts_server::testing_support::LoadAverage().c_str());
   if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
   return all_ok && early_status == 0 ? 0 : 1;
 }

@@ -64,6 +64,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -74,11 +75,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/server_process.h"
 #include "llm/base/logger.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_server/http/speech_api.h"
+#include "llm/tts_server/testing/attacker.h"
+#include "llm/tts_server/testing/process_meters.h"
+#include "llm/tts_server/testing/server_process.h"
 #include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
 
@@ -88,12 +91,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using bench::CpuMs;
 using bench::Median;
 using bench::Percentile;
-using bench::ServerProcess;
 using bench::Text;
-using bench::Uptime;
+using tts_server::testing_support::Attacker;
+using tts_server::testing_support::CpuMs;
+using tts_server::testing_support::PeakRss;
+using tts_server::testing_support::ProcStatus;
+using tts_server::testing_support::ResetPeakRss;
+using tts_server::testing_support::ServerProcess;
 
 struct Measure {
   double first_chunk_ms = 0;
@@ -135,18 +141,6 @@ Measure StreamOnce(tts_grpc::TTSServiceClient& stub, const std::string& text, co
   m.audio_s = sample_rate > 0 ? static_cast<double>(bytes / sizeof(float)) / sample_rate : 0;
   return m;
 }
-
-// A field of /proc/<pid>/status in KiB, or -1.
-long ProcStatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// Resets the peak RSS of `pid` to its current RSS (Linux).
-void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::unique_ptr<tts_grpc::TTSServiceClient> NewClient(const std::string& target, int channel) {
   grpc::ChannelArguments args;
@@ -229,7 +223,7 @@ double WorkersAlone(int processes, const std::string& text, int jobs) {
 Row Concurrent(const ServerProcess& server, int calls, const std::string& text) {
   static int channel = 0;
   Row row;
-  ResetPeakRss(server.pid());
+  ResetPeakRss(std::to_string(server.pid()));
   std::vector<std::unique_ptr<tts_grpc::TTSServiceClient>> clients;
   for (int i = 0; i < calls; ++i) clients.push_back(NewClient(server.Target(), ++channel));
   // Connect first, so that the figures are the service's, not the
@@ -245,7 +239,7 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   }
   for (std::thread& t : threads) t.join();
   row.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  row.peak_rss_kb = ProcStatusKb(server.pid(), "VmHWM");
+  row.peak_rss_kb = ProcStatus(server.pid(), "VmHWM:");
   row.front_cpu_ms = CpuMs(server.pid()) - front_cpu;
   row.workers_cpu_ms = CpuMs(workers) - workers_cpu;
   std::vector<double> first;
@@ -272,7 +266,7 @@ bool ConcurrencyRun() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string text = Text(1000);
   std::printf("\nconcurrency: streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
-              text.size(), cores, Uptime().c_str());
+              text.size(), cores, tts_server::testing_support::LoadAverage().c_str());
   std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50", "first p99",
               "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
   std::vector<int> worker_counts{1};
@@ -314,7 +308,7 @@ bool ConcurrencyRun() {
       }
     }
   }
-  std::printf("(%s at the end)\n\n", Uptime().c_str());
+  std::printf("(%s at the end)\n\n", tts_server::testing_support::LoadAverage().c_str());
   if (rows.size() == 2) {
     double worst_ratio = 1e9;
     for (size_t i = 1; i < std::size(kCalls); ++i) {
@@ -332,7 +326,8 @@ bool ConcurrencyRun() {
     std::printf(
         "the machine's ceiling: %d synthesis workers alone (no service, no clients) give %.1fx real time, "
         "1 alone %.1fx: %.2fx (%s)\n",
-        worker_counts[1], alone_many, alone_one, alone_one > 0 ? alone_many / alone_one : 0.0, Uptime().c_str());
+        worker_counts[1], alone_many, alone_one, alone_one > 0 ? alone_many / alone_one : 0.0,
+        tts_server::testing_support::LoadAverage().c_str());
   }
   const std::vector<std::array<Row, 2>>& best = rows.back();
   const double first_8 = best[3][0].first_p99;
@@ -344,80 +339,6 @@ bool ConcurrencyRun() {
               worst_shift < 20 ? "yes" : "NO");
   return all_ok;
 }
-
-// An attack script of attack/ run by Node, its output in `dir`; killed and
-// reaped when it goes.
-class Attacker {
- public:
-  Attacker(const std::string& script, std::vector<std::string> args, const std::string& dir)
-      : out_path_(dir + "/" + script + ".out") {
-    args.insert(args.begin(), {TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/" + script});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Attacker() { Stop(); }
-
-  // Waits up to `timeout` for a line holding `text`; the line, or "".
-  std::string WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
-    const Clock::time_point until = Clock::now() + timeout;
-    for (;;) {
-      std::ifstream in(out_path_);
-      for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos) return line;
-      }
-      if (Exited() || Clock::now() >= until) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  // Kills it unless it has exited; reaps it.
-  void Stop() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      exited_ = true;
-    }
-  }
-
-  bool Exited() {
-    if (!exited_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
-    return exited_ || pid_ <= 0;
-  }
-
- private:
-  std::string out_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// The highest VmRSS of `pid`, sampled every 50 ms while the object lives.
-class PeakRss {
- public:
-  explicit PeakRss(pid_t pid)
-      : pid_(pid), peak_(ProcStatusKb(pid, "VmRSS")), thread_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), ProcStatusKb(pid_, "VmRSS"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~PeakRss() {
-    stop_ = true;
-    thread_.join();
-  }
-  long kb() const { return std::max(peak_.load(), ProcStatusKb(pid_, "VmRSS")); }
-
- private:
-  pid_t pid_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct NormalCall {
   double at_ms = 0;  // since the attack took hold
@@ -479,10 +400,17 @@ struct AttackPlan {
   std::chrono::seconds hold;      // how long the attacker stays, at most
 };
 
+// Accepts a line that holds `text`.
+std::function<bool(const std::string&)> Holding(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line.find(text) != std::string::npos; };
+}
+
 // Runs one attack as a load and prints its row; false when it did not take
 // place.
 bool AttackRow(const AttackPlan& plan) {
-  ServerProcess server(TTS_SERVER_BINARY, plan.server_args, /*loopback=*/true);
+  std::vector<std::string> server_args{"-listen=127.0.0.1:0"};
+  server_args.insert(server_args.end(), plan.server_args.begin(), plan.server_args.end());
+  ServerProcess server(TTS_SERVER_BINARY, server_args);
   if (!server.ok()) {
     std::fprintf(stderr, "server_bench: tts_server did not start\n");
     return false;
@@ -492,7 +420,7 @@ bool AttackRow(const AttackPlan& plan) {
     std::fprintf(stderr, "server_bench: the normal client's first call failed\n");
     return false;
   }
-  const long before = ProcStatusKb(server.pid(), "VmRSS");
+  const long before = ProcStatus(server.pid(), "VmRSS:");
   std::string report;
   long peak_kb = 0;
   std::vector<NormalCall> calls;
@@ -500,16 +428,16 @@ bool AttackRow(const AttackPlan& plan) {
     PeakRss peak(server.pid());
     std::vector<std::string> args{"--port", std::to_string(server.grpc_port())};
     args.insert(args.end(), plan.args.begin(), plan.args.end());
-    Attacker attacker(plan.script, args, server.dir());
+    Attacker attacker(TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/" + plan.script, args, server.dir());
     Clock::time_point since = Clock::now();
     std::unique_ptr<NormalClient> normal;
     if (!plan.ready.empty()) {
-      report = attacker.WaitForLine(plan.ready, std::chrono::seconds(30));
+      report = attacker.WaitForLine(Holding(plan.ready), std::chrono::seconds(30));
       since = Clock::now();
     }
     normal = std::make_unique<NormalClient>(*stub, since);
-    const std::string done = attacker.WaitForLine("\"event\":\"done\"", plan.hold);
-    if (plan.ready.empty()) report = attacker.WaitForLine("\"attack\"", std::chrono::seconds(0));
+    const std::string done = attacker.WaitForLine(Holding("\"event\":\"done\""), plan.hold);
+    if (plan.ready.empty()) report = attacker.WaitForLine(Holding("\"attack\""), std::chrono::seconds(0));
     if (!done.empty()) report = done;
     attacker.Stop();
     if (plan.ready.empty()) {
@@ -517,10 +445,10 @@ bool AttackRow(const AttackPlan& plan) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     calls = normal->Stop();
-    peak_kb = peak.kb();
+    peak_kb = peak.kib();
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long after = ProcStatusKb(server.pid(), "VmRSS");
+  const long after = ProcStatus(server.pid(), "VmRSS:");
   std::vector<double> served_ms;
   double first_served = -1;
   for (const NormalCall& call : calls) {
@@ -574,7 +502,7 @@ bool AttackRuns() {
   std::printf(
       "\nattacks: tts_server -workers=2 -max_queue=16 under attack, and a normal client's short GenerateTTS "
       "every 500 ms (%s)\n",
-      Uptime().c_str());
+      tts_server::testing_support::LoadAverage().c_str());
   std::printf("%-34s %7s %7s %9s %6s %6s %8s %8s %9s\n", "attack", "RSS MB", "peak MB", "2 s after", "calls", "served",
               "p50 ms", "max ms", "first at");
   bool all_ok = true;
@@ -657,7 +585,7 @@ int main(int argc, char** argv) {
     UnmarkedRows(*stub);
     return 0;
   }
-  std::printf("one call at a time (%s)\n", Uptime().c_str());
+  std::printf("one call at a time (%s)\n", tts_server::testing_support::LoadAverage().c_str());
   std::printf("first call (connects): first chunk %.1f ms\n\n", cold.first_chunk_ms);
 
   std::printf("%7s %5s %9s %14s %10s %8s\n", "chars", "calls", "audio s", "first chunk ms", "total ms", "x real");

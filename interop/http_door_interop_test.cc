@@ -19,7 +19,7 @@
 
 namespace {
 
-using tts_http_test::ServerProcess;
+using tts_server::testing_support::ServerProcess;
 
 bool Exists(const std::string& path) {
   struct stat st;

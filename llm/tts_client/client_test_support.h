@@ -170,22 +170,6 @@ struct ClientProcess {
   std::string stdout_path, stderr_path;  // where its output goes
 };
 
-// `text` (a log) split into lines, without their time stamps.
-inline std::vector<std::string> LogLines(const std::string& text) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (std::regex_search(line, stamp)) line = line.substr(20);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 #ifdef TTS_CLIENT_BINARY
 // Gives each test a fresh directory holding tmp/ (the client's TMPDIR) and
 // bin/ (first on its PATH, with an afplay that logs its arguments), and runs

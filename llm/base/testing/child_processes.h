@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,22 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// `text` (a log) split into lines, without their time stamps.
+inline std::vector<std::string> LogLines(const std::string& text) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (std::regex_search(line, stamp)) line = line.substr(20);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 // Pointers to `strings`' characters followed by a null pointer, as execve and

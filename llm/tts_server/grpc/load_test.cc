@@ -33,6 +33,7 @@
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
+#include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
 
@@ -109,24 +110,6 @@ Pieces FakePieces(std::string_view text) {
     for (size_t i = first; i < std::min(total, first + kPieceSamples); ++i) piece.push_back(FakeSample(text, i));
   }
   return pieces;
-}
-
-// A field of /proc/self/status in KiB, or -1 where there is none.
-long ProcStatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// Resets VmHWM to the current RSS (Linux), so that it reports the peak of
-// what follows. Returns false where that is not possible.
-bool ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
 }
 
 // How one call went, as its client saw it.
@@ -415,12 +398,12 @@ TEST_F(ServiceLoad, ConcurrentStreamsWithRoomToWaitAllCompleteWhole) {
   TimedRun("warm-up", server_->port(), kClients, 2 * kClients, FakePlan("warm-up"), warm_up);
   ASSERT_EQ(warm_up.whole, 2 * kClients);
 
-  const long rss_before = ProcStatusKb("VmRSS");
-  const bool peak_reset = ResetPeakRss();
+  const long rss_before = testing_support::ProcStatus("self", "VmRSS:");
+  const bool peak_reset = testing_support::ResetPeakRss();
   Summary s;
   TimedRun("32 clients, queue 32", server_->port(), kClients, kCalls, FakePlan("roomy"), s);
-  const long rss_after = ProcStatusKb("VmRSS");
-  const long peak = ProcStatusKb("VmHWM");
+  const long rss_after = testing_support::ProcStatus("self", "VmRSS:");
+  const long peak = testing_support::ProcStatus("self", "VmHWM:");
 
   EXPECT_EQ(s.ok, kCalls);
   EXPECT_EQ(s.whole, kCalls);

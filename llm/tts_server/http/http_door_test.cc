@@ -18,6 +18,7 @@
 
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/sanitizers.h"
 #include "llm/tts_server/testing/scripted_core.h"
@@ -37,9 +38,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing_support::Behaviour;
 using testing_support::Pieces;
+using testing_support::RssKib;
 using testing_support::ScriptedEngine;
 using tts_http_test::RawConnection;
-using tts_http_test::RssKib;
 using tts_http_test::StatusOf;
 
 std::string SpeechHead(const std::string& extra, const std::string& host = "127.0.0.1") {

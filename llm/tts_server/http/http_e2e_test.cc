@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using tts_http_test::ServerProcess;
+using tts_server::testing_support::ServerProcess;
 
 std::string SpeechBody(const std::string& text, const std::string& voice, const std::string& format) {
   return nlohmann::json{{"model", "any"}, {"input", text}, {"voice", voice}, {"response_format", format}}.dump();

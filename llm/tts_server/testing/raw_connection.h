@@ -96,23 +96,6 @@ inline int StatusOf(const std::string& text) {
   return std::atoi(text.c_str() + 9);
 }
 
-// The number after `field` (e.g. "VmRSS:") in /proc/<pid>/status; 0 when
-// unknown.
-inline long ProcStatus(const std::string& pid, const std::string& field) {
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return 0;
-}
-
-// The resident memory of process `pid` ("self": this one), in KiB; 0 when
-// unknown.
-inline long RssKib(const std::string& pid = "self") { return ProcStatus(pid, "VmRSS:"); }
-
-// The threads of process `pid`; 0 when unknown.
-inline long ThreadCount(const std::string& pid) { return ProcStatus(pid, "Threads:"); }
-
 }  // namespace tts_http_test
 
 #endif  // LLM_TTS_SERVER_TESTING_RAW_CONNECTION_H_

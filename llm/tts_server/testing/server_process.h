@@ -1,12 +1,13 @@
 #ifndef LLM_TTS_SERVER_TESTING_SERVER_PROCESS_H_
 #define LLM_TTS_SERVER_TESTING_SERVER_PROCESS_H_
 
-// Test support: the built tts_server as a process of its own, with its gRPC
-// door on a unix socket and its HTTP door on a free loopback port, in a
-// temporary directory. Killed (and reaped) when the object goes, whatever
-// the test's outcome. A "-listen=127.0.0.1:0" among the extra arguments
-// puts the gRPC door on a free loopback port instead (the last -listen
-// wins); grpc_port() says which.
+// The built tts_server as a process of a test's or a benchmark's, with its
+// gRPC door on a unix socket and its HTTP door on a free loopback port, in
+// a temporary directory that also holds its log. Killed (and reaped) when
+// the object goes, whatever the test's outcome; its synthesis workers go
+// with it. A "-listen=127.0.0.1:0" among the extra arguments puts the gRPC
+// door on a free loopback port instead (the last -listen wins); grpc_port()
+// says which.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -16,12 +17,13 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "llm/base/testing/child_processes.h"
 
-namespace tts_http_test {
+namespace tts_server::testing_support {
 
 class ServerProcess {
  public:
@@ -60,16 +62,35 @@ class ServerProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!dir_.empty() && !keep_) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
+  bool ok() const { return port_ > 0; }
   int port() const { return port_; }
+  int http_port() const { return port_; }
   // The gRPC door's TCP port; 0 when it is on the unix socket.
   int grpc_port() const { return grpc_port_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   std::string socket() const { return "unix://" + dir_ + "/tts.sock"; }
+  // Where a gRPC channel reaches it.
+  std::string Target() const { return grpc_port_ > 0 ? "127.0.0.1:" + std::to_string(grpc_port_) : socket(); }
   std::string log() const { return tts_test::ReadFile(log_path_); }
+  const std::string& log_path() const { return log_path_; }
+  // Leaves the directory, with the log, in place at the end.
+  void Keep() { keep_ = true; }
+
+  // Its synthesis workers' process ids, as its log names them.
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    const std::regex workers(R"(synthesis workers \(.*\), pids ([0-9, ]+))");
+    std::smatch m;
+    const std::string text = log();
+    if (!std::regex_search(text, m, workers)) return pids;
+    std::istringstream list(m[1].str());
+    for (std::string pid; std::getline(list, pid, ',');) pids.push_back(std::stoi(pid));
+    return pids;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Sends SIGTERM.
@@ -92,8 +113,9 @@ class ServerProcess {
   int port_ = 0;
   int grpc_port_ = 0;
   std::optional<int> exit_status_;
+  bool keep_ = false;
 };
 
-}  // namespace tts_http_test
+}  // namespace tts_server::testing_support
 
 #endif  // LLM_TTS_SERVER_TESTING_SERVER_PROCESS_H_

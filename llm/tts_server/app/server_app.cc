@@ -15,12 +15,6 @@
 
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
-#include "llm/tts_server/core/call_log.h"
-#include "llm/tts_server/core/speech_core.h"
-#include "llm/tts_server/grpc/speech_server.h"
-#include "llm/tts_server/http/http_door.h"
-#include "llm/tts_server/metrics/service_metrics.h"
-#include "llm/tts_server/workers/synthesis_pool.h"
 #include "llm/tts_server/workers/worker_process.h"
 
 namespace tts_server {
@@ -286,10 +280,36 @@ std::string DefaultWorkerProgram(const std::string& argv0) {
 
 }  // namespace
 
-int RunServer(const ServerOptions& options, tts::Logger& log) {
-  if (tts::Error err = CheckServerOptions(options)) log.Fatal(err.text());
+tts::Result<ServiceSettings> ServiceSettingsFrom(const ServerOptions& options) {
+  if (tts::Error err = CheckServerOptions(options)) return err;
+  ServiceSettings settings;
+  settings.workers = static_cast<int>(options.workers);
+  settings.core =
+      CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
+                 .max_queue = static_cast<int>(options.max_queue),
+                 .max_calls_per_connection = static_cast<int>(options.max_calls_per_connection),
+                 .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer),
+                 .live_idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.live_idle_timeout * 1000)),
+                 .max_live_sessions_per_connection = static_cast<int>(options.max_live_sessions_per_connection),
+                 .max_live_sessions_per_peer = static_cast<int>(options.max_live_sessions_per_peer)};
+  settings.listen = options.listen;
+  settings.grpc.max_audio_seconds = options.max_audio_seconds;
+  settings.grpc.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
   tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options);
-  if (!limits.ok()) log.Fatal(limits.error().text());
+  if (!limits.ok()) return limits.error();
+  settings.limits = *limits;
+  if (!options.http_listen.empty()) {
+    tts::Result<http::HttpDoorOptions> door = HttpDoorOptionsFrom(options);
+    if (!door.ok()) return door.error();
+    settings.http = *door;
+  }
+  return settings;
+}
+
+int RunServer(const ServerOptions& options, tts::Logger& log) {
+  tts::Result<ServiceSettings> checked = ServiceSettingsFrom(options);
+  if (!checked.ok()) log.Fatal(checked.error().text());
+  ServiceSettings settings = std::move(checked).value();
   const std::string worker_program =
       options.worker_program.empty() ? DefaultWorkerProgram(options.program) : options.worker_program;
   const std::string dir = options.output_dir.empty() ? tts::TempDirectory() : options.output_dir;
@@ -298,6 +318,8 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   if (realpath(dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
     log.Fatal("output_dir " + tts::Quote(dir) + " is not a directory");
   }
+  settings.grpc.output_dir = resolved;
+  if (settings.http && !options.api_key_file.empty()) settings.http->api_key = ReadApiKey(options.api_key_file, log);
 
   // Signals are taken by a thread of ours with sigwait; every other thread
   // (gRPC's included) inherits the mask and never sees them.
@@ -307,82 +329,49 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  tts::Result<http::HttpDoorOptions> http_limits = HttpDoorOptionsFrom(options);
-  if (!http_limits.ok()) log.Fatal(http_limits.error().text());
-  http::HttpDoorOptions http_options = *http_limits;
-  if (!options.api_key_file.empty()) http_options.api_key = ReadApiKey(options.api_key_file, log);
-
   // What bursts of connections and streams leave in the allocator goes back
   // to the system within a second; not more often, since each trim stalls
   // the allocator (up to half a second after a flood).
   MemoryTrimmer trimmer(std::chrono::milliseconds(1000), 16 << 20);
 
-  // The workers do all synthesis, in processes of their own; this process
-  // links no engine.
-  auto pool = SynthesisPool::Start(
-      static_cast<int>(options.workers), kDefaultCallBufferBytes, kDefaultFirstTurnSeconds,
-      WorkerProcesses({worker_program}, std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
-      log);
-  if (!pool.ok()) log.Fatal(pool.error().text());
-  // Every call of either door is a call of the core, which reports it to
-  // the log and the metrics.
-  std::unique_ptr<SpeechCore> core;
-  ServiceMetrics metrics([&core] { return core ? core->Load() : CoreLoad{}; });
-  CallLog call_log(log);
-  core = std::make_unique<SpeechCore>(
-      CoreConfig{.max_text_bytes = static_cast<size_t>(options.max_text_bytes),
-                 .max_queue = static_cast<int>(options.max_queue),
-                 .max_calls_per_connection = static_cast<int>(options.max_calls_per_connection),
-                 .max_calls_per_peer = static_cast<int>(options.max_calls_per_peer),
-                 .live_idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.live_idle_timeout * 1000)),
-                 .max_live_sessions_per_connection = static_cast<int>(options.max_live_sessions_per_connection),
-                 .max_live_sessions_per_peer = static_cast<int>(options.max_live_sessions_per_peer)},
-      **pool, std::vector<CallObserver*>{&call_log, &metrics});
   OutputFiles output_files(static_cast<uint64_t>(options.output_max_bytes),
                            std::chrono::seconds(static_cast<int64_t>(options.output_max_age)), log);
-  GrpcDoorConfig grpc_config;
-  grpc_config.output_dir = resolved;
-  grpc_config.max_audio_seconds = options.max_audio_seconds;
-  grpc_config.output_files = &output_files;
-  grpc_config.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
-  auto server = SpeechServer::Start(options.listen, grpc_config, *core, *limits);
-  if (!server.ok()) log.Fatal(server.error().text());
+  settings.grpc.output_files = &output_files;
+  // The workers do all synthesis, in processes of their own; this process
+  // links no engine.
+  tts::Result<std::unique_ptr<Service>> started = Service::Start(
+      settings,
+      WorkerProcesses({worker_program}, std::chrono::milliseconds(static_cast<int64_t>(options.worker_timeout * 1000))),
+      log);
+  if (!started.ok()) log.Fatal(started.error().text());
+  Service& service = **started;
   std::string pids;
-  for (int pid : (*pool)->worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+  for (int pid : service.pool().worker_pids()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
   log.Print(std::to_string(options.workers) + " synthesis workers (" + worker_program + "), pids " + pids);
   log.Print("tts_server listening on " + options.listen +
-            ((*server)->port() > 0 ? " (port " + std::to_string((*server)->port()) + ")" : "") + "; files go to " +
-            grpc_config.output_dir);
-  std::unique_ptr<http::HttpDoor> door;
-  if (!options.http_listen.empty()) {
-    auto started = http::HttpDoor::Start(http_options, *core, metrics);
-    if (!started.ok()) log.Fatal(started.error().text());
-    door = std::move(*started);
+            (service.grpc().port() > 0 ? " (port " + std::to_string(service.grpc().port()) + ")" : "") +
+            "; files go to " + settings.grpc.output_dir);
+  if (http::HttpDoor* door = service.http()) {
     log.Print("HTTP door listening on " + options.http_listen + " (port " + std::to_string(door->port()) +
               "): the page is at http://" + options.http_listen.substr(0, options.http_listen.rfind(':')) + ":" +
-              std::to_string(door->port()) + "/" + (http_options.api_key.empty() ? "" : "; requests need the API key") +
-              "; at most " + std::to_string(door->max_connections()) + " connections");
+              std::to_string(door->port()) + "/" +
+              (settings.http->api_key.empty() ? "" : "; requests need the API key") + "; at most " +
+              std::to_string(door->max_connections()) + " connections");
   }
 
   std::thread stopper([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000));
-    const auto deadline = std::chrono::steady_clock::now() + grace;
     // Said once it is true: the core refuses calls from both doors (a
     // proxy or a test may act on the line).
-    (*server)->StopTakingCalls(grace);
-    log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
-              ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) + " s to finish");
-    // Waits for the calls of both doors.
-    (*server)->Shutdown(grace);
-    if (door) {
-      core->WaitForCalls(deadline);
-      door->Stop();
-    }
+    service.Stop(std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000)), [&] {
+      log.Print(std::string("received ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+                ": no new calls; calls in flight have " + tts::FormatShortest(options.grace_period) + " s to finish");
+    });
   });
-  (*server)->Wait();
+  service.Wait();
   stopper.join();
+  started->reset();
   log.Print("tts_server stopped");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "llm/base/error.h"
 #include "llm/base/flags.h"
 #include "llm/base/logger.h"
+#include "llm/tts_server/app/service.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/grpc/speech_server.h"
 #include "llm/tts_server/http/http_door.h"
@@ -87,6 +88,12 @@ tts::Result<ConnectionLimits> ConnectionLimitsFrom(const ServerOptions& options)
 // The HTTP door's options that `options` asks for (its key aside), or an
 // error naming the first one out of range. Thread-safe.
 tts::Result<http::HttpDoorOptions> HttpDoorOptionsFrom(const ServerOptions& options);
+
+// The settings of the service's parts that `options` asks for, once
+// CheckServerOptions has passed them (its error otherwise). Where files go
+// (GrpcDoorConfig's output_dir and output_files) and the API key are left
+// to the caller: they need the machine. Thread-safe.
+tts::Result<ServiceSettings> ServiceSettingsFrom(const ServerOptions& options);
 
 // Serves until SIGINT or SIGTERM, then stops accepting calls, lets calls in
 // flight finish within the grace period, and returns 0. Bad option values

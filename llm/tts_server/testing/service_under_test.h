@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "llm/base/error.h"
 #include "llm/base/logger.h"
-#include "llm/tts_server/core/call_log.h"
+#include "llm/tts_server/app/service.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/grpc/speech_server.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
@@ -16,25 +17,24 @@
 
 namespace tts_server::testing_support {
 
-// Every setting of a service in one place, for tests and benchmarks.
+// The settings tests vary, each defaulting to its part's default.
 struct ServiceConfig {
   std::string output_dir;
-  size_t max_text_bytes = 20000;
-  int max_queue = 16;
-  double chunk_seconds = 0.5;
+  size_t max_text_bytes = CoreConfig{}.max_text_bytes;
+  int max_queue = CoreConfig{}.max_queue;
+  double chunk_seconds = GrpcDoorConfig{}.chunk_seconds;
   double first_turn_seconds = kDefaultFirstTurnSeconds;
   int workers = 1;
   size_t call_buffer_bytes = kDefaultCallBufferBytes;
-  std::chrono::milliseconds stall_timeout{30000};
-  std::chrono::milliseconds step_aside_after{5000};
-  int max_calls_per_connection = 0;  // 0: no limit
-  double max_audio_seconds = 600;
+  std::chrono::milliseconds stall_timeout = GrpcDoorConfig{}.stall_timeout;
+  std::chrono::milliseconds step_aside_after = CoreConfig{}.step_aside_after;
+  int max_calls_per_connection = CoreConfig{}.max_calls_per_connection;  // 0: no limit
+  double max_audio_seconds = GrpcDoorConfig{}.max_audio_seconds;
   tts::FileSystem* file_system = nullptr;  // borrowed; null: the real one
 };
 
-// The service as tts_server puts it together behind its gRPC door: workers
-// from a factory in a pool, a core that logs each call's line to `log`, and
-// the gRPC server. `log` (and a borrowed synthesizer) must outlive it.
+// The service (Service) behind its gRPC door alone, with `config`, for
+// tests and benchmarks. `log` (and a borrowed synthesizer) must outlive it.
 class ServiceUnderTest {
  public:
   static tts::Result<std::unique_ptr<ServiceUnderTest>> Start(const std::string& listen, ServiceConfig config,
@@ -44,21 +44,15 @@ class ServiceUnderTest {
   static tts::Result<std::unique_ptr<ServiceUnderTest>> Start(const std::string& listen, ServiceConfig config,
                                                               Synthesizer& synthesizer, tts::Logger& log);
 
-  // Stops the server at once, then the workers.
-  ~ServiceUnderTest();
-
-  int port() const { return server_->port(); }
-  void Shutdown(std::chrono::milliseconds grace) { server_->Shutdown(grace); }
-  void Wait() { server_->Wait(); }
-  SpeechCore& core() { return *core_; }
-  SynthesisPool& pool() { return *pool_; }
+  int port() const { return service_->grpc().port(); }
+  void Shutdown(std::chrono::milliseconds grace) { service_->grpc().Shutdown(grace); }
+  void Wait() { service_->Wait(); }
+  SpeechCore& core() { return service_->core(); }
+  SynthesisPool& pool() { return service_->pool(); }
 
  private:
-  ServiceUnderTest(tts::Logger& log) : call_log_(log) {}
-  CallLog call_log_;
-  std::unique_ptr<SynthesisPool> pool_;
-  std::unique_ptr<SpeechCore> core_;
-  std::unique_ptr<SpeechServer> server_;
+  explicit ServiceUnderTest(std::unique_ptr<Service> service) : service_(std::move(service)) {}
+  std::unique_ptr<Service> service_;
 };
 
 }  // namespace tts_server::testing_support

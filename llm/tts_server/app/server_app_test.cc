@@ -167,6 +167,37 @@ TEST(ServerOptions, DefaultsAreTheComponentsOwn) {
   EXPECT_EQ(limits->memory_bytes, ConnectionLimits{}.memory_bytes);
 }
 
+// The parts' settings come from the options as given, after the one
+// check; a bad option gives the check's error and no settings.
+TEST(ServerOptions, ServiceSettingsCarryTheOptions) {
+  auto parsed = Parse({"-workers=3", "-max_queue=5", "-max_text_bytes=900", "-live_idle_timeout=2.5",
+                       "-stall_timeout=7", "-max_audio_seconds=30", "-http_listen=127.0.0.1:0", "-keepalive_time=9"});
+  ASSERT_TRUE(std::holds_alternative<ServerOptions>(parsed));
+  tts::Result<ServiceSettings> settings = ServiceSettingsFrom(std::get<ServerOptions>(parsed));
+  ASSERT_TRUE(settings.ok()) << settings.error().text();
+  EXPECT_EQ(settings->workers, 3);
+  EXPECT_EQ(settings->core.max_queue, 5);
+  EXPECT_EQ(settings->core.max_text_bytes, 900u);
+  EXPECT_EQ(settings->core.live_idle_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(settings->grpc.stall_timeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(settings->grpc.max_audio_seconds, 30);
+  EXPECT_EQ(settings->limits.keepalive_time, std::chrono::milliseconds(9000));
+  ASSERT_TRUE(settings->http.has_value());
+  EXPECT_EQ(settings->http->listen, "127.0.0.1:0");
+
+  auto without_door = Parse({"-http_listen="});
+  ASSERT_TRUE(std::holds_alternative<ServerOptions>(without_door));
+  settings = ServiceSettingsFrom(std::get<ServerOptions>(without_door));
+  ASSERT_TRUE(settings.ok()) << settings.error().text();
+  EXPECT_FALSE(settings->http.has_value());
+
+  ServerOptions bad;
+  bad.workers = 0;
+  settings = ServiceSettingsFrom(bad);
+  ASSERT_FALSE(settings.ok());
+  EXPECT_EQ(settings.error().text(), CheckServerOptions(bad).text());
+}
+
 // One check says what is wrong with a set of options, before anything
 // starts: the first option out of range, by name.
 TEST(ServerOptions, CheckNamesTheFirstOptionOutOfRange) {

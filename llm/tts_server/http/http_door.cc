@@ -23,12 +23,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
@@ -125,22 +128,34 @@ size_t LongestVoiceName() {
   return longest;
 }
 
-// The status line and header fields of an answer, ending with the blank line.
+// The status line and header fields of an answer, ending with the blank
+// line, as Beast's serializer writes them. The body, if any, follows as it
+// is (Content-Length) or in chunks (Chunk).
 std::string Head(int status, const std::vector<std::pair<std::string_view, std::string>>& fields) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)))) + "\r\n";
-  for (const auto& [name, value] : fields) {
-    head.append(name).append(": ").append(value).append("\r\n");
+  bhttp::response<bhttp::empty_body> response{bhttp::int_to_status(static_cast<unsigned>(status)), 11};
+  for (const auto& [name, value] : fields) response.insert(name, value);
+  bhttp::response_serializer<bhttp::empty_body> serializer{response};
+  serializer.split(true);
+  std::string head;
+  ErrorCode ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](ErrorCode&, const auto& buffers) {
+      head += beast::buffers_to_string(buffers);
+      serializer.consume(asio::buffer_size(buffers));
+    });
   }
-  head += "\r\n";
   return head;
 }
 
-std::string HexSize(size_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%zx", n);
-  return buf;
+// `bytes` as one chunk of a chunked body (none for no bytes: that would be
+// the last chunk).
+std::string Chunk(std::string_view bytes) {
+  if (bytes.empty()) return "";
+  return beast::buffers_to_string(bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())));
 }
+
+// The end of a chunked body.
+std::string LastChunk() { return beast::buffers_to_string(bhttp::make_chunk_last()); }
 
 }  // namespace
 
@@ -607,7 +622,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
     if (route_ == Route::kLive) return UpgradeLive(protocols);
     if (route_ != Route::kSpeech) return Serve();
     if (bhttp::token_list(field(bhttp::field::expect)).exists("100-continue") && version_ == 11) {
-      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      out_ = Head(100, {});
       return Write([](Connection& self) { self.ReadBody(); });
     }
     ReadBody();
@@ -758,10 +773,7 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       out += bytes;
       return;
     }
-    out += HexSize(bytes.size());
-    out += "\r\n";
-    out += bytes;
-    out += "\r\n";
+    out += Chunk(bytes);
   }
 
   std::vector<std::pair<std::string_view, std::string>> CommonFields(std::string_view cache_control) {
@@ -930,7 +942,7 @@ void HttpDoor::Connection::OnSpeechProgress() {
     if (out_.empty()) return Linger();
     return Write([](Connection& self) { self.Linger(); });
   }
-  out_ += "0\r\n\r\n";
+  out_ += LastChunk();
   Write([](Connection& self) { self.AfterAnswer(); });
 }
 

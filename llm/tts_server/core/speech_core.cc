@@ -159,8 +159,7 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
   return progress.ended;
 }
 
-tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sink,
-                                   std::optional<double> chunk_seconds) {
+tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   if (!admitted_) return ServiceStopping();
   tts::Result<double> rate = CheckRequest(request.text, request.voice, request.rate, core_.config_.max_text_bytes);
   if (!rate.ok()) return rate.error();
@@ -168,31 +167,57 @@ tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sin
 
   // One sentence per turn at a worker, the first one short. A text of
   // blanks only still goes to the engine, which tells its sample rate.
+  text_ = request.text;
   std::vector<std::string> pieces;
   std::vector<size_t> offsets;
-  for (std::string_view piece : SplitForTurns(request.text)) {
+  for (std::string_view piece : SplitForTurns(text_)) {
     pieces.emplace_back(piece);
-    offsets.push_back(static_cast<size_t>(piece.data() - request.text.data()));
+    offsets.push_back(static_cast<size_t>(piece.data() - text_.data()));
   }
   if (pieces.empty()) {
-    pieces.push_back(request.text);
+    pieces.push_back(text_);
     offsets.push_back(0);
   }
   // Marks only when they are wanted: an engine that times words holds its
   // audio back a little to do so.
-  const std::unique_ptr<SynthesisPool::Call> call = core_.pool_.Begin(
-      request.voice, std::move(pieces), std::move(offsets), *rate, request.words, request.caller.connection);
+  synthesis_ = core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words,
+                                 request.caller.connection);
+  return tts::Error();
+}
+
+tts::Result<bool> SpeechCore::Call::Step(SpeechSink& sink, std::optional<double> chunk_seconds,
+                                         std::chrono::milliseconds wait, double at_most_seconds) {
+  if (tts::Error err = sink.Ended()) return err;
+  if (tts::Error err = Refused()) return err;
+  SynthesisPool::Call::Progress progress = synthesis_->Take(chunk_seconds, wait, at_most_seconds);
+  return Deliver(progress, text_, sink);
+}
+
+tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sink,
+                                   std::optional<double> chunk_seconds) {
+  if (tts::Error err = Prepare(request)) return err;
   for (;;) {
-    if (tts::Error err = sink.Ended()) return err;
-    if (tts::Error err = Refused()) return err;
-    SynthesisPool::Call::Progress progress = call->Take(chunk_seconds, kPollInterval);
-    tts::Result<bool> ended = Deliver(progress, request.text, sink);
+    tts::Result<bool> ended = Step(sink, chunk_seconds, kPollInterval);
     if (!ended.ok()) return ended.error();
     if (*ended) break;
   }
   // The last audio may have come just before the deadline: the call still
   // ends by it.
   return sink.Ended();
+}
+
+tts::Error SpeechCore::Call::Open(const SpeechRequest& request, std::function<void()> ready) {
+  if (tts::Error err = Prepare(request)) return err;
+  synthesis_->Listen(std::move(ready));
+  return tts::Error();
+}
+
+tts::Result<bool> SpeechCore::Call::Pump(SpeechSink& sink, double at_most_seconds) {
+  tts::Result<bool> ended = Step(sink, std::nullopt, std::chrono::milliseconds(0), at_most_seconds);
+  if (ended.ok() && *ended) {
+    if (tts::Error err = sink.Ended()) return err;
+  }
+  return ended;
 }
 
 tts::Error SpeechCore::Call::Refused() {

@@ -231,6 +231,22 @@ class SpeechCore::Call {
   // is kept until the Call goes.
   tts::Error Speak(const SpeechRequest& request, SpeechSink& sink, std::optional<double> chunk_seconds = std::nullopt);
 
+  // Speak for a door that waits for nothing: checks `request` and takes a
+  // place as Speak does, and starts its synthesis; from then on `ready` is
+  // told whenever Pump may have more (on the pool's threads, never within
+  // this call's methods, with no lock of the core's held; it must be quick
+  // and wait for nothing); the door Pumps once after it returns, for what
+  // came before. Speak's errors for a bad request, a full gate or a
+  // stopping service, at once. Once per call, instead of Speak.
+  tts::Error Open(const SpeechRequest& request, std::function<void()> ready);
+
+  // After Open: hands `sink` what there is now, as Speak would, without
+  // waiting; at most `at_most_seconds` of audio when that is more than 0
+  // (the rest waits in the pool's buffer). True once all the text is spoken
+  // and handed over, false while more may come; Speak's errors (the sink's
+  // unchanged, its Ended included) end the call.
+  tts::Result<bool> Pump(SpeechSink& sink, double at_most_seconds = 0);
+
   // Ends the call with `result` (what the client was answered; its status
   // code, Unknown for an error without one) and reports its record; for the
   // HTTP door also the status number it answered and the audio format.
@@ -284,6 +300,12 @@ class SpeechCore::Call {
   tts::Error Admit(const Caller& caller);
   // For a live call (LiveCall): leaves its place (it has no text to speak).
   void LeavePlace();
+  // Speak's checks and place, and the synthesis of `request` begun.
+  tts::Error Prepare(const SpeechRequest& request);
+  // Takes what the synthesis has, waiting at most `wait`, and hands it to
+  // `sink`; true once the call has ended.
+  tts::Result<bool> Step(SpeechSink& sink, std::optional<double> chunk_seconds, std::chrono::milliseconds wait,
+                         double at_most_seconds = 0);
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
@@ -299,6 +321,8 @@ class SpeechCore::Call {
   uint64_t samples_ = 0;
   size_t spoken_text_end_ = 0;
   std::deque<WordMark> unheard_;  // words handed to the sink whose audio is not all out
+  std::string text_;              // Speak's or Open's, which the words' offsets point into
+  std::unique_ptr<SynthesisPool::Call> synthesis_;
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_
   bool client_took_audio_ = false;               // guarded by ticket_mu_

@@ -252,42 +252,21 @@ class HttpDoor::Server {
   friend class Connection;
 };
 
-// One speech call: Run, on a thread of its own, has the core speak into
-// this sink, encodes the audio and leaves the bytes for the connection,
-// waiting while more than buffer_seconds are unsent. The call is ended
-// (reported by the core) once both sides are done, by whichever side is
-// last: the call's thread when Speak returned, the io thread when the
-// answer was written, failed or cut off. Thread-safe.
+// One speech call, on the io thread, with no thread of its own: the core
+// speaks into this sink whenever the connection takes (after the pool told
+// it audio was made, and after each of its writes), and the audio is
+// encoded here and left for the connection. Not thread-safe.
 class HttpDoor::SpeechStream final : public SpeechSink {
  public:
-  SpeechStream(HttpDoor& door, SpeechCall call, std::weak_ptr<Connection> connection)
+  SpeechStream(HttpDoor& door, SpeechCall call)
       : door_(door),
         call_(std::move(call)),
-        connection_(std::move(connection)),
         core_call_(door.core_.Begin(Door::kHttp, kSpeechPath, call_.request.voice, call_.request.text.size())) {}
 
-  // On the call's thread.
-  void Run() {
-    tts::Error err = core_call_->Speak(call_.request, *this);
-    std::string tail;
-    if (!err && encoder_) {
-      if (tts::Error finish = encoder_->Finish(tail)) err = InternalUnlessStatus(finish);
-      if (call_.sse && !tail.empty()) tail = SseAudioDelta(tail);
-    }
-    bool end_now = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pending_ += tail;
-      finished_ = true;
-      result_ = err;
-      end_now = io_done_ && !ended_;
-      ended_ |= end_now;
-    }
-    if (end_now) {
-      EndCall();
-    } else {
-      Notify();
-    }
+  // Checks the call and takes its place; `ready` is told when there may be
+  // more to take. A refusal ends the stream (see Take).
+  void Open(std::function<void()> ready) {
+    if (tts::Error err = core_call_->Open(call_.request, std::move(ready))) Finish(err);
   }
 
   struct Progress {
@@ -297,11 +276,24 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     std::string bytes;
   };
 
-  // On the io thread: the state, and the body's bytes not yet taken (which
-  // count as in flight until Written).
+  // Takes what the synthesis has made, unless buffer_seconds of audio are
+  // unwritten already: then the synthesis waits (in the pool's buffer, which
+  // parks it when full).
+  void Fill() {
+    if (finished_ || full()) return;
+    tts::Result<bool> ended =
+        core_call_->Pump(*this, door_.options_.buffer_seconds - pending_seconds_ - in_flight_seconds_);
+    if (!ended.ok()) {
+      Finish(ended.error());
+    } else if (*ended) {
+      Finish(tts::Error());
+    }
+  }
+
+  // Fill, then the state and the body's bytes made since the last Take,
+  // which count as unwritten until Written.
   Progress Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    notify_posted_ = false;
+    Fill();
     Progress p{.started = started_, .finished = finished_, .result = result_, .bytes = std::move(pending_)};
     pending_.clear();
     in_flight_seconds_ += pending_seconds_;
@@ -309,130 +301,91 @@ class HttpDoor::SpeechStream final : public SpeechSink {
     return p;
   }
 
-  void Written() {
-    std::lock_guard<std::mutex> lock(mu_);
-    in_flight_seconds_ = 0;
-    room_.notify_all();
+  // The bytes taken so far are written.
+  void Written() { in_flight_seconds_ = 0; }
+
+  // Whether the audio unwritten fills the buffer: synthesis waits.
+  bool full() const { return !finished_ && pending_seconds_ + in_flight_seconds_ >= door_.options_.buffer_seconds; }
+
+  // The client has waited on for `waited` with the buffer full: see
+  // SpeechCore::Call::StepAsideAfterWaiting; its error ends the stream.
+  void WaitedOnClient(std::chrono::steady_clock::duration waited) {
+    if (tts::Error err = core_call_->StepAsideAfterWaiting(waited)) Finish(err);
   }
 
-  // On the io thread: the client was answered `http_status`; `refusal` when
-  // that was an error answer, `completed` when it had all the audio. The
-  // synthesis stops if it still runs.
-  void IoDone(int http_status, tts::Error refusal, bool completed) {
-    bool end_now = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      io_done_ = true;
-      http_status_ = http_status;
-      refusal_ = std::move(refusal);
-      completed_ = completed;
-      end_now = finished_ && !ended_;
-      ended_ |= end_now;
-      room_.notify_all();
+  // The client was answered `http_status`; `refusal` when that was an error
+  // answer, `completed` when it had all the audio: the call ends, and its
+  // synthesis stops if it still runs. Once.
+  void End(int http_status, const tts::Error& refusal, bool completed) {
+    tts::Error outcome;
+    if (completed) {
+      outcome = tts::Error();
+    } else if (refusal) {
+      outcome = refusal;
+    } else {
+      outcome = finished_ && result_ && !result_.Is(ClientGone()) ? result_ : ClientGone();
     }
-    if (end_now) EndCall();
+    core_call_->End(outcome, http_status, std::string(FormatName(call_.format)));
   }
 
   const SpeechCall& call() const { return call_; }
 
-  // SpeechSink, on the call's thread.
+  // SpeechSink, within Take.
   tts::Error Start(int sample_rate) override {
     tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate);
     if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
     encoder_ = std::move(*encoder);
     sample_rate_ = sample_rate;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      started_ = true;
-    }
-    Notify();
+    started_ = true;
     return tts::Error();
   }
 
   tts::Error Audio(std::vector<float>&& samples) override {
-    if (Cancelled()) return ClientGone();
     std::string bytes;
     if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
     // Events are framed here, in the order words and audio come.
     if (call_.sse && !bytes.empty()) bytes = SseAudioDelta(bytes);
-    const double seconds = static_cast<double>(samples.size()) / sample_rate_;
-    {
-      // A client that takes nothing for a while gives its place to others;
-      // with no room aside, its call ends.
-      const auto waiting_since = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> lock(mu_);
-      while (pending_seconds_ + in_flight_seconds_ >= door_.options_.buffer_seconds && !CancelledLocked()) {
-        room_.wait_for(lock, std::chrono::milliseconds(50));
-        if (tts::Error err = core_call_->StepAsideAfterWaiting(std::chrono::steady_clock::now() - waiting_since)) {
-          return err;
-        }
-      }
-      if (CancelledLocked()) return ClientGone();
-      if (bytes.empty()) return tts::Error();
-      pending_ += bytes;
-      pending_seconds_ += seconds;
-    }
-    Notify();
+    pending_ += bytes;
+    pending_seconds_ += static_cast<double>(samples.size()) / sample_rate_;
     return tts::Error();
   }
 
   tts::Error Words(std::vector<WordTiming>&& words) override {
     if (!call_.sse) return tts::Error();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (CancelledLocked()) return ClientGone();
-      for (const WordTiming& word : words) pending_ += SseWord(word);
-    }
-    Notify();
+    for (const WordTiming& word : words) pending_ += SseWord(word);
     return tts::Error();
   }
 
-  tts::Error Ended() override { return Cancelled() ? ClientGone() : tts::Error(); }
+  tts::Error Ended() override { return door_.cut_off_ ? ClientGone() : tts::Error(); }
 
  private:
-  bool CancelledLocked() const { return (io_done_ && !completed_) || door_.cut_off_; }
-  bool Cancelled() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CancelledLocked();
-  }
-
-  // Has the io thread look at the call, once per change it has not seen.
-  void Notify();
-
-  void EndCall() {
-    // Both sides are done: the fields are no longer written.
-    tts::Error outcome;
-    if (completed_) {
-      outcome = tts::Error();
-    } else if (refusal_) {
-      outcome = refusal_;
-    } else {
-      outcome = result_ && !result_.Is(ClientGone()) ? result_ : ClientGone();
+  // The synthesis is over with `result`; the encoder's tail follows the
+  // audio when it succeeded.
+  void Finish(tts::Error result) {
+    if (finished_) return;
+    finished_ = true;
+    if (!result && encoder_) {
+      std::string tail;
+      if (tts::Error err = encoder_->Finish(tail)) {
+        result = InternalUnlessStatus(err);
+      } else {
+        pending_ += call_.sse && !tail.empty() ? SseAudioDelta(tail) : tail;
+      }
     }
-    core_call_->End(outcome, http_status_, std::string(FormatName(call_.format)));
+    result_ = std::move(result);
   }
 
   HttpDoor& door_;
   const SpeechCall call_;
-  const std::weak_ptr<Connection> connection_;
   const std::unique_ptr<SpeechCore::Call> core_call_;
-  std::unique_ptr<AudioEncoder> encoder_;  // the call's thread only
-  int sample_rate_ = 1;                    // the call's thread only
-
-  std::mutex mu_;
-  std::condition_variable room_;
+  std::unique_ptr<AudioEncoder> encoder_;
+  int sample_rate_ = 1;
   bool started_ = false;
   bool finished_ = false;
-  tts::Error result_;  // Speak's, once finished_
+  tts::Error result_;  // once finished_
   std::string pending_;
   double pending_seconds_ = 0;
   double in_flight_seconds_ = 0;
-  bool notify_posted_ = false;
-  bool io_done_ = false;
-  bool completed_ = false;
-  bool ended_ = false;
-  int http_status_ = 0;
-  tts::Error refusal_;
 };
 
 // One client connection, on the io thread: reads a request's header block
@@ -441,7 +394,11 @@ class HttpDoor::SpeechStream final : public SpeechSink {
 class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket, std::string client)
-      : server_(server), door_(server.door()), stream_(std::move(socket)), client_(std::move(client)) {}
+      : server_(server),
+        door_(server.door()),
+        stream_(std::move(socket)),
+        client_(std::move(client)),
+        aside_timer_(stream_.get_executor()) {}
 
   const std::string& client() const { return client_; }
   std::list<Connection*>::iterator waiting_at;
@@ -467,9 +424,10 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
       live_.reset();
     }
     if (speech_) {
-      speech_->IoDone(response_started_ ? 200 : 503, response_started_ ? tts::Error() : ServiceStopping(), false);
+      speech_->End(response_started_ ? 200 : 503, response_started_ ? tts::Error() : ServiceStopping(), false);
       speech_.reset();
     }
+    aside_timer_.cancel();
     ErrorCode ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -743,27 +701,43 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
           ApiError{.status = 400, .message = rate.error().text(), .param = "voice", .code = "invalid_value"},
           call.request.voice, call.request.text.size());
     }
-    // A call that would find every place taken is turned away before a
-    // thread is started for it; the threads are bounded by the places.
-    if (tts::Error busy = door_.BeginSpeaker()) {
-      return refuse_call(ErrorForStatus(busy), call.request.voice, call.request.text.size());
-    }
     call.request.caller = Caller{.connection = "", .peer = client_};
-    auto speech = std::make_shared<SpeechStream>(door_, std::move(call), weak_from_this());
-    speech_ = speech;
-    try {
-      std::thread([speech = std::move(speech), &door = door_]() mutable {
-        speech->Run();
-        speech.reset();
-        door.SpeakerEnded();
-      }).detach();
-    } catch (const std::system_error& e) {
-      door_.SpeakerEnded();
-      speech_.reset();
-      // The stream's call ends as dropped when it goes.
-      Refuse(ApiError{
-          .status = 503, .message = "no thread for the call: " + std::string(e.what()), .param = "", .code = ""});
+    speech_ = std::make_shared<SpeechStream>(door_, std::move(call));
+    // The pool's word that audio was made: one post at a time.
+    speech_posted_ = std::make_shared<std::atomic<bool>>(false);
+    speech_->Open([weak = weak_from_this(), posted = speech_posted_, &ioc = server_.ioc()] {
+      if (posted->exchange(true)) return;
+      std::shared_ptr<Connection> self = weak.lock();
+      if (!self) return;
+      asio::post(ioc, [self = std::move(self), posted] {
+        posted->store(false);
+        self->OnSpeechProgress();
+      });
+    });
+    OnSpeechProgress();
+  }
+
+  // While the audio unwritten fills the call's buffer, its client is
+  // watched: after the core's step_aside_after it gives its place up (or
+  // its call ends; see SpeechCore::Call::StepAsideAfterWaiting).
+  void WatchRoom() {
+    if (!speech_ || !speech_->full()) {
+      aside_timer_.cancel();
+      aside_armed_ = false;
+      return;
     }
+    const auto after = door_.core_.config().step_aside_after;
+    if (aside_armed_ || after.count() <= 0) return;
+    aside_armed_ = true;
+    const auto since = std::chrono::steady_clock::now();
+    aside_timer_.expires_after(after);
+    aside_timer_.async_wait([self = shared_from_this(), since](const ErrorCode& ec) {
+      if (ec || !self->aside_armed_) return;
+      self->aside_armed_ = false;
+      if (self->closed_ || !self->speech_ || !self->speech_->full()) return;
+      self->speech_->WaitedOnClient(std::chrono::steady_clock::now() - since);
+      self->OnSpeechProgress();
+    });
   }
 
   // Writes the framing of `bytes` (the body so far) to out_.
@@ -871,23 +845,19 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<SpeechStream> speech_;
   // The live session the connection became.
   std::shared_ptr<LiveSocket> live_;
+  std::shared_ptr<std::atomic<bool>> speech_posted_;  // a progress is posted for speech_
   bool response_started_ = false;
   bool writing_ = false;
+  asio::steady_timer aside_timer_;  // see WatchRoom
+  bool aside_armed_ = false;
 };
 
-void HttpDoor::SpeechStream::Notify() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (notify_posted_) return;
-    notify_posted_ = true;
-  }
-  std::shared_ptr<Connection> connection = connection_.lock();
-  if (!connection) return;
-  asio::post(door_.server_->ioc(), [connection = std::move(connection)] { connection->OnSpeechProgress(); });
-}
-
 void HttpDoor::Connection::OnSpeechProgress() {
-  if (closed_ || !speech_ || writing_) return;
+  if (closed_ || !speech_) return;
+  if (writing_) {
+    speech_->Fill();
+    return WatchRoom();
+  }
   SpeechStream::Progress p = speech_->Take();
   if (!response_started_) {
     if (p.started) {
@@ -907,7 +877,7 @@ void HttpDoor::Connection::OnSpeechProgress() {
       const tts::Error err =
           p.result ? p.result : tts::Error::Status(tts::StatusCode::kInternal, "the synthesis ended without audio");
       const ApiError answer = ErrorForStatus(err);
-      speech_->IoDone(answer.status, err, false);
+      speech_->End(answer.status, err, false);
       speech_.reset();
       return Refuse(answer);
     } else {
@@ -918,24 +888,26 @@ void HttpDoor::Connection::OnSpeechProgress() {
   if (!out_.empty()) {
     writing_ = true;
     const bool had_bytes = !p.bytes.empty();
+    WatchRoom();
     return Write([had_bytes](Connection& self) {
       self.writing_ = false;
       if (had_bytes && self.speech_) self.speech_->Written();
       self.OnSpeechProgress();
     });
   }
+  WatchRoom();
   if (!p.finished) return;
   if (p.result) {
     // Audio has gone out: the status cannot change. The body ends without
     // its last chunk, which the client sees as an error.
-    speech_->IoDone(200, tts::Error(), false);
+    speech_->End(200, tts::Error(), false);
     speech_.reset();
     return Close();
   }
   // Ended before the last chunk leaves, so that a client that has its
   // whole answer finds the call in the metrics.
   const bool sse = speech_->call().sse;
-  speech_->IoDone(200, tts::Error(), true);
+  speech_->End(200, tts::Error(), true);
   speech_.reset();
   if (sse) Frame(out_, SseAudioDone());
   if (version_ == 10) {
@@ -1162,13 +1134,12 @@ void HttpDoor::Stop() {
   std::call_once(stop_once_, [this] {
     cut_off_ = true;
     if (!server_) return;
+    // Speech calls are cut off at once; live sessions end their calls at
+    // once, send their end and close.
     asio::post(server_->ioc(), [this] { server_->CloseAll(/*going_away=*/true); });
-    // The speech calls' threads see the cut-off within the core's polling;
-    // live sessions end their calls at once, send their end and close.
     {
-      std::unique_lock<std::mutex> lock(speakers_mu_);
-      speakers_done_.wait(lock, [this] { return speakers_ == 0; });
-      speakers_done_.wait_for(lock, kStopLinger, [this] { return connections_gone_; });
+      std::unique_lock<std::mutex> lock(stop_mu_);
+      connections_done_.wait_for(lock, kStopLinger, [this] { return connections_gone_; });
     }
     asio::post(server_->ioc(), [this] { server_->CloseAll(); });
     server_->Finish();
@@ -1176,28 +1147,10 @@ void HttpDoor::Stop() {
   });
 }
 
-tts::Error HttpDoor::BeginSpeaker() {
-  const AdmissionGate& gate = core_.gate();
-  std::lock_guard<std::mutex> lock(speakers_mu_);
-  if (!core_.stopping() && (gate.admitted() >= gate.capacity() || speakers_ >= 2 * gate.capacity())) {
-    return tts::Error::Status(tts::StatusCode::kResourceExhausted, "the service is busy: every one of its " +
-                                                                       std::to_string(gate.capacity()) +
-                                                                       " places for calls is taken; try again later");
-  }
-  ++speakers_;
-  return tts::Error();
-}
-
 void HttpDoor::ConnectionsGone() {
-  std::lock_guard<std::mutex> lock(speakers_mu_);
+  std::lock_guard<std::mutex> lock(stop_mu_);
   connections_gone_ = true;
-  speakers_done_.notify_all();
-}
-
-void HttpDoor::SpeakerEnded() {
-  std::lock_guard<std::mutex> lock(speakers_mu_);
-  --speakers_;
-  speakers_done_.notify_all();
+  connections_done_.notify_all();
 }
 
 }  // namespace tts_server::http

@@ -60,8 +60,8 @@ struct HttpDoorOptions {
 int DefaultMaxConnections();
 
 // The service's HTTP door, on Boost.Beast: one thread serves every
-// connection, asynchronously; a speech call runs on a thread of its own for
-// as long as the core's Speak blocks (bounded by the core's places).
+// connection and every call, asynchronously; a speech call takes its audio
+// when the pool has made some and when its last write completed.
 //   POST /v1/audio/speech  speech in mp3, opus, aac, flac, wav or pcm, sent
 //                          as it is made (chunked; to HTTP/1.0 clients as
 //                          a body that ends when the connection closes)
@@ -97,8 +97,8 @@ class HttpDoor {
   int max_connections() const { return max_connections_; }
 
   // Stops listening, closes every connection (cutting off any call left,
-  // whose synthesis stops) and returns when the calls' threads and the
-  // serving thread have ended: within about a second, whatever the clients
+  // whose synthesis stops) and returns when the calls and the serving
+  // thread have ended: within about a second, whatever the clients
   // do. While the core is stopping and before this, /healthz answers 503,
   // new speech calls 503 "the service is stopping", and answers close their
   // connection. Thread-safe; later calls do nothing.
@@ -110,13 +110,6 @@ class HttpDoor {
   class SpeechStream;
   HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics);
 
-  // A speech request's thread may begin: counts it, unless (while not
-  // stopping, when the core's stopping refusal answers) it would find every
-  // place taken: then ResourceExhausted saying so, with nothing counted. A
-  // thread counted must end with SpeakerEnded; Stop waits for none left.
-  // Thread-safe.
-  tts::Error BeginSpeaker();
-  void SpeakerEnded();
   // After a stop's close, the last connection has gone. Thread-safe.
   void ConnectionsGone();
 
@@ -128,10 +121,9 @@ class HttpDoor {
   std::unique_ptr<Server> server_;
   std::atomic<bool> cut_off_{false};  // Stop has begun: calls end now
   std::once_flag stop_once_;
-  mutable std::mutex speakers_mu_;
-  std::condition_variable speakers_done_;
-  int speakers_ = 0;               // guarded by speakers_mu_
-  bool connections_gone_ = false;  // guarded by speakers_mu_: after a stop's close, none is left
+  std::mutex stop_mu_;
+  std::condition_variable connections_done_;
+  bool connections_gone_ = false;  // guarded by stop_mu_: after a stop's close, none is left
 };
 
 }  // namespace tts_server::http

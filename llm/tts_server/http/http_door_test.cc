@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/base/testing/child_processes.h"
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/process_meters.h"
@@ -73,8 +74,11 @@ class HttpDoorTest : public ::testing::Test {
                  .pause = pause});
   }
 
-  void StartDoor(HttpDoorOptions options = {}, int max_queue = 16) {
-    ASSERT_FALSE(scripted_.Start(*synthesizer_, CoreConfig{.max_queue = max_queue}, {&call_log_, &metrics_}));
+  void StartDoor(HttpDoorOptions options = {}, int max_queue = 16,
+                 std::chrono::milliseconds step_aside_after = CoreConfig{}.step_aside_after) {
+    ASSERT_FALSE(scripted_.Start(*synthesizer_,
+                                 CoreConfig{.max_queue = max_queue, .step_aside_after = step_aside_after},
+                                 {&call_log_, &metrics_}));
     core_ = scripted_.core();
     options.listen = "127.0.0.1:0";
     auto door = HttpDoor::Start(options, *core_, metrics_);
@@ -757,6 +761,43 @@ TEST_F(HttpDoorTest, StopEndsEveryConnectionAtOnce) {
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + milliseconds(100)));
   EXPECT_TRUE(call.ClosedWithin(milliseconds(1000)));
   for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(milliseconds(1000)));
+}
+
+// A speech call holds no thread of its own: calls whose clients read
+// nothing leave the process's threads as they were, their audio waiting in
+// bounded buffers. Each such call gives its place up after the core's
+// step_aside_after, so a newcomer is served rather than refused.
+TEST_F(HttpDoorTest, CallsHoldNoThreadAndOneWhoseClientReadsNothingStepsAside) {
+  // A long text is minutes of audio, far more than the sockets hold.
+  flite_->Set({.pieces_for_text = [](std::string_view text) {
+    return text.find("long") != std::string_view::npos ? Tone(400) : Tone(1);
+  }});
+  HttpDoorOptions options;
+  options.buffer_seconds = 1;
+  StartDoor(options, /*max_queue=*/3, std::chrono::milliseconds(300));
+  const int places = core_->gate().capacity();
+  const long threads_before = testing_support::ThreadCount("self");
+  const std::string body = R"({"input": "A long text.", "voice": "fable", "response_format": "pcm"})";
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < places; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(door_->port()));
+    ASSERT_TRUE(silent.back()->Send(
+        SpeechHead("Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+        body));
+  }
+  ASSERT_TRUE(tts_test::WaitFor([&] { return core_->gate().admitted() == places; }, std::chrono::seconds(10)));
+  EXPECT_LE(testing_support::ThreadCount("self"), threads_before) << "threads before: " << threads_before;
+  // Their audio fills the sockets, then their buffers; 300 ms on, each
+  // stands aside.
+  EXPECT_TRUE(tts_test::WaitFor([&] { return core_->gate().aside() == places; }, std::chrono::seconds(20)))
+      << core_->gate().aside() << " of " << places << " aside; queued " << core_->Load().queued << ", busy "
+      << core_->Load().busy;
+
+  const httplib::Result newcomer = Speak(R"({"input": "Hi.", "voice": "fable", "response_format": "pcm"})");
+  ASSERT_TRUE(newcomer) << "no answer";
+  EXPECT_EQ(newcomer->status, 200) << newcomer->body;
+  // A quarter second at 24 kHz, 2 bytes a sample.
+  EXPECT_NEAR(static_cast<double>(newcomer->body.size()), 12000, 64);
 }
 
 }  // namespace

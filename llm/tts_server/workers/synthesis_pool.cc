@@ -515,7 +515,7 @@ SynthesisPool::Call::~Call() {
 }
 
 SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> chunk_seconds,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait, double at_most_seconds) {
   using Where = CallState::Where;
   CallState& c = *state_;
   std::unique_lock<std::mutex> lock(pool_.mu_);
@@ -543,7 +543,10 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
   }
   if (ready()) {
     const size_t chunk = chunk_samples();
-    const size_t n = chunk > 0 ? std::min(chunk, c.buffered) : c.buffered;
+    size_t n = chunk > 0 ? std::min(chunk, c.buffered) : c.buffered;
+    if (at_most_seconds > 0) {
+      n = std::min(n, std::max<size_t>(1, static_cast<size_t>(c.sample_rate * at_most_seconds)));
+    }
     progress.samples = c.TakeSamples(n);
     if (!c.first_taken && n > 0) c.first_taken = std::chrono::steady_clock::now();
     progress.ended = c.where == Where::kSpoken && c.buffered == 0;

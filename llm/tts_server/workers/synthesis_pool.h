@@ -206,9 +206,10 @@ class SynthesisPool::Call {
 
   // Waits at most `wait` for audio and takes it. With `chunk_seconds`, takes
   // exactly that much audio (rounded down to whole samples, at least one) or,
-  // once every piece is spoken, the rest; otherwise everything buffered. A
-  // failure is reported at once, with no audio.
-  Progress Take(std::optional<double> chunk_seconds, std::chrono::milliseconds wait);
+  // once every piece is spoken, the rest; otherwise everything buffered, or
+  // at most `at_most_seconds` of it when that is more than 0 (at least one
+  // sample). A failure is reported at once, with no audio.
+  Progress Take(std::optional<double> chunk_seconds, std::chrono::milliseconds wait, double at_most_seconds = 0);
 
   // For a call begun with BeginLive: adds the next piece to speak, which
   // begins at byte `offset` of the call's text, and says that no more will

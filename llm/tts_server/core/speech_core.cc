@@ -127,7 +127,10 @@ void SpeechCore::Call::LeavePlace() {
 tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, std::string_view text,
                                             SpeechSink& sink) {
   if (progress.error) return progress.error;
-  if (progress.sample_rate != 0 && sample_rate_ == 0) {
+  // The sink starts (and a door commits to its answer) with the first audio
+  // or words, or the end: a rate alone may yet be followed by a failure.
+  const bool something = !progress.samples.empty() || !progress.words.empty() || progress.ended;
+  if (progress.sample_rate != 0 && sample_rate_ == 0 && something) {
     sample_rate_ = progress.sample_rate;
     if (tts::Error err = sink.Start(sample_rate_)) return err;
   }

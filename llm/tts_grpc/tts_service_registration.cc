@@ -4,7 +4,6 @@
 #include <grpc/slice.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <condition_variable>
@@ -71,25 +70,6 @@ static_assert(TTSServiceDescriptor.service_name == GeneratedService::service_ful
 constexpr UnaryMethodHandler kLocalFileHandler = UnaryHandlerNamed("GenerateTTSLocalFile");
 constexpr UnaryMethodHandler kBytesHandler = UnaryHandlerNamed("GenerateTTS");
 constexpr StreamMethodHandler kStreamHandler = StreamHandlerNamed("GenerateTTSStream");
-
-tts::Error UnmarshalError(const std::string& reason) {
-  return tts::Error::Status(tts::StatusCode::kInternal, "grpc: error unmarshalling request: " + reason);
-}
-
-// Parses the call's request payload into `message`.
-tts::Error DecodePayload(const grpc::ByteBuffer& payload, google::protobuf::Message& message) {
-  if (!payload.Valid()) return UnmarshalError("the call carries no request message");
-  grpc::ByteBuffer readable(payload);  // the reader consumes what it reads
-  grpc::ProtoBufferReader reader(&readable);
-  if (!reader.status().ok()) return UnmarshalError(reader.status().error_message());
-  if (!message.ParsePartialFromZeroCopyStream(&reader)) {
-    return UnmarshalError("invalid wire data for " + message.GetTypeName());
-  }
-  if (!message.IsInitialized()) {
-    return UnmarshalError("missing required fields: " + message.InitializationErrorString());
-  }
-  return tts::Error();
-}
 
 tts::Error CheckMetadata(const Metadata& metadata) {
   for (const auto& [key, value] : metadata) {

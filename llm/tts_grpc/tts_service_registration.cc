@@ -225,6 +225,22 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   DoneHooks when_done_;  // the handler's thread's, then OnDone's
 };
 
+// For a call whose request never arrived (a handler would fail to decode
+// it) or that is cancelled already: its status, to be finished at once,
+// and `unserved` told. A reset stream costs no thread.
+std::optional<grpc::Status> Unserved(const char* method, const grpc::CallbackServerContext& ctx,
+                                     const grpc::ByteBuffer& request,
+                                     const std::function<void(const char*)>& unserved) {
+  std::optional<grpc::Status> status;
+  if (!request.Valid()) {
+    status = StatusFromError(UnmarshalError("the call carries no request message"));
+  } else if (ctx.IsCancelled()) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled");
+  }
+  if (status && unserved) unserved(method);
+  return status;
+}
+
 // Serves the schema's service with payloads left undecoded by the library,
 // so that decoding happens in the handlers, each call on a thread of its own.
 class DescribedService final
@@ -249,7 +265,7 @@ class DescribedService final
   grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext* ctx,
                                                                 const grpc::ByteBuffer* request) override {
     auto* call = new StreamCall(*ctx, *request);
-    if (const std::optional<grpc::Status> gone = Unserved("GenerateTTSStream", *ctx, *request)) {
+    if (const std::optional<grpc::Status> gone = Unserved("GenerateTTSStream", *ctx, *request, unserved_)) {
       call->Finish(*gone);
     } else if (!threads_.Start([this, call] { call->Serve(kStreamHandler, server_); })) {
       call->Finish(NoThreadForCall());
@@ -258,27 +274,12 @@ class DescribedService final
   }
 
  private:
-  // For a call whose request never arrived (the handler would fail to
-  // decode it) or that is cancelled already: its status, to be finished
-  // here. A reset stream costs no thread.
-  std::optional<grpc::Status> Unserved(const char* method, const grpc::CallbackServerContext& ctx,
-                                       const grpc::ByteBuffer& request) {
-    std::optional<grpc::Status> status;
-    if (!request.Valid()) {
-      status = StatusFromError(UnmarshalError("the call carries no request message"));
-    } else if (ctx.IsCancelled()) {
-      status = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the call was cancelled");
-    }
-    if (status && unserved_) unserved_(method);
-    return status;
-  }
-
   // The library keeps `ctx`, `request` and `response` until the call is
   // finished, which the handler's thread does last.
   grpc::ServerUnaryReactor* StartUnary(const char* method, UnaryMethodHandler handler, grpc::CallbackServerContext& ctx,
                                        const grpc::ByteBuffer& request, grpc::ByteBuffer& response) {
     auto* call = new UnaryCall(ctx);
-    if (const std::optional<grpc::Status> gone = Unserved(method, ctx, request)) {
+    if (const std::optional<grpc::Status> gone = Unserved(method, ctx, request, unserved_)) {
       call->Finish(*gone);
     } else if (!threads_.Start([this, handler, &ctx, &request, &response, call] {
                  call->Serve([&] { return ServeUnary(handler, ctx, request, response); });
@@ -309,12 +310,82 @@ class DescribedService final
   CallThreads threads_;  // last: the threads leave before the rest goes
 };
 
+// A call answered before it reached the service: finished at once.
+class FinishedUnary final : public grpc::ServerUnaryReactor {
+ public:
+  explicit FinishedUnary(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+class FinishedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+ public:
+  explicit FinishedStream(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+// Serves the schema's service by reactors of the implementation's, each
+// begun with its request decoded here.
+class ReactorService final
+    : public GeneratedService::WithRawCallbackMethod_GenerateTTSLocalFile<
+          GeneratedService::WithRawCallbackMethod_GenerateTTS<
+              GeneratedService::WithRawCallbackMethod_GenerateTTSStream<GeneratedService::Service>>> {
+ public:
+  ReactorService(TTSServiceReactors& server, std::function<void(const char*)> unserved)
+      : server_(server), unserved_(std::move(unserved)) {}
+
+  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                                 grpc::ByteBuffer* response) override {
+    GenerateTTSLocalFileRequest decoded;
+    if (std::optional<grpc::Status> answer = Answer("GenerateTTSLocalFile", *ctx, *request, decoded)) {
+      return new FinishedUnary(std::move(*answer));
+    }
+    return server_.GenerateTTSLocalFile(ctx, std::move(decoded), response);
+  }
+
+  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* response) override {
+    GenerateTTSRequest decoded;
+    if (std::optional<grpc::Status> answer = Answer("GenerateTTS", *ctx, *request, decoded)) {
+      return new FinishedUnary(std::move(*answer));
+    }
+    return server_.GenerateTTS(ctx, std::move(decoded), response);
+  }
+
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext* ctx,
+                                                                const grpc::ByteBuffer* request) override {
+    GenerateTTSRequest decoded;
+    if (std::optional<grpc::Status> answer = Answer("GenerateTTSStream", *ctx, *request, decoded)) {
+      return new FinishedStream(std::move(*answer));
+    }
+    return server_.GenerateTTSStream(ctx, std::move(decoded));
+  }
+
+ private:
+  // The status a call is answered with before it reaches the service: it
+  // never arrived, was cancelled already, or its request does not decode.
+  std::optional<grpc::Status> Answer(const char* method, const grpc::CallbackServerContext& ctx,
+                                     const grpc::ByteBuffer& request, google::protobuf::Message& decoded) {
+    if (std::optional<grpc::Status> gone = Unserved(method, ctx, request, unserved_)) return gone;
+    if (tts::Error err = DecodePayload(request, decoded)) return StatusFromError(err);
+    return std::nullopt;
+  }
+
+  TTSServiceReactors& server_;
+  const std::function<void(const char*)> unserved_;
+};
+
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder, TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor,
                                                   std::function<void(const char* method)> unserved) {
   auto service = std::make_unique<DescribedService>(server, std::move(interceptor), std::move(unserved));
+  builder.RegisterService(service.get());
+  return service;
+}
+
+std::unique_ptr<grpc::Service> RegisterTTSServiceReactors(grpc::ServerBuilder& builder, TTSServiceReactors& server,
+                                                          std::function<void(const char* method)> unserved) {
+  auto service = std::make_unique<ReactorService>(server, std::move(unserved));
   builder.RegisterService(service.get());
   return service;
 }

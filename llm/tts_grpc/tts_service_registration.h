@@ -3,6 +3,9 @@
 
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <functional>
 #include <memory>
@@ -40,6 +43,40 @@ namespace tts_grpc {
 std::unique_ptr<grpc::Service> RegisterTTSService(grpc::ServerBuilder& builder, TTSServiceServer& server,
                                                   UnaryServerInterceptor interceptor = nullptr,
                                                   std::function<void(const char* method)> unserved = nullptr);
+
+// The schema's TTSService as a service driven by events implements it:
+// each call is a reactor of the library's callback API, begun with its
+// request decoded, and no thread of its own waits on it.
+class TTSServiceReactors {
+ public:
+  virtual ~TTSServiceReactors() = default;
+
+  // Each returns the reactor that serves the call of `ctx`, which the
+  // library owns from then on (it deletes itself in OnDone, once it has
+  // finished). A unary reactor that finishes with status OK has put the
+  // encoded response (EncodePayload) into `response` first; the stream's
+  // messages are encoded GenerateTTSResponse messages. `ctx` and `response`
+  // live until the call is done. Called on the library's threads, many
+  // calls at once: must not wait.
+  virtual grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx,
+                                                         GenerateTTSLocalFileRequest request,
+                                                         grpc::ByteBuffer* response) = 0;
+  virtual grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx, GenerateTTSRequest request,
+                                                grpc::ByteBuffer* response) = 0;
+  virtual grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext* ctx,
+                                                                        GenerateTTSRequest request) = 0;
+};
+
+// Registers `server` with `builder` as the schema's TTSService. Requests
+// are decoded as RegisterTTSService decodes them: one that does not decode
+// is answered with the same Internal status, without reaching `server`. A
+// call whose request never arrived or that is cancelled already is
+// finished as RegisterTTSService finishes it, and `unserved`, when given,
+// is told its method name. Returns the registered service object, which
+// the caller owns; it and `server` must outlive the grpc::Server built by
+// `builder`.
+std::unique_ptr<grpc::Service> RegisterTTSServiceReactors(grpc::ServerBuilder& builder, TTSServiceReactors& server,
+                                                          std::function<void(const char* method)> unserved = nullptr);
 
 }  // namespace tts_grpc
 

@@ -22,6 +22,7 @@
 
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/connect_probe.h"
+#include "llm/tts_grpc/rpc_payload.h"
 #include "llm/tts_grpc/testing/client_that_reads_nothing.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 
@@ -65,11 +66,16 @@ class ScriptedServer : public UnimplementedTTSServiceServer {
 class Loopback {
  public:
   explicit Loopback(TTSServiceServer& impl, UnaryServerInterceptor interceptor = nullptr,
-                    const std::function<void(grpc::ServerBuilder&)>& configure = nullptr) {
+                    const std::function<void(grpc::ServerBuilder&)>& configure = nullptr)
+      : Loopback([&](grpc::ServerBuilder& builder) {
+          if (configure) configure(builder);
+          return RegisterTTSService(builder, impl, std::move(interceptor));
+        }) {}
+  // Serves what `registration` registers.
+  explicit Loopback(const std::function<std::unique_ptr<grpc::Service>(grpc::ServerBuilder&)>& registration) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    if (configure) configure(builder);
-    service_ = RegisterTTSService(builder, impl, std::move(interceptor));
+    service_ = registration(builder);
     server_ = builder.BuildAndStart();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     client_ = NewTTSServiceClient(channel_);
@@ -268,6 +274,129 @@ TEST(TTSServiceLoopback, PayloadThatDoesNotDecodeGetsTheDecodeError) {
               "experimental.users.wendlemoor.llm.tts_grpc.GenerateTTSRequest");
   }
   EXPECT_EQ(impl.calls, 0);
+}
+
+// An event-driven implementation that echoes each request as ScriptEcho
+// does, counting the calls that reached it.
+class EchoReactors final : public TTSServiceReactors {
+ public:
+  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx, GenerateTTSLocalFileRequest request,
+                                                 grpc::ByteBuffer* response) override {
+    ++calls;
+    GenerateTTSLocalFileResponse out;
+    out.set_local_tts_file_path("/tmp/" + request.input_text() + "|" + request.voice_model() + "|" +
+                                std::to_string(request.speaking_rate()));
+    return Answer(*ctx, out, *response);
+  }
+  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx, GenerateTTSRequest request,
+                                        grpc::ByteBuffer* response) override {
+    ++calls;
+    GenerateTTSResponse out;
+    out.set_audio_content(std::string("\0\xff", 2) + request.input_text());
+    out.set_audio_sample_rate(static_cast<int32_t>(request.speaking_rate() * 1000));
+    return Answer(*ctx, out, *response);
+  }
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext*,
+                                                                GenerateTTSRequest request) override {
+    ++calls;
+    return new ThreeChunks(request.input_text());
+  }
+
+  std::atomic<int> calls{0};
+
+ private:
+  static grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext& ctx, const google::protobuf::Message& out,
+                                          grpc::ByteBuffer& response) {
+    grpc::ServerUnaryReactor* reactor = ctx.DefaultReactor();
+    tts::Result<grpc::ByteBuffer> payload = EncodePayload(out);
+    if (!payload.ok()) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, payload.error().text()));
+    } else {
+      response.Swap(&*payload);
+      reactor->Finish(grpc::Status::OK);
+    }
+    return reactor;
+  }
+
+  // Writes three chunks, each once the one before went out.
+  class ThreeChunks final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+   public:
+    explicit ThreeChunks(std::string text) : text_(std::move(text)) { Next(); }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "a write failed"));
+      Next();
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void Next() {
+      if (sent_ == 3) return Finish(grpc::Status::OK);
+      GenerateTTSResponse chunk;
+      chunk.set_audio_content(text_ + "#" + std::to_string(sent_));
+      chunk.set_audio_sample_rate(16000 + sent_);
+      ++sent_;
+      current_ = *EncodePayload(chunk);
+      StartWrite(&current_);
+    }
+    const std::string text_;
+    int sent_ = 0;
+    grpc::ByteBuffer current_;
+  };
+};
+
+TEST(TTSServiceReactors, ServeTheThreeCallsAsTheBlockingBindingDoes) {
+  EchoReactors reactors;
+  ScriptedServer blocking;
+  ScriptEcho(blocking);
+  Loopback events([&](grpc::ServerBuilder& builder) { return RegisterTTSServiceReactors(builder, reactors); });
+  Loopback threads(blocking);
+  ASSERT_TRUE(events.started());
+  ASSERT_TRUE(threads.started());
+
+  const GenerateTTSRequest request = Request(std::string("caf\xc3\xa9 \0 bytes", 12));
+  GenerateTTSLocalFileRequest file_request;
+  file_request.set_input_text(request.input_text());
+  file_request.set_voice_model(request.voice_model());
+  file_request.set_speaking_rate(request.speaking_rate());
+  auto answers = [&](Loopback& loop) {
+    std::vector<std::string> seen;
+    grpc::ClientContext file_ctx, bytes_ctx, stream_ctx;
+    SetDeadline(file_ctx);
+    SetDeadline(bytes_ctx);
+    SetDeadline(stream_ctx);
+    auto file = loop.client().GenerateTTSLocalFile(file_ctx, file_request);
+    seen.push_back(file.ok() ? file.value().local_tts_file_path() : file.error().text());
+    auto bytes = loop.client().GenerateTTS(bytes_ctx, request);
+    seen.push_back(bytes.ok() ? bytes.value().audio_content() + "@" + std::to_string(bytes.value().audio_sample_rate())
+                              : bytes.error().text());
+    auto stream = loop.client().GenerateTTSStream(stream_ctx, request);
+    if (!stream.ok()) return seen;
+    auto [chunks, end] = ReadAll(*stream.value());
+    seen.insert(seen.end(), chunks.begin(), chunks.end());
+    seen.push_back(end.Is(tts::EndOfStream()) ? "end" : end.text());
+    return seen;
+  };
+  const std::vector<std::string> by_events = answers(events);
+  EXPECT_EQ(by_events, answers(threads));
+  EXPECT_EQ(by_events.size(), 6u);
+  EXPECT_EQ(reactors.calls, 3);
+
+  // A payload that does not decode reaches neither, and is answered alike.
+  const std::string truncated(
+      "\x0a\x05"
+      "a",
+      3);
+  for (const char* method : {kGenerateTTSLocalFileMethod, kGenerateTTSMethod, kGenerateTTSStreamMethod}) {
+    SCOPED_TRACE(method);
+    const grpc::Status by_reactors = events.RawUnaryCall(method, truncated);
+    const grpc::Status by_threads = threads.RawUnaryCall(method, truncated);
+    EXPECT_EQ(by_reactors.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(by_reactors.error_code(), by_threads.error_code());
+    EXPECT_EQ(by_reactors.error_message(), by_threads.error_message());
+    EXPECT_TRUE(by_reactors.error_message().starts_with("grpc: error unmarshalling request: invalid wire data for "))
+        << by_reactors.error_message();
+  }
+  EXPECT_EQ(reactors.calls, 3);
 }
 
 TEST(TTSServiceLoopback, PathOutsideTheDescriptorAnswersUnimplemented) {

@@ -30,10 +30,10 @@ struct LiveOutput {
 // `ready` function) and after each of its own writes completed.
 //
 // The rules: the first event must be the start, whose voice and rate are
-// checked as SpeechCore::Call::Speak checks them; then the text is spoken
+// checked as SpeechCore::Call::Open checks them; then the text is spoken
 // as soon as each clause of it is complete (LiveText, at most the core's
 // max_text_bytes in all), until the text has ended and all of it is
-// spoken. The call takes a place at the gate, as Speak does, when it has a
+// spoken. The call takes a place at the gate, as Open does, when it has a
 // clause to speak, and leaves it once all its text so far is spoken and
 // taken; a clause that finds every place taken ends the call with the
 // gate's ResourceExhausted (a call whose client has taken audio keeps a
@@ -42,7 +42,7 @@ struct LiveOutput {
 // refuses; DeadlineExceeded "the client sent no text for <s> s" when the
 // client sends no text (flushes and empty pieces do not count) for the
 // core's live_idle_timeout while its text goes on (a timer of the core's
-// clock); Canceled "the client cancelled the call" after a cancel; Speak's
+// clock); Canceled "the client cancelled the call" after a cancel; Pump's
 // errors otherwise.
 //
 // Thread-safe. `ready` is called on the pool's threads, the clock's and

@@ -19,6 +19,7 @@
 #include "llm/tts_server/testing/manual_clock.h"
 #include "llm/tts_server/testing/scripted_core.h"
 #include "llm/tts_server/testing/scripted_engine.h"
+#include "llm/tts_server/testing/speak_and_wait.h"
 
 // Designated initializers below leave the other members at their defaults
 // on purpose.
@@ -123,7 +124,8 @@ class LiveCallTest : public ::testing::Test {
  protected:
   tts::Error Speak(const std::string& text, HeldSink& sink) {
     auto call = core_->Begin(tts_server::Door::kHttp, "/v1/audio/speech", "", text.size());
-    tts::Error err = call->Speak({text, "", std::nullopt, Caller{.connection = "o", .peer = "o"}}, sink);
+    tts::Error err =
+        testing_support::SpeakAndWait(*call, {text, "", std::nullopt, Caller{.connection = "o", .peer = "o"}}, sink);
     call->End(err);
     return err;
   }

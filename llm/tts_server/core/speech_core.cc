@@ -9,13 +9,6 @@
 #include "llm/tts_server/synthesis/sentence_splitter.h"
 
 namespace tts_server {
-namespace {
-
-// How often a call waiting for audio asks its sink whether it has ended.
-constexpr std::chrono::milliseconds kPollInterval(20);
-
-}  // namespace
-
 SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallObserver*> observers, Clock& clock)
     : config_(config),
       pool_(pool),
@@ -188,35 +181,21 @@ tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   return tts::Error();
 }
 
-tts::Result<bool> SpeechCore::Call::Step(SpeechSink& sink, std::optional<double> chunk_seconds,
-                                         std::chrono::milliseconds wait, double at_most_seconds) {
-  if (tts::Error err = sink.Ended()) return err;
-  if (tts::Error err = Refused()) return err;
-  SynthesisPool::Call::Progress progress = synthesis_->Take(chunk_seconds, wait, at_most_seconds);
-  return Deliver(progress, text_, sink);
-}
-
-tts::Error SpeechCore::Call::Speak(const SpeechRequest& request, SpeechSink& sink,
-                                   std::optional<double> chunk_seconds) {
-  if (tts::Error err = Prepare(request)) return err;
-  for (;;) {
-    tts::Result<bool> ended = Step(sink, chunk_seconds, kPollInterval);
-    if (!ended.ok()) return ended.error();
-    if (*ended) break;
-  }
-  // The last audio may have come just before the deadline: the call still
-  // ends by it.
-  return sink.Ended();
-}
-
 tts::Error SpeechCore::Call::Open(const SpeechRequest& request, std::function<void()> ready) {
   if (tts::Error err = Prepare(request)) return err;
   synthesis_->Listen(std::move(ready));
   return tts::Error();
 }
 
-tts::Result<bool> SpeechCore::Call::Pump(SpeechSink& sink, double at_most_seconds) {
-  tts::Result<bool> ended = Step(sink, std::nullopt, std::chrono::milliseconds(0), at_most_seconds);
+tts::Result<bool> SpeechCore::Call::Pump(SpeechSink& sink, double at_most_seconds,
+                                         std::optional<double> chunk_seconds) {
+  if (tts::Error err = sink.Ended()) return err;
+  if (tts::Error err = Refused()) return err;
+  SynthesisPool::Call::Progress progress =
+      synthesis_->Take(chunk_seconds, std::chrono::milliseconds(0), at_most_seconds);
+  tts::Result<bool> ended = Deliver(progress, text_, sink);
+  // The last audio may have come just before the deadline: the call still
+  // ends by it.
   if (ended.ok() && *ended) {
     if (tts::Error err = sink.Ended()) return err;
   }

@@ -65,9 +65,9 @@ struct WordTiming {
   double audio_end = 0;
 };
 
-// Where a call's audio goes: the door's side of one call. Called on the
-// thread that runs SpeechCore::Call::Speak. An error any method returns
-// ends the call with that error, unchanged.
+// Where a call's audio goes: the door's side of one call. Called within
+// SpeechCore::Call::Pump. An error any method returns ends the call with
+// that error, unchanged.
 class SpeechSink {
  public:
   virtual ~SpeechSink() = default;
@@ -83,8 +83,7 @@ class SpeechSink {
     return tts::Error();
   }
   // Whether the call has ended on the door's side (a deadline, a client that
-  // went away): asked every 20 ms or so while the call waits for audio, and
-  // once all the audio is out.
+  // went away): asked at every Pump, and once all the audio is out.
   virtual tts::Error Ended() = 0;
 };
 
@@ -217,35 +216,30 @@ class SpeechCore::Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  // Checks `request`, takes a place at the gate and speaks the text into
-  // `sink`: Start with the sample rate, then Audio as it comes, in pieces
-  // of exactly `chunk_seconds` (the last one shorter) or, without, as the
-  // workers give it. Blocks for the whole synthesis. Returns no error when
-  // all the text was spoken and the sink's Ended still says nothing;
-  // otherwise an error of the sink's, unchanged, or a status error:
-  // InvalidArgument (a bad request, nothing spoken), ResourceExhausted
-  // (every place taken, or the caller's share; also, before its client
-  // took any audio, when its place went to a call of a connection holding
-  // fewer: see AdmissionGate), Unavailable (the service is
-  // stopping), Internal (synthesis failed). Once per call. The place taken
+  // Checks `request`, takes a place at the gate and starts the synthesis of
+  // its text; from then on `ready` is told whenever Pump may have more (on
+  // the pool's threads, never within this call's methods, with no lock of
+  // the core's held; it must be quick and wait for nothing); the door Pumps
+  // once after it returns, for what came before. Fails at once, with
+  // nothing spoken, with a status error: InvalidArgument (a bad request),
+  // ResourceExhausted (every place taken, or the caller's share),
+  // Unavailable (the service is stopping). Once per call. The place taken
   // is kept until the Call goes.
-  tts::Error Speak(const SpeechRequest& request, SpeechSink& sink, std::optional<double> chunk_seconds = std::nullopt);
-
-  // Speak for a door that waits for nothing: checks `request` and takes a
-  // place as Speak does, and starts its synthesis; from then on `ready` is
-  // told whenever Pump may have more (on the pool's threads, never within
-  // this call's methods, with no lock of the core's held; it must be quick
-  // and wait for nothing); the door Pumps once after it returns, for what
-  // came before. Speak's errors for a bad request, a full gate or a
-  // stopping service, at once. Once per call, instead of Speak.
   tts::Error Open(const SpeechRequest& request, std::function<void()> ready);
 
-  // After Open: hands `sink` what there is now, as Speak would, without
-  // waiting; at most `at_most_seconds` of audio when that is more than 0
-  // (the rest waits in the pool's buffer). True once all the text is spoken
-  // and handed over, false while more may come; Speak's errors (the sink's
-  // unchanged, its Ended included) end the call.
-  tts::Result<bool> Pump(SpeechSink& sink, double at_most_seconds = 0);
+  // After Open: hands `sink` what there is now, without waiting: Start with
+  // the sample rate (with the first audio or words, or the end), then Audio
+  // as it comes, as the workers give it; at most `at_most_seconds` of it
+  // when that is more than 0 (the rest waits in the pool's buffer); with
+  // `chunk_seconds`, one piece of exactly that length once there is that
+  // much (the last one shorter). True once all the text is spoken and
+  // handed over and the sink's Ended still says nothing, false while more
+  // may come. Otherwise an error that ends the call: the sink's, unchanged
+  // (its Ended included), ResourceExhausted when, before its client took
+  // any audio, its place went to a call of a connection holding fewer (see
+  // AdmissionGate), Internal (synthesis failed).
+  tts::Result<bool> Pump(SpeechSink& sink, double at_most_seconds = 0,
+                         std::optional<double> chunk_seconds = std::nullopt);
 
   // Ends the call with `result` (what the client was answered; its status
   // code, Unknown for an error without one) and reports its record; for the
@@ -296,16 +290,12 @@ class SpeechCore::Call {
   using Steady = std::chrono::steady_clock;
   Call(SpeechCore& core, bool admitted, CallRecord record);
   // The admission check and a place for `caller`, unless the call holds one
-  // already; Speak's errors. The call's thread only.
+  // already; Open's errors. The call's thread only.
   tts::Error Admit(const Caller& caller);
   // For a live call (LiveCall): leaves its place (it has no text to speak).
   void LeavePlace();
-  // Speak's checks and place, and the synthesis of `request` begun.
+  // Open's checks and place, and the synthesis of `request` begun.
   tts::Error Prepare(const SpeechRequest& request);
-  // Takes what the synthesis has, waiting at most `wait`, and hands it to
-  // `sink`; true once the call has ended.
-  tts::Result<bool> Step(SpeechSink& sink, std::optional<double> chunk_seconds, std::chrono::milliseconds wait,
-                         double at_most_seconds = 0);
   // Hands a Take's progress to `sink`; true once the call has ended.
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
@@ -321,7 +311,7 @@ class SpeechCore::Call {
   uint64_t samples_ = 0;
   size_t spoken_text_end_ = 0;
   std::deque<WordMark> unheard_;  // words handed to the sink whose audio is not all out
-  std::string text_;              // Speak's or Open's, which the words' offsets point into
+  std::string text_;              // Open's, which the words' offsets point into
   std::unique_ptr<SynthesisPool::Call> synthesis_;
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_

@@ -19,6 +19,7 @@
 #include "llm/tts_server/metrics/service_metrics.h"
 #include "llm/tts_server/testing/scripted_core.h"
 #include "llm/tts_server/testing/scripted_engine.h"
+#include "llm/tts_server/testing/speak_and_wait.h"
 
 // Designated initializers below leave the other members at their defaults
 // on purpose.
@@ -91,7 +92,7 @@ class SpeechCoreTest : public ::testing::Test {
   tts::Error Speak(Door door, const SpeechRequest& request, RecordingSink& sink) {
     auto call = core_->Begin(door, door == Door::kGrpc ? "GenerateTTS" : "/v1/audio/speech", request.voice,
                              request.text.size());
-    tts::Error err = call->Speak(request, sink);
+    tts::Error err = testing_support::SpeakAndWait(*call, request, sink);
     call->End(err);
     return err;
   }

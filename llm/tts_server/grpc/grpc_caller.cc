@@ -19,24 +19,6 @@ Caller CallerOf(const grpc::ServerContextBase& ctx) {
   return Caller{};
 }
 
-tts::Error SendWatched(StallWatch& watch, SpeechCore::Call& call, grpc::ServerContextBase& ctx,
-                       const std::function<tts::Error()>& send) {
-  StallWatch::Sending sending(
-      watch, [&call] { return call.StepAside(); }, [&ctx] { ctx.TryCancel(); });
-  // A client that has taken nothing yet gives its place up to a newcomer.
-  call.WhileWaitingOnClient([&ctx] { ctx.TryCancel(); });
-  tts::Error err = send();
-  call.WhileWaitingOnClient(nullptr);
-  if (!err) {
-    call.ClientTookAudio();
-    return err;
-  }
-  if (tts::Error refused = call.Refused()) return refused;
-  const std::chrono::milliseconds waited = sending.stalled_for();
-  if (waited.count() == 0) return err;
-  return ClientReadNothing(waited);
-}
-
 tts::Error ClientReadNothing(std::chrono::milliseconds waited) {
   return tts::Error::Status(
       tts::StatusCode::kCanceled,

@@ -88,7 +88,7 @@ tts::Result<std::unique_ptr<SpeechServer>> SpeechServer::Start(const std::string
   // Calls reset before their request arrived cost no thread; they are
   // only counted.
   auto unserved = [&core](const char* method) { core.CallResetUnserved(Door::kGrpc, method); };
-  server->registered_ = tts_grpc::RegisterTTSService(builder, *server->service_, nullptr, unserved);
+  server->registered_ = tts_grpc::RegisterTTSServiceReactors(builder, *server->service_, unserved);
   server->registered_live_ = tts_grpc::RegisterLiveSpeech(builder, *server->live_service_, unserved);
   {
     // The one server that appears while this lock is held is this one

@@ -3,16 +3,22 @@
 #include "llm/tts_server/grpc/grpc_caller.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 
 #include "llm/base/file_system.h"
 #include "llm/base/format.h"
 #include "llm/base/wav_file.h"
-#include "llm/tts_grpc/call_threads.h"
+#include "llm/tts_grpc/rpc_payload.h"
+#include "llm/tts_grpc/rpc_status.h"
 #include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 
@@ -153,38 +159,317 @@ class FileSink final : public GrpcSink {
   uint64_t samples_ = 0;
 };
 
-// Sends each piece as one message; a send that stalls is cancelled by the
-// watch.
-class StreamSink final : public GrpcSink {
- public:
-  StreamSink(tts_grpc::TTSService_GenerateTTSStreamServer& stream, StallWatch& watch, SpeechCore::Call& call)
-      : GrpcSink(stream.Context()), stream_(stream), watch_(watch), call_(call) {}
+// What a call's readiness reaches: its reactor while it lives. The
+// reactor's state is guarded by `mu`, which the readiness (from the pool)
+// takes too; the library's operations are started with no lock held, as it
+// may react at once.
+template <typename Reactor>
+struct Link {
+  std::mutex mu;
+  Reactor* reactor = nullptr;  // guarded by mu
+};
 
+// The readiness to hand the core for `link`'s call: drives its reactor
+// while it lives.
+template <typename Reactor>
+std::function<void()> DriveWhileAlive(std::shared_ptr<Link<Reactor>> link) {
+  return [link = std::move(link)] {
+    std::unique_lock<std::mutex> lock(link->mu);
+    if (link->reactor != nullptr) link->reactor->Drive(lock);
+  };
+}
+
+// One unary call: its audio gathered by sink() as the pool makes it, the
+// answer finished once all of it is in, and the call, with its place, kept
+// until the answer is out. A reply its client does not take steps aside and
+// is cancelled as a stalled stream is, nor does it keep a newcomer out
+// while its client has taken nothing.
+class UnaryCall : public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call)
+      : ctx_(ctx), watch_(watch), call_(std::move(call)), link_(std::make_shared<Link<UnaryCall>>()) {
+    link_->reactor = this;
+  }
+
+  // Answers `refusal` when there is one; otherwise begins the synthesis of
+  // `request`.
+  void Serve(const SpeechRequest& request, tts::Error refusal) {
+    if (!refusal) refusal = call_->Open(request, DriveWhileAlive(link_));
+    std::unique_lock<std::mutex> lock(link_->mu);
+    if (refusal) return Conclude(std::move(refusal), lock);
+    Drive(lock);
+  }
+
+  // Takes what the call has; answers once all of it is in or the call
+  // failed. Unlocks `lock`, which holds the link's lock.
+  void Drive(std::unique_lock<std::mutex>& lock) {
+    if (finished_) return lock.unlock();
+    tts::Result<bool> ended = call_->Pump(sink());
+    if (ended.ok() && !*ended) return lock.unlock();
+    Conclude(ended.ok() ? Complete() : ended.error(), lock);
+  }
+
+  // A deadline or a client gone: the call's sink says so (Ended).
+  void OnCancel() override {
+    std::unique_lock<std::mutex> lock(link_->mu);
+    Drive(lock);
+  }
+
+  void OnDone() override {
+    std::unique_ptr<StallWatch::Sending> sending;
+    {
+      std::lock_guard<std::mutex> lock(link_->mu);
+      link_->reactor = nullptr;
+      sending = std::move(sending_);
+    }
+    call_->WhileWaitingOnClient(nullptr);  // before the call's context goes
+    sending.reset();                       // with no lock held: the watch may be cancelling
+    delete this;                           // the core's call, and its place, with it
+  }
+
+ protected:
+  ~UnaryCall() override = default;
+
+  // Where the call's audio goes.
+  virtual SpeechSink& sink() = 0;
+  // Once all the audio is in: the answer put in the library's response, or
+  // why there is none.
+  virtual tts::Error Complete() = 0;
+
+ private:
+  // Ends the call with `result` and finishes it. Unlocks `lock`.
+  void Conclude(tts::Error result, std::unique_lock<std::mutex>& lock) {
+    finished_ = true;
+    call_->End(result);
+    lock.unlock();
+    if (!result) {
+      auto sending = std::make_unique<StallWatch::Sending>(
+          watch_, [call = call_.get()] { return call->StepAside(); }, [this] { ctx_.TryCancel(); });
+      call_->WhileWaitingOnClient([this] { ctx_.TryCancel(); });
+      lock.lock();
+      sending_ = std::move(sending);
+      lock.unlock();
+    }
+    Finish(tts_grpc::StatusFromError(result));
+  }
+
+  grpc::CallbackServerContext& ctx_;
+  StallWatch& watch_;
+  const std::unique_ptr<SpeechCore::Call> call_;
+  const std::shared_ptr<Link<UnaryCall>> link_;
+  // Guarded by link_->mu.
+  bool finished_ = false;
+  std::unique_ptr<StallWatch::Sending> sending_;  // the reply's watch, once finished OK
+};
+
+// GenerateTTS: the whole audio in one reply.
+class ReplyCall final : public UnaryCall {
+ public:
+  ReplyCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call,
+            grpc::ByteBuffer& response)
+      : UnaryCall(ctx, watch, std::move(call)), response_(response), sink_(ctx, reply_) {}
+
+ private:
+  SpeechSink& sink() override { return sink_; }
+  tts::Error Complete() override {
+    tts::Result<grpc::ByteBuffer> payload = tts_grpc::EncodePayload(reply_);
+    if (!payload.ok()) return payload.error();
+    response_.Swap(&*payload);
+    return tts::Error();
+  }
+
+  grpc::ByteBuffer& response_;
+  tts_grpc::GenerateTTSResponse reply_;
+  ReplySink sink_;
+};
+
+// GenerateTTSLocalFile: the audio in a new file, its path in the reply.
+class FileCall final : public UnaryCall {
+ public:
+  FileCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call,
+           grpc::ByteBuffer& response, const GrpcDoorConfig& config, tts::FileSystem& file_system)
+      : UnaryCall(ctx, watch, std::move(call)),
+        response_(response),
+        output_files_(config.output_files),
+        sink_(ctx, config.max_audio_seconds, file_system, config.output_dir) {}
+
+ private:
+  SpeechSink& sink() override { return sink_; }
+  tts::Error Complete() override {
+    tts::Result<std::string> path = sink_.Finish();
+    if (!path.ok()) return path.error();
+    tts_grpc::GenerateTTSLocalFileResponse reply;
+    reply.set_local_tts_file_path(*path);
+    tts::Result<grpc::ByteBuffer> payload = tts_grpc::EncodePayload(reply);
+    if (!payload.ok()) return payload.error();
+    if (output_files_ != nullptr) output_files_->Add(*path, sink_.bytes());
+    response_.Swap(&*payload);
+    return tts::Error();
+  }
+
+  grpc::ByteBuffer& response_;
+  OutputFiles* const output_files_;
+  FileSink sink_;
+};
+
+// One GenerateTTSStream call: each piece of audio one message, the next one
+// taken once the last went out; the end once all are out. A write its
+// client leaves waiting has the call step aside, and is cancelled if it
+// cannot or at the watch's timeout, or when the call's place goes to
+// another connection's call.
+class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public GrpcSink {
+ public:
+  StreamCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call,
+             double chunk_seconds)
+      : GrpcSink(ctx),
+        ctx_(ctx),
+        watch_(watch),
+        chunk_seconds_(chunk_seconds),
+        call_(std::move(call)),
+        link_(std::make_shared<Link<StreamCall>>()) {
+    link_->reactor = this;
+  }
+
+  // Begins the synthesis of `request`, or ends the call with its refusal.
+  void Serve(const SpeechRequest& request) {
+    tts::Error refusal = call_->Open(request, DriveWhileAlive(link_));
+    std::unique_lock<std::mutex> lock(link_->mu);
+    if (refusal) {
+      ending_ = true;
+      result_ = std::move(refusal);
+    }
+    Drive(lock);
+  }
+
+  // Writes the next message when none is being written, and finishes the
+  // call once its end is written. Unlocks `lock`, which holds the link's
+  // lock.
+  void Drive(std::unique_lock<std::mutex>& lock) {
+    if (finished_) return lock.unlock();
+    if (writing_) {
+      // A write waits on the client: a call whose place went to another
+      // connection's ends it now.
+      const bool refused = static_cast<bool>(call_->Refused());
+      lock.unlock();
+      if (refused) ctx_.TryCancel();
+      return;
+    }
+    if (!ending_) {
+      tts::Result<bool> ended = call_->Pump(*this, 0, chunk_seconds_);
+      if (!ended.ok()) {
+        ending_ = true;
+        result_ = ended.error();
+        pending_.reset();
+      } else if (*ended) {
+        ending_ = true;
+        // A text without any sound still yields a (silent, empty) file
+        // rather than no answer at all.
+        if (!sent_any_ && !pending_) pending_.emplace();
+      }
+    }
+    if (pending_) {
+      tts_grpc::GenerateTTSResponse message;
+      message.set_audio_content(std::move(*pending_));
+      message.set_audio_sample_rate(sample_rate_);
+      pending_.reset();
+      tts::Result<grpc::ByteBuffer> payload = tts_grpc::EncodePayload(message);
+      if (payload.ok()) return Write(std::move(payload).value(), lock);
+      ending_ = true;
+      result_ = payload.error();
+    }
+    if (!ending_) return lock.unlock();
+    finished_ = true;
+    call_->End(result_);
+    lock.unlock();
+    Finish(tts_grpc::StatusFromError(result_));
+  }
+
+  // The sink's side: the piece Pump hands over becomes the next message.
   tts::Error Start(int sample_rate) override {
     sample_rate_ = sample_rate;
     return tts::Error();
   }
-  tts::Error Audio(std::vector<float>&& samples) override { return Send(LittleEndianFloatBytes(samples)); }
-
-  // A client that reads nothing leaves Send waiting once the flow-control
-  // windows are full; the stall watch then has the call step aside, and
-  // cancels it (which ends the Send) if it cannot or at the timeout.
-  tts::Error Send(std::string bytes) {
-    tts_grpc::GenerateTTSResponse message;
-    message.set_audio_content(std::move(bytes));
-    message.set_audio_sample_rate(sample_rate_);
-    sent_any_ = true;
-    return SendWatched(watch_, call_, stream_.Context(), [&] { return stream_.Send(message); });
+  tts::Error Audio(std::vector<float>&& samples) override {
+    pending_ = LittleEndianFloatBytes(samples);
+    return tts::Error();
   }
 
-  bool sent_any() const { return sent_any_; }
+  void OnWriteDone(bool ok) override {
+    call_->WhileWaitingOnClient(nullptr);
+    std::unique_ptr<StallWatch::Sending> sending;  // goes last, with no lock held
+    std::unique_lock<std::mutex> lock(link_->mu);
+    writing_ = false;
+    sending = std::move(sending_);
+    if (ok) {
+      call_->ClientTookAudio();
+    } else {
+      // Nothing more can go out: the call ends with why.
+      tts::Error why = call_->Refused();
+      if (!why && sending != nullptr && sending->stalled_for().count() > 0) {
+        why = ClientReadNothing(sending->stalled_for());
+      }
+      if (!why) why = tts_grpc::CallEnded(ctx_);
+      if (!why) why = tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
+      ending_ = true;
+      result_ = std::move(why);
+    }
+    Drive(lock);
+  }
+
+  // A deadline or a client gone: the sink says so (Ended), or the write
+  // waiting on it fails.
+  void OnCancel() override {
+    std::unique_lock<std::mutex> lock(link_->mu);
+    Drive(lock);
+  }
+
+  void OnDone() override {
+    std::unique_ptr<StallWatch::Sending> sending;
+    {
+      std::lock_guard<std::mutex> lock(link_->mu);
+      link_->reactor = nullptr;
+      sending = std::move(sending_);
+    }
+    call_->WhileWaitingOnClient(nullptr);
+    sending.reset();
+    delete this;
+  }
 
  private:
-  tts_grpc::TTSService_GenerateTTSStreamServer& stream_;
+  ~StreamCall() override = default;
+
+  // Writes `payload`, watched. Unlocks `lock`.
+  void Write(grpc::ByteBuffer payload, std::unique_lock<std::mutex>& lock) {
+    current_ = std::move(payload);
+    writing_ = true;
+    sent_any_ = true;
+    lock.unlock();
+    auto sending = std::make_unique<StallWatch::Sending>(
+        watch_, [call = call_.get()] { return call->StepAside(); }, [this] { ctx_.TryCancel(); });
+    // A client that has taken nothing yet gives its place up to a newcomer.
+    call_->WhileWaitingOnClient([this] { ctx_.TryCancel(); });
+    lock.lock();
+    sending_ = std::move(sending);
+    lock.unlock();
+    StartWrite(&current_);
+  }
+
+  grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
-  SpeechCore::Call& call_;
+  const double chunk_seconds_;
+  const std::unique_ptr<SpeechCore::Call> call_;
+  const std::shared_ptr<Link<StreamCall>> link_;
+
+  // Guarded by link_->mu.
+  std::optional<std::string> pending_;  // the next message's audio
+  grpc::ByteBuffer current_;            // the library's while writing_
+  bool writing_ = false;
+  std::unique_ptr<StallWatch::Sending> sending_;  // the write's watch, while writing_
   int sample_rate_ = 0;
   bool sent_any_ = false;
+  bool ending_ = false;    // nothing more is taken: after pending_, the call finishes
+  bool finished_ = false;  // Finish is called
+  tts::Error result_;
 };
 
 }  // namespace
@@ -195,25 +480,11 @@ SpeechService::SpeechService(GrpcDoorConfig config, SpeechCore& core, StallWatch
       file_system_(config_.file_system != nullptr ? *config_.file_system : tts::RealFileSystem()),
       stall_watch_(stall_watch) {}
 
-void SpeechService::KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique_ptr<SpeechCore::Call> call) {
-  std::shared_ptr<SpeechCore::Call> held(std::move(call));
-  // A reply its client does not take steps aside, and is cancelled as a
-  // stalled stream is.
-  auto sending = std::make_shared<StallWatch::Sending>(
-      stall_watch_, [held] { return held->StepAside(); }, [&ctx] { ctx.TryCancel(); });
-  // Nor does it keep a newcomer out while its client has taken nothing.
-  held->WhileWaitingOnClient([&ctx] { ctx.TryCancel(); });
-  tts_grpc::WhenCallDone(ctx, [held, sending]() mutable {
-    held->WhileWaitingOnClient(nullptr);  // before the call's context goes
-    sending.reset();                      // first: the watch lets go of its copy of `held`
-    held.reset();
-  });
-}
-
-tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLocalFile(
-    grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) {
+grpc::ServerUnaryReactor* SpeechService::GenerateTTSLocalFile(grpc::CallbackServerContext* ctx,
+                                                              tts_grpc::GenerateTTSLocalFileRequest request,
+                                                              grpc::ByteBuffer* response) {
   auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(), request.input_text().size());
-  FileSink sink(ctx, config_.max_audio_seconds, file_system_, config_.output_dir);
+  auto* reactor = new FileCall(*ctx, stall_watch_, std::move(call), *response, config_, file_system_);
   // Refused at once when even the fastest voice would speak longer; a
   // request the core refuses keeps the core's answer.
   const tts::Result<double> rate =
@@ -223,41 +494,24 @@ tts::Result<tts_grpc::GenerateTTSLocalFileResponse> SpeechService::GenerateTTSLo
   const bool too_long =
       rate.ok() &&
       static_cast<double>(request.input_text().size()) / (kMaxTextBytesPerSecond * *rate) > config_.max_audio_seconds;
-  tts::Error err = too_long ? AudioTooLong(config_.max_audio_seconds) : call->Speak(CoreRequest(ctx, request), sink);
-  tts::Result<std::string> path = err ? tts::Result<std::string>(err) : sink.Finish();
-  if (!err && !path.ok()) err = path.error();
-  call->End(err);
-  if (err) return err;
-  if (config_.output_files != nullptr) config_.output_files->Add(*path, sink.bytes());
-  KeepUntilDelivered(ctx, std::move(call));
-  tts_grpc::GenerateTTSLocalFileResponse response;
-  response.set_local_tts_file_path(*path);
-  return response;
+  reactor->Serve(CoreRequest(*ctx, request), too_long ? AudioTooLong(config_.max_audio_seconds) : tts::Error());
+  return reactor;
 }
 
-tts::Result<tts_grpc::GenerateTTSResponse> SpeechService::GenerateTTS(grpc::ServerContextBase& ctx,
-                                                                      const tts_grpc::GenerateTTSRequest& request) {
+grpc::ServerUnaryReactor* SpeechService::GenerateTTS(grpc::CallbackServerContext* ctx,
+                                                     tts_grpc::GenerateTTSRequest request, grpc::ByteBuffer* response) {
   auto call = core_.Begin(Door::kGrpc, "GenerateTTS", request.voice_model(), request.input_text().size());
-  tts_grpc::GenerateTTSResponse response;
-  ReplySink sink(ctx, response);
-  const tts::Error err = call->Speak(CoreRequest(ctx, request), sink);
-  call->End(err);
-  if (err) return err;
-  KeepUntilDelivered(ctx, std::move(call));
-  return response;
+  auto* reactor = new ReplyCall(*ctx, stall_watch_, std::move(call), *response);
+  reactor->Serve(CoreRequest(*ctx, request), tts::Error());
+  return reactor;
 }
 
-tts::Error SpeechService::GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
-                                            tts_grpc::TTSService_GenerateTTSStreamServer& stream) {
-  const auto call = core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
-  StreamSink sink(stream, stall_watch_, *call);
-  tts::Error err =
-      call->Speak(CoreRequest(stream.Context(), request), sink, std::clamp(config_.chunk_seconds, 0.01, 1.0));
-  // One empty message so that a text without any sound still yields a
-  // (silent, empty) file rather than no answer at all.
-  if (!err && !sink.sent_any()) err = sink.Send(std::string());
-  call->End(err);
-  return err;
+grpc::ServerWriteReactor<grpc::ByteBuffer>* SpeechService::GenerateTTSStream(grpc::CallbackServerContext* ctx,
+                                                                             tts_grpc::GenerateTTSRequest request) {
+  auto call = core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
+  auto* reactor = new StreamCall(*ctx, stall_watch_, std::move(call), std::clamp(config_.chunk_seconds, 0.01, 1.0));
+  reactor->Serve(CoreRequest(*ctx, request));
+  return reactor;
 }
 
 }  // namespace tts_server

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "llm/base/file_system.h"
-#include "llm/tts_grpc/tts_service.h"
+#include "llm/tts_grpc/tts_service_registration.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
 #include "llm/tts_server/grpc/output_files.h"
@@ -36,45 +36,46 @@ struct GrpcDoorConfig {
 // The largest reply a client accepts in one message.
 inline constexpr size_t kMaxReplyBytes = 4194304;
 
-// The gRPC door: the binding's three methods over `core`, which checks,
+// The gRPC door: the schema's three methods over `core`, which checks,
 // admits, synthesizes, stops and reports each call (as method
 // "GenerateTTS", "GenerateTTSStream" or "GenerateTTSLocalFile"). What the
 // door adds is the answer's form: audio leaves as little-endian 32-bit float
 // mono samples at the voice's own rate, with audio_sample_rate set on every
-// message; a deadline or a client that goes away ends its call. A call
-// keeps its place at the core until its answer is out; one whose client
-// reads nothing (a streamed message or a reply left unsent) for the core's
-// step_aside_after gives its place to others, and is cancelled then if it
-// cannot or at config.stall_timeout, as `stall_watch` (made with those two)
-// tells. Over TCP a call counts against its connection's and its address's
-// shares of the places. Thread-safe; borrows `core` and `stall_watch`, which
-// must outlive it, and must outlive the calls it serves.
-class SpeechService final : public tts_grpc::UnimplementedTTSServiceServer {
+// message; a deadline or a client that goes away ends its call. Each call is
+// driven by events (its audio made, its writes completed, its cancel): no
+// thread waits on it, and a stream writes its next message only once the
+// last one went out. A call keeps its place at the core until its answer is
+// out; one whose client reads nothing (a streamed message or a reply left
+// unsent) for the core's step_aside_after gives its place to others, and is
+// cancelled then if it cannot or at config.stall_timeout, as `stall_watch`
+// (made with those two) tells. Over TCP a call counts against its
+// connection's and its address's shares of the places. Thread-safe; borrows
+// `core` and `stall_watch`, which must outlive it, and must outlive the
+// calls it serves.
+class SpeechService final : public tts_grpc::TTSServiceReactors {
  public:
   SpeechService(GrpcDoorConfig config, SpeechCore& core, StallWatch& stall_watch);
 
   // Writes a WAV file (the client's format) under a fresh name in
   // config.output_dir as the audio comes, and answers its absolute path; a
-  // call that fails leaves no file.
-  tts::Result<tts_grpc::GenerateTTSLocalFileResponse> GenerateTTSLocalFile(
-      grpc::ServerContextBase& ctx, const tts_grpc::GenerateTTSLocalFileRequest& request) override;
+  // call that fails leaves no file. The file is written on the thread that
+  // hands the call its audio.
+  grpc::ServerUnaryReactor* GenerateTTSLocalFile(grpc::CallbackServerContext* ctx,
+                                                 tts_grpc::GenerateTTSLocalFileRequest request,
+                                                 grpc::ByteBuffer* response) override;
 
   // Answers the whole audio in one message; OutOfRange, pointing to the
   // streaming call, when it would exceed kMaxReplyBytes.
-  tts::Result<tts_grpc::GenerateTTSResponse> GenerateTTS(grpc::ServerContextBase& ctx,
-                                                         const tts_grpc::GenerateTTSRequest& request) override;
+  grpc::ServerUnaryReactor* GenerateTTS(grpc::CallbackServerContext* ctx, tts_grpc::GenerateTTSRequest request,
+                                        grpc::ByteBuffer* response) override;
 
-  // Sends the audio as it is produced, in messages of config.chunk_seconds.
-  tts::Error GenerateTTSStream(const tts_grpc::GenerateTTSRequest& request,
-                               tts_grpc::TTSService_GenerateTTSStreamServer& stream) override;
-
-  SpeechCore& core() { return core_; }
+  // Sends the audio as it is produced, in messages of config.chunk_seconds
+  // (the last one shorter); a text without any sound gets one empty
+  // message with the rate.
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* GenerateTTSStream(grpc::CallbackServerContext* ctx,
+                                                                tts_grpc::GenerateTTSRequest request) override;
 
  private:
-  // Keeps `call`, and with it its place, until the answer of the call of
-  // `ctx` (a handler's) is out.
-  void KeepUntilDelivered(grpc::ServerContextBase& ctx, std::unique_ptr<SpeechCore::Call> call);
-
   const GrpcDoorConfig config_;
   SpeechCore& core_;
   tts::FileSystem& file_system_;

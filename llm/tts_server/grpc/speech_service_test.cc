@@ -32,11 +32,13 @@
 
 #include "llm/base/connect_probe.h"
 #include "llm/base/file_system.h"
+#include "llm/base/testing/child_processes.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_grpc/testing/client_that_reads_nothing.h"
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_grpc/tts_protocol.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/sanitizers.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
@@ -677,6 +679,41 @@ TEST_F(SpeechServiceTest, AClientThatTakesNothingHoldsItsPlaceOnlyForAWhile) {
       EXPECT_TRUE(logged);
     }
   }
+}
+
+// A call holds no thread of its own: with every place taken by calls of
+// all three methods in flight (replies still being made, streams their
+// clients do not read), the process has about the threads it had before
+// them, not one more per call.
+TEST_F(SpeechServiceTest, CallsInFlightHoldNoThread) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({.max_queue = 31}));
+  const AdmissionGate& gate = server_->core().gate();
+  const int places = gate.capacity();
+  // The RPC library starts its threads as it needs them: a call of each
+  // method first.
+  flite_->Set({.pieces = RampPieces({10})});
+  for (Method method : kMethods) ASSERT_FALSE(Call(method, Request("Warm.")).error) << Name(method);
+  const long threads_before = testing_support::ThreadCount("self");
+
+  flite_->Set({.pieces = {Ramp(1600)}, .pause = milliseconds(5), .endless = true});
+  const std::string service = "/" + std::string(tts_grpc::TTSServiceDescriptor.service_name) + "/";
+  const std::string paths[] = {service + "GenerateTTS", service + "GenerateTTSStream",
+                               service + "GenerateTTSLocalFile"};
+  std::vector<std::unique_ptr<tts_grpc::testing_support::ClientThatReadsNothing>> clients;
+  for (int i = 0; i < places; ++i) {
+    clients.push_back(std::make_unique<tts_grpc::testing_support::ClientThatReadsNothing>(server_->port()));
+    ASSERT_TRUE(clients.back()->Call(paths[i % 3], Request("Endless.").SerializeAsString()));
+  }
+  ASSERT_TRUE(tts_test::WaitFor([&] { return gate.admitted() == places; }, milliseconds(10000)))
+      << gate.admitted() << " of " << places;
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  const long threads_during = testing_support::ThreadCount("self");
+  std::printf("%d calls in flight: %ld threads, %ld before them\n", places, threads_during, threads_before);
+  // The library's own pools may grow a little under a burst; a thread per
+  // call would be `places` more.
+  EXPECT_LT(threads_during - threads_before, places / 4) << "threads before: " << threads_before;
+  clients.clear();
+  EXPECT_TRUE(tts_test::WaitFor([&] { return gate.admitted() == 0; }, milliseconds(10000)));
 }
 
 TEST_F(SpeechServiceTest, DeadlineStopsTheSynthesis) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,6 +38,18 @@ inline long RssKib(const std::string& pid = "self") { return ProcStatus(pid, "Vm
 
 // The threads of `pid`; -1 when unknown.
 inline long ThreadCount(const std::string& pid) { return ProcStatus(pid, "Threads:"); }
+
+// The threads of `pid` named `name` (their comm, at most 15 bytes).
+inline long ThreadsNamed(const std::string& pid, const std::string& name) {
+  long count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 // Resets the peak resident memory (VmHWM) of `pid` to its resident memory
 // now, so that it shows the peak of what follows; false where it cannot.

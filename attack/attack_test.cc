@@ -48,6 +48,8 @@ using nlohmann::json;
 using tts_server::testing_support::Attacker;
 using tts_server::testing_support::PeakRss;
 using tts_server::testing_support::ServerProcess;
+using tts_server::testing_support::ThreadCount;
+using tts_server::testing_support::ThreadsNamed;
 using namespace std::chrono_literals;
 
 constexpr long kMiB = 1024;  // in KiB, as /proc counts
@@ -337,7 +339,12 @@ TEST(Attack, IdleLiveSessions) {
   auto stub = NewStub(server.grpc_port());
   const Outcome warm = ShortCall(*stub);
   ASSERT_EQ(warm.code, tts::StatusCode::kOk) << warm.text;
-  const long threads_before = tts_server::testing_support::ThreadCount(std::to_string(server.pid()));
+  // gRPC's executor starts threads for a burst of work (the refusals
+  // here), up to twice the processors it sees, whatever the calls: it is
+  // counted apart.
+  const std::string pid = std::to_string(server.pid());
+  auto threads_but_executor = [&] { return ThreadCount(pid) - ThreadsNamed(pid, "default-executo"); };
+  const long threads_before = threads_but_executor();
   Attacker attacker(TTS_NODE_EXECUTABLE, std::string(TTS_ATTACK_DIR) + "/idle_sessions.js",
                     {"--port", std::to_string(server.grpc_port()), "--connections", "6", "--streams", "24",
                      "--heartbeat_ms", "1000", "--hold_ms", "6000"},
@@ -351,8 +358,9 @@ TEST(Attack, IdleLiveSessions) {
   EXPECT_EQ(ready["answered"].value("8", 0), 80) << "RESOURCE_EXHAUSTED past the address's share: " << ready.dump();
   // An idle session is no thread: gRPC's own may grow a little with the
   // connections, not with the sessions.
-  const long threads_open = tts_server::testing_support::ThreadCount(std::to_string(server.pid()));
+  const long threads_open = threads_but_executor();
   EXPECT_LT(threads_open, threads_before + 8) << "threads before: " << threads_before;
+  EXPECT_LE(ThreadsNamed(pid, "default-executo"), 2 * sysconf(_SC_NPROCESSORS_CONF));
 
   const Outcome normal = ShortCall(*stub);
   const json done = WaitForReport(attacker, "done", 20s);

@@ -344,59 +344,65 @@ class EchoReactors final : public TTSServiceReactors {
   };
 };
 
-TEST(TTSServiceReactors, ServeTheThreeCallsAsTheBlockingBindingDoes) {
+TEST(TTSServiceReactors, CarryEachCallsRequestAndAnswerIntact) {
   EchoReactors reactors;
-  ScriptedServer blocking;
-  ScriptEcho(blocking);
-  Loopback events([&](grpc::ServerBuilder& builder) { return RegisterTTSServiceReactors(builder, reactors); });
-  Loopback threads(blocking);
-  ASSERT_TRUE(events.started());
-  ASSERT_TRUE(threads.started());
+  Loopback loop([&](grpc::ServerBuilder& builder) { return RegisterTTSServiceReactors(builder, reactors); });
+  ASSERT_TRUE(loop.started());
 
-  const GenerateTTSRequest request = Request(std::string("caf\xc3\xa9 \0 bytes", 12));
+  const std::string text("caf\xc3\xa9 \0 bytes", 12);
+  const GenerateTTSRequest request = Request(text);
   GenerateTTSLocalFileRequest file_request;
-  file_request.set_input_text(request.input_text());
-  file_request.set_voice_model(request.voice_model());
-  file_request.set_speaking_rate(request.speaking_rate());
-  auto answers = [&](Loopback& loop) {
-    std::vector<std::string> seen;
-    grpc::ClientContext file_ctx, bytes_ctx, stream_ctx;
-    SetDeadline(file_ctx);
-    SetDeadline(bytes_ctx);
-    SetDeadline(stream_ctx);
-    auto file = loop.client().GenerateTTSLocalFile(file_ctx, file_request);
-    seen.push_back(file.ok() ? file.value().local_tts_file_path() : file.error().text());
-    auto bytes = loop.client().GenerateTTS(bytes_ctx, request);
-    seen.push_back(bytes.ok() ? bytes.value().audio_content() + "@" + std::to_string(bytes.value().audio_sample_rate())
-                              : bytes.error().text());
-    auto stream = loop.client().GenerateTTSStream(stream_ctx, request);
-    if (!stream.ok()) return seen;
-    auto [chunks, end] = ReadAll(*stream.value());
-    seen.insert(seen.end(), chunks.begin(), chunks.end());
-    seen.push_back(end.Is(tts::EndOfStream()) ? "end" : end.text());
-    return seen;
-  };
-  const std::vector<std::string> by_events = answers(events);
-  EXPECT_EQ(by_events, answers(threads));
-  EXPECT_EQ(by_events.size(), 6u);
-  EXPECT_EQ(reactors.calls, 3);
+  file_request.set_input_text(text);
+  file_request.set_voice_model("voice-a");
+  file_request.set_speaking_rate(1.25f);
+  grpc::ClientContext file_ctx, bytes_ctx, stream_ctx;
+  SetDeadline(file_ctx);
+  SetDeadline(bytes_ctx);
+  SetDeadline(stream_ctx);
 
-  // A payload that does not decode reaches neither, and is answered alike.
+  auto file = loop.client().GenerateTTSLocalFile(file_ctx, file_request);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  EXPECT_EQ(file.value().local_tts_file_path(), "/tmp/" + text + "|voice-a|" + std::to_string(1.25f));
+  auto bytes = loop.client().GenerateTTS(bytes_ctx, request);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  EXPECT_EQ(bytes.value().audio_content(), std::string("\0\xff", 2) + text);
+  EXPECT_EQ(bytes.value().audio_sample_rate(), 1250);
+  auto stream = loop.client().GenerateTTSStream(stream_ctx, request);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  auto [chunks, end] = ReadAll(*stream.value());
+  EXPECT_EQ(chunks, (std::vector<std::string>{text + "#0", text + "#1", text + "#2"}));
+  EXPECT_TRUE(end.Is(tts::EndOfStream())) << end.text();
+  EXPECT_EQ(reactors.calls, 3);
+}
+
+// A payload that does not decode is answered with the decode error, as the
+// blocking registration answers it, and never reaches the reactors.
+TEST(TTSServiceReactors, PayloadThatDoesNotDecodeGetsTheDecodeError) {
+  EchoReactors reactors;
+  Loopback loop([&](grpc::ServerBuilder& builder) { return RegisterTTSServiceReactors(builder, reactors); });
+  ASSERT_TRUE(loop.started());
+  // Field 1 announces five bytes and brings one.
   const std::string truncated(
       "\x0a\x05"
       "a",
       3);
-  for (const char* method : {kGenerateTTSLocalFileMethod, kGenerateTTSMethod, kGenerateTTSStreamMethod}) {
-    SCOPED_TRACE(method);
-    const grpc::Status by_reactors = events.RawUnaryCall(method, truncated);
-    const grpc::Status by_threads = threads.RawUnaryCall(method, truncated);
-    EXPECT_EQ(by_reactors.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(by_reactors.error_code(), by_threads.error_code());
-    EXPECT_EQ(by_reactors.error_message(), by_threads.error_message());
-    EXPECT_TRUE(by_reactors.error_message().starts_with("grpc: error unmarshalling request: invalid wire data for "))
-        << by_reactors.error_message();
+  const struct {
+    const char* method;
+    const char* type;
+  } cases[] = {
+      {kGenerateTTSLocalFileMethod, "GenerateTTSLocalFileRequest"},
+      {kGenerateTTSMethod, "GenerateTTSRequest"},
+      {kGenerateTTSStreamMethod, "GenerateTTSRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const grpc::Status status = loop.RawUnaryCall(c.method, truncated);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), std::string("grpc: error unmarshalling request: invalid wire data for "
+                                                  "experimental.users.wendlemoor.llm.tts_grpc.") +
+                                          c.type);
   }
-  EXPECT_EQ(reactors.calls, 3);
+  EXPECT_EQ(reactors.calls, 0);
 }
 
 TEST(TTSServiceLoopback, PathOutsideTheDescriptorAnswersUnimplemented) {

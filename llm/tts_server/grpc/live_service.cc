@@ -51,8 +51,8 @@ tts::Result<LiveEvent> EventOf(LiveRequest& request) {
 // operations are started with no lock held, as it may react at once.
 class LiveSession final : public tts_grpc::LiveReactor {
  public:
-  LiveSession(grpc::CallbackServerContext& ctx, SpeechCore& core, StallWatch& watch)
-      : ctx_(ctx), watch_(watch), link_(std::make_shared<Link>()) {
+  LiveSession(ReactorCount& count, grpc::CallbackServerContext& ctx, SpeechCore& core, StallWatch& watch)
+      : member_(count), ctx_(ctx), watch_(watch), link_(std::make_shared<Link>()) {
     link_->session = this;
     std::unique_ptr<SpeechCore::Call> call = core.Begin(Door::kGrpc, "LiveSpeech", "", 0);
     tts::Result<std::shared_ptr<LiveCall>> live = LiveCall::Open(call, CallerOf(ctx), [link = link_] {
@@ -115,6 +115,9 @@ class LiveSession final : public tts_grpc::LiveReactor {
     }
     Pump(lock);
     // `sending` goes here, with no lock held: the watch may be cancelling.
+    sending.reset();
+    // Orders the watch's last use here before the call's end (OnDone).
+    std::lock_guard<std::mutex> relock(link_->mu);
   }
 
   void OnCancel() override {
@@ -215,6 +218,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
     }
   }
 
+  const ReactorCount::Member member_;  // first: the last member destroyed
   grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
   const std::shared_ptr<Link> link_;
@@ -238,7 +242,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
 LiveService::LiveService(SpeechCore& core, StallWatch& stall_watch) : core_(core), stall_watch_(stall_watch) {}
 
 tts_grpc::LiveReactor* LiveService::Speak(grpc::CallbackServerContext* ctx) {
-  return new LiveSession(*ctx, core_, stall_watch_);
+  return new LiveSession(reactors_, *ctx, core_, stall_watch_);
 }
 
 }  // namespace tts_server

@@ -4,6 +4,7 @@
 #include "llm/tts_grpc/live_speech_binding.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
+#include "llm/tts_server/grpc/reactor_count.h"
 
 namespace tts_server {
 
@@ -19,7 +20,8 @@ namespace tts_server {
 // messages only once the last one went out, so a slow reader holds no more
 // than the pool's buffer. A client that reads nothing steps aside and is
 // cancelled as on the other calls, by `stall_watch`. Thread-safe; borrows
-// `core` and `stall_watch`, which must outlive it and the calls it serves.
+// `core` and `stall_watch`, which must outlive it; its destruction waits
+// until every call it served is gone.
 class LiveService final : public tts_grpc::LiveSpeechServer {
  public:
   LiveService(SpeechCore& core, StallWatch& stall_watch);
@@ -29,6 +31,7 @@ class LiveService final : public tts_grpc::LiveSpeechServer {
  private:
   SpeechCore& core_;
   StallWatch& stall_watch_;
+  ReactorCount reactors_;  // last: the calls go before what they use
 };
 
 }  // namespace tts_server

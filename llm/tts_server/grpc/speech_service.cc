@@ -103,7 +103,10 @@ class FileSink final : public GrpcSink {
  public:
   FileSink(grpc::ServerContextBase& ctx, double max_seconds, tts::FileSystem& file_system, const std::string& dir)
       : GrpcSink(ctx), max_seconds_(max_seconds), file_system_(file_system), dir_(dir) {}
-  ~FileSink() override {
+  ~FileSink() override { Discard(); }
+
+  // Removes the file unless it was finished: the call failed.
+  void Discard() {
     if (file_ == nullptr || finished_) return;
     const std::string path = file_->name();
     file_.reset();
@@ -186,8 +189,9 @@ std::function<void()> DriveWhileAlive(std::shared_ptr<Link<Reactor>> link) {
 // while its client has taken nothing.
 class UnaryCall : public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call)
-      : ctx_(ctx), watch_(watch), call_(std::move(call)), link_(std::make_shared<Link<UnaryCall>>()) {
+  UnaryCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+            std::unique_ptr<SpeechCore::Call> call)
+      : member_(count), ctx_(ctx), watch_(watch), call_(std::move(call)), link_(std::make_shared<Link<UnaryCall>>()) {
     link_->reactor = this;
   }
 
@@ -235,11 +239,14 @@ class UnaryCall : public grpc::ServerUnaryReactor {
   // Once all the audio is in: the answer put in the library's response, or
   // why there is none.
   virtual tts::Error Complete() = 0;
+  // The call failed: what it made so far goes, before its client hears.
+  virtual void Discard() {}
 
  private:
   // Ends the call with `result` and finishes it. Unlocks `lock`.
   void Conclude(tts::Error result, std::unique_lock<std::mutex>& lock) {
     finished_ = true;
+    if (result) Discard();
     call_->End(result);
     lock.unlock();
     if (!result) {
@@ -253,6 +260,7 @@ class UnaryCall : public grpc::ServerUnaryReactor {
     Finish(tts_grpc::StatusFromError(result));
   }
 
+  const ReactorCount::Member member_;  // first: the last member destroyed
   grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
   const std::unique_ptr<SpeechCore::Call> call_;
@@ -265,9 +273,9 @@ class UnaryCall : public grpc::ServerUnaryReactor {
 // GenerateTTS: the whole audio in one reply.
 class ReplyCall final : public UnaryCall {
  public:
-  ReplyCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call,
-            grpc::ByteBuffer& response)
-      : UnaryCall(ctx, watch, std::move(call)), response_(response), sink_(ctx, reply_) {}
+  ReplyCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+            std::unique_ptr<SpeechCore::Call> call, grpc::ByteBuffer& response)
+      : UnaryCall(count, ctx, watch, std::move(call)), response_(response), sink_(ctx, reply_) {}
 
  private:
   SpeechSink& sink() override { return sink_; }
@@ -286,15 +294,17 @@ class ReplyCall final : public UnaryCall {
 // GenerateTTSLocalFile: the audio in a new file, its path in the reply.
 class FileCall final : public UnaryCall {
  public:
-  FileCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call,
-           grpc::ByteBuffer& response, const GrpcDoorConfig& config, tts::FileSystem& file_system)
-      : UnaryCall(ctx, watch, std::move(call)),
+  FileCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+           std::unique_ptr<SpeechCore::Call> call, grpc::ByteBuffer& response, const GrpcDoorConfig& config,
+           tts::FileSystem& file_system)
+      : UnaryCall(count, ctx, watch, std::move(call)),
         response_(response),
         output_files_(config.output_files),
         sink_(ctx, config.max_audio_seconds, file_system, config.output_dir) {}
 
  private:
   SpeechSink& sink() override { return sink_; }
+  void Discard() override { sink_.Discard(); }
   tts::Error Complete() override {
     tts::Result<std::string> path = sink_.Finish();
     if (!path.ok()) return path.error();
@@ -319,9 +329,10 @@ class FileCall final : public UnaryCall {
 // another connection's call.
 class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public GrpcSink {
  public:
-  StreamCall(grpc::CallbackServerContext& ctx, StallWatch& watch, std::unique_ptr<SpeechCore::Call> call,
-             double chunk_seconds)
+  StreamCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+             std::unique_ptr<SpeechCore::Call> call, double chunk_seconds)
       : GrpcSink(ctx),
+        member_(count),
         ctx_(ctx),
         watch_(watch),
         chunk_seconds_(chunk_seconds),
@@ -414,6 +425,9 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
       result_ = std::move(why);
     }
     Drive(lock);
+    sending.reset();
+    // Orders the watch's last use here before the call's end (OnDone).
+    std::lock_guard<std::mutex> relock(link_->mu);
   }
 
   // A deadline or a client gone: the sink says so (Ended), or the write
@@ -454,6 +468,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
     StartWrite(&current_);
   }
 
+  const ReactorCount::Member member_;  // first: the last member destroyed
   grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
   const double chunk_seconds_;
@@ -484,7 +499,7 @@ grpc::ServerUnaryReactor* SpeechService::GenerateTTSLocalFile(grpc::CallbackServ
                                                               tts_grpc::GenerateTTSLocalFileRequest request,
                                                               grpc::ByteBuffer* response) {
   auto call = core_.Begin(Door::kGrpc, "GenerateTTSLocalFile", request.voice_model(), request.input_text().size());
-  auto* reactor = new FileCall(*ctx, stall_watch_, std::move(call), *response, config_, file_system_);
+  auto* reactor = new FileCall(reactors_, *ctx, stall_watch_, std::move(call), *response, config_, file_system_);
   // Refused at once when even the fastest voice would speak longer; a
   // request the core refuses keeps the core's answer.
   const tts::Result<double> rate =
@@ -501,7 +516,7 @@ grpc::ServerUnaryReactor* SpeechService::GenerateTTSLocalFile(grpc::CallbackServ
 grpc::ServerUnaryReactor* SpeechService::GenerateTTS(grpc::CallbackServerContext* ctx,
                                                      tts_grpc::GenerateTTSRequest request, grpc::ByteBuffer* response) {
   auto call = core_.Begin(Door::kGrpc, "GenerateTTS", request.voice_model(), request.input_text().size());
-  auto* reactor = new ReplyCall(*ctx, stall_watch_, std::move(call), *response);
+  auto* reactor = new ReplyCall(reactors_, *ctx, stall_watch_, std::move(call), *response);
   reactor->Serve(CoreRequest(*ctx, request), tts::Error());
   return reactor;
 }
@@ -509,7 +524,8 @@ grpc::ServerUnaryReactor* SpeechService::GenerateTTS(grpc::CallbackServerContext
 grpc::ServerWriteReactor<grpc::ByteBuffer>* SpeechService::GenerateTTSStream(grpc::CallbackServerContext* ctx,
                                                                              tts_grpc::GenerateTTSRequest request) {
   auto call = core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
-  auto* reactor = new StreamCall(*ctx, stall_watch_, std::move(call), std::clamp(config_.chunk_seconds, 0.01, 1.0));
+  auto* reactor =
+      new StreamCall(reactors_, *ctx, stall_watch_, std::move(call), std::clamp(config_.chunk_seconds, 0.01, 1.0));
   reactor->Serve(CoreRequest(*ctx, request));
   return reactor;
 }

@@ -11,6 +11,7 @@
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
 #include "llm/tts_server/grpc/output_files.h"
+#include "llm/tts_server/grpc/reactor_count.h"
 
 namespace tts_server {
 
@@ -50,8 +51,8 @@ inline constexpr size_t kMaxReplyBytes = 4194304;
 // cancelled then if it cannot or at config.stall_timeout, as `stall_watch`
 // (made with those two) tells. Over TCP a call counts against its
 // connection's and its address's shares of the places. Thread-safe; borrows
-// `core` and `stall_watch`, which must outlive it, and must outlive the
-// calls it serves.
+// `core` and `stall_watch`, which must outlive it; its destruction waits
+// until every call it served is gone.
 class SpeechService final : public tts_grpc::TTSServiceReactors {
  public:
   SpeechService(GrpcDoorConfig config, SpeechCore& core, StallWatch& stall_watch);
@@ -80,6 +81,7 @@ class SpeechService final : public tts_grpc::TTSServiceReactors {
   SpeechCore& core_;
   tts::FileSystem& file_system_;
   StallWatch& stall_watch_;
+  ReactorCount reactors_;  // last: the calls go before what they use
 };
 
 }  // namespace tts_server

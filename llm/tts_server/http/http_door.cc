@@ -41,6 +41,7 @@
 #include "llm/tts_server/http/live_socket.h"
 #include "llm/tts_server/http/request_screen.h"
 #include "llm/tts_server/http/speech_api.h"
+#include "llm/tts_server/http/speech_stream.h"
 #include "llm/tts_server/http/web_assets.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
 
@@ -55,7 +56,6 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
 constexpr char kJson[] = "application/json";
-constexpr char kSpeechPath[] = "/v1/audio/speech";
 // A refused request's unread body is drained for at most this long, and this
 // much, before the connection closes: closing with unread bytes would have
 // the system reset the connection and lose the answer.
@@ -250,142 +250,6 @@ class HttpDoor::Server {
   std::unordered_map<std::string, int> per_client_;
   int lingering_ = 0;  // refused connections still being drained
   friend class Connection;
-};
-
-// One speech call, on the io thread, with no thread of its own: the core
-// speaks into this sink whenever the connection takes (after the pool told
-// it audio was made, and after each of its writes), and the audio is
-// encoded here and left for the connection. Not thread-safe.
-class HttpDoor::SpeechStream final : public SpeechSink {
- public:
-  SpeechStream(HttpDoor& door, SpeechCall call)
-      : door_(door),
-        call_(std::move(call)),
-        core_call_(door.core_.Begin(Door::kHttp, kSpeechPath, call_.request.voice, call_.request.text.size())) {}
-
-  // Checks the call and takes its place; `ready` is told when there may be
-  // more to take. A refusal ends the stream (see Take).
-  void Open(std::function<void()> ready) {
-    if (tts::Error err = core_call_->Open(call_.request, std::move(ready))) Finish(err);
-  }
-
-  struct Progress {
-    bool started = false;
-    bool finished = false;
-    tts::Error result;
-    std::string bytes;
-  };
-
-  // Takes what the synthesis has made, unless buffer_seconds of audio are
-  // unwritten already: then the synthesis waits (in the pool's buffer, which
-  // parks it when full).
-  void Fill() {
-    if (finished_ || full()) return;
-    tts::Result<bool> ended =
-        core_call_->Pump(*this, door_.options_.buffer_seconds - pending_seconds_ - in_flight_seconds_);
-    if (!ended.ok()) {
-      Finish(ended.error());
-    } else if (*ended) {
-      Finish(tts::Error());
-    }
-  }
-
-  // Fill, then the state and the body's bytes made since the last Take,
-  // which count as unwritten until Written.
-  Progress Take() {
-    Fill();
-    Progress p{.started = started_, .finished = finished_, .result = result_, .bytes = std::move(pending_)};
-    pending_.clear();
-    in_flight_seconds_ += pending_seconds_;
-    pending_seconds_ = 0;
-    return p;
-  }
-
-  // The bytes taken so far are written.
-  void Written() { in_flight_seconds_ = 0; }
-
-  // Whether the audio unwritten fills the buffer: synthesis waits.
-  bool full() const { return !finished_ && pending_seconds_ + in_flight_seconds_ >= door_.options_.buffer_seconds; }
-
-  // The client has waited on for `waited` with the buffer full: see
-  // SpeechCore::Call::StepAsideAfterWaiting; its error ends the stream.
-  void WaitedOnClient(std::chrono::steady_clock::duration waited) {
-    if (tts::Error err = core_call_->StepAsideAfterWaiting(waited)) Finish(err);
-  }
-
-  // The client was answered `http_status`; `refusal` when that was an error
-  // answer, `completed` when it had all the audio: the call ends, and its
-  // synthesis stops if it still runs. Once.
-  void End(int http_status, const tts::Error& refusal, bool completed) {
-    tts::Error outcome;
-    if (completed) {
-      outcome = tts::Error();
-    } else if (refusal) {
-      outcome = refusal;
-    } else {
-      outcome = finished_ && result_ && !result_.Is(ClientGone()) ? result_ : ClientGone();
-    }
-    core_call_->End(outcome, http_status, std::string(FormatName(call_.format)));
-  }
-
-  const SpeechCall& call() const { return call_; }
-
-  // SpeechSink, within Take.
-  tts::Error Start(int sample_rate) override {
-    tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate);
-    if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
-    encoder_ = std::move(*encoder);
-    sample_rate_ = sample_rate;
-    started_ = true;
-    return tts::Error();
-  }
-
-  tts::Error Audio(std::vector<float>&& samples) override {
-    std::string bytes;
-    if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
-    // Events are framed here, in the order words and audio come.
-    if (call_.sse && !bytes.empty()) bytes = SseAudioDelta(bytes);
-    pending_ += bytes;
-    pending_seconds_ += static_cast<double>(samples.size()) / sample_rate_;
-    return tts::Error();
-  }
-
-  tts::Error Words(std::vector<WordTiming>&& words) override {
-    if (!call_.sse) return tts::Error();
-    for (const WordTiming& word : words) pending_ += SseWord(word);
-    return tts::Error();
-  }
-
-  tts::Error Ended() override { return door_.cut_off_ ? ClientGone() : tts::Error(); }
-
- private:
-  // The synthesis is over with `result`; the encoder's tail follows the
-  // audio when it succeeded.
-  void Finish(tts::Error result) {
-    if (finished_) return;
-    finished_ = true;
-    if (!result && encoder_) {
-      std::string tail;
-      if (tts::Error err = encoder_->Finish(tail)) {
-        result = InternalUnlessStatus(err);
-      } else {
-        pending_ += call_.sse && !tail.empty() ? SseAudioDelta(tail) : tail;
-      }
-    }
-    result_ = std::move(result);
-  }
-
-  HttpDoor& door_;
-  const SpeechCall call_;
-  const std::unique_ptr<SpeechCore::Call> core_call_;
-  std::unique_ptr<AudioEncoder> encoder_;
-  int sample_rate_ = 1;
-  bool started_ = false;
-  bool finished_ = false;
-  tts::Error result_;  // once finished_
-  std::string pending_;
-  double pending_seconds_ = 0;
-  double in_flight_seconds_ = 0;
 };
 
 // One client connection, on the io thread: reads a request's header block
@@ -702,7 +566,8 @@ class HttpDoor::Connection : public std::enable_shared_from_this<Connection> {
           call.request.voice, call.request.text.size());
     }
     call.request.caller = Caller{.connection = "", .peer = client_};
-    speech_ = std::make_shared<SpeechStream>(door_, std::move(call));
+    speech_ =
+        std::make_shared<SpeechStream>(door_.core_, std::move(call), door_.options_.buffer_seconds, door_.cut_off_);
     // The pool's word that audio was made: one post at a time.
     speech_posted_ = std::make_shared<std::atomic<bool>>(false);
     speech_->Open([weak = weak_from_this(), posted = speech_posted_, &ioc = server_.ioc()] {

@@ -76,7 +76,7 @@ int DefaultMaxConnections();
 // of its body is read. Errors answer {"error": {"message", "type", "param",
 // "code"}}. Each speech call is a call of `core` (checks, admission, turns,
 // the stop, and its record for the core's observers); the door adds the
-// API's JSON, the key, encoding (on the call's thread), and the HTTP
+// API's JSON, the key, encoding (on the door's thread), and the HTTP
 // request counts in `metrics`. The text and the key are never logged.
 class HttpDoor {
  public:
@@ -107,7 +107,6 @@ class HttpDoor {
  private:
   class Server;
   class Connection;
-  class SpeechStream;
   HttpDoor(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics);
 
   // After a stop's close, the last connection has gone. Thread-safe.

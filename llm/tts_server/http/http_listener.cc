@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "llm/base/format.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/web_assets.h"
+#include "llm/tts_server/net/listener.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
 
 namespace tts_server::http {
@@ -33,9 +33,6 @@ constexpr char kJson[] = "application/json";
 // at once at most (HttpListener::Refuse).
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 constexpr int kMaxLingering = 64;
-
-// The one place where the libraries' error codes become errors of ours.
-tts::Error ErrorFrom(const ErrorCode& ec) { return tts::Error::New(tts::LowerCaseStart(ec.message())); }
 
 struct HostPort {
   std::string host;
@@ -74,25 +71,23 @@ size_t LongestVoiceName() {
 
 HttpListener::HttpListener(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics,
                            const std::atomic<bool>& cut_off, int max_connections, std::function<void()> all_gone)
-    : acceptor_(ioc_),
-      accept_retry_(ioc_),
-      shared_{
-          .options = options,
-          .core = core,
-          .metrics = metrics,
-          .cut_off = cut_off,
-          .rules = {.allowed_hosts = HostList::Parse(options.allowed_hosts, SplitListen(options.listen).host),
-                    .cors_origins = OriginList::Parse(options.cors_origins),
-                    .api_key = options.api_key,
-                    .max_body_bytes = options.max_body_bytes},
-          .page_paths = PagePaths(),
-          .voices_body = VoicesBody(ListVoices()),
-          .models_body =
-              nlohmann::json{
-                  {"object", "list"},
-                  {"data", {{{"id", "tts_server"}, {"object", "model"}, {"created", 0}, {"owned_by", "tts_server"}}}}}
-                  .dump(),
-          .longest_voice = LongestVoiceName()},
+    : shared_{.options = options,
+              .core = core,
+              .metrics = metrics,
+              .cut_off = cut_off,
+              .rules = {.allowed_hosts = HostList::Parse(options.allowed_hosts, SplitListen(options.listen).host),
+                        .cors_origins = OriginList::Parse(options.cors_origins),
+                        .api_key = options.api_key,
+                        .max_body_bytes = options.max_body_bytes},
+              .page_paths = PagePaths(),
+              .voices_body = VoicesBody(ListVoices()),
+              .models_body =
+                  nlohmann::json{
+                      {"object", "list"},
+                      {"data",
+                       {{{"id", "tts_server"}, {"object", "model"}, {"created", 0}, {"owned_by", "tts_server"}}}}}
+                      .dump(),
+              .longest_voice = LongestVoiceName()},
       max_connections_(max_connections),
       all_gone_(std::move(all_gone)) {}
 
@@ -106,46 +101,37 @@ void HttpListener::Finish() {
 }
 
 tts::Result<int> HttpListener::Listen(const std::string& listen) {
-  const HostPort where = SplitListen(listen);
-  if (where.port < 0) return tts::Error::New("cannot listen on " + tts::Quote(listen) + ": expected host:port");
-  auto fail = [&](const ErrorCode& ec) { return tts::Error::Wrap("cannot listen on " + listen, ErrorFrom(ec)); };
-  ErrorCode ec;
-  tcp::resolver resolver(ioc_);
-  const auto endpoints = resolver.resolve(where.host, std::to_string(where.port),
-                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec) return fail(ec);
-  if (endpoints.empty()) return tts::Error::New("cannot listen on " + listen + ": no address");
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  // Close-on-exec from birth: the workers are started by fork and exec.
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(ErrorCode(errno, boost::system::system_category()));
-  acceptor_.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(ec);
+  if (SplitListen(listen).port < 0) {
+    return tts::Error::New("cannot listen on " + tts::Quote(listen) + ": expected host:port");
   }
-  // No port sharing with another server: a second one here must fail.
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (endpoint.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-  acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  acceptor_.non_blocking(true, ec);
-  const int port = acceptor_.local_endpoint(ec).port();
-  if (ec) return fail(ec);
-  Accept();
+  tts::Result<std::unique_ptr<Listener>> opened = Listener::Open(listen);
+  if (!opened.ok()) return tts::Error::Wrap("cannot listen on " + listen, opened.error());
+  const int port = (*opened)->port();
+  for (const int fd : (*opened)->TakeSockets()) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    auto& socket = sockets_.emplace_back(std::make_unique<Socket>(ioc_));
+    ErrorCode ec;
+    socket->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return tts::Error::Wrap("cannot listen on " + listen, tts::Error::New(tts::LowerCaseStart(ec.message())));
+    }
+  }
+  for (auto& socket : sockets_) Accept(*socket);
   return port;
 }
 
-void HttpListener::Accept() {
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) {
+void HttpListener::Accept(Socket& socket) {
+  socket.acceptor.async_wait(tcp::acceptor::wait_read, [this, &socket](const ErrorCode& ec) {
     if (closing_ || ec == asio::error::operation_aborted) return;
     // A few at a time, so that serving goes on under a flood.
     for (int i = 0; i < 32; ++i) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
-      const int fd =
-          ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(socket.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         Admit(fd, addr);
         continue;
@@ -153,15 +139,15 @@ void HttpListener::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: waiting lets connections close; accepting
         // again at once would spin.
-        accept_retry_.expires_after(std::chrono::milliseconds(100));
-        accept_retry_.async_wait([this](const ErrorCode& wait_ec) {
-          if (!wait_ec) Accept();
+        socket.retry.expires_after(std::chrono::milliseconds(100));
+        socket.retry.async_wait([this, &socket](const ErrorCode& wait_ec) {
+          if (!wait_ec) Accept(socket);
         });
         return;
       }
       break;  // EAGAIN, or a connection that went before it was taken
     }
-    Accept();
+    Accept(socket);
   });
 }
 
@@ -292,9 +278,11 @@ void HttpListener::Forget(HttpSession& session) {
 
 void HttpListener::CloseAll(bool going_away) {
   closing_ = true;
-  ErrorCode ignored;
-  acceptor_.close(ignored);
-  accept_retry_.cancel();
+  for (auto& socket : sockets_) {
+    ErrorCode ignored;
+    socket->acceptor.close(ignored);
+    socket->retry.cancel();
+  }
   std::vector<std::shared_ptr<HttpSession>> all;
   for (auto& [raw, connection] : open_) all.push_back(connection);
   for (auto& connection : all) going_away ? connection->GoAway() : connection->Close();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,8 +38,9 @@ class HttpListener final : public SessionHost {
   HttpListener(const HttpDoorOptions& options, SpeechCore& core, ServiceMetrics& metrics,
                const std::atomic<bool>& cut_off, int max_connections, std::function<void()> all_gone);
 
-  // Binds and listens on `listen` ("host:port" or "[v6]:port"); the port,
-  // or why not ("cannot listen on ...: <cause>"). Before Run.
+  // Listens on `listen` ("host:port" or "[v6]:port", every address the
+  // host resolves to: see Listener::Open); the port, or why not ("cannot
+  // listen on ...: <cause>"). Before Run.
   tts::Result<int> Listen(const std::string& listen);
   // Serves on a thread of its own.
   void Run();
@@ -58,7 +60,14 @@ class HttpListener final : public SessionHost {
  private:
   using tcp = boost::asio::ip::tcp;
 
-  void Accept();
+  // One listening socket, accepted on in the event loop.
+  struct Socket {
+    explicit Socket(boost::asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
+    tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;  // after running out of descriptors
+  };
+
+  void Accept(Socket& socket);
   void Admit(int fd, const sockaddr_storage& addr);
   // Answers a connection past a limit 503 and closes it without a reset:
   // the answer, the end of our sending side, then whatever the client
@@ -72,8 +81,7 @@ class HttpListener final : public SessionHost {
   bool EvictOldestWaiting(const std::string& client);
 
   boost::asio::io_context ioc_{1};
-  tcp::acceptor acceptor_;
-  boost::asio::steady_timer accept_retry_;
+  std::vector<std::unique_ptr<Socket>> sockets_;  // every address the host resolves to
   std::thread io_thread_;
   const SessionShared shared_;
   const int max_connections_;

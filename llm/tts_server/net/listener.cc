@@ -204,6 +204,8 @@ void Listener::Start(Handler handle) {
   accepting_ = std::thread([this] { AcceptLoop(); });
 }
 
+std::vector<int> Listener::TakeSockets() { return std::exchange(fds_, {}); }
+
 void Listener::AcceptLoop() {
   std::vector<pollfd> polled;
   for (int fd : fds_) polled.push_back({fd, POLLIN, 0});

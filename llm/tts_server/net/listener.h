@@ -13,8 +13,9 @@
 
 namespace tts_server {
 
-// Listening sockets of the server's own, whose connections are handed to the
-// RPC server. gRPC closes its listener only in the shutdown that also ends
+// Listening sockets of the server's own, for both doors: the gRPC door's
+// connections are accepted here and handed to the RPC server; the HTTP door
+// takes the sockets and accepts on them in its event loop. gRPC closes its listener only in the shutdown that also ends
 // its connections; with ours the service stops taking connections the moment
 // it begins to stop, so a proxy passes new calls to another replica while
 // calls in flight finish here.
@@ -45,6 +46,11 @@ class Listener {
   // Starts a thread that accepts connections (close-on-exec) and hands each
   // to `handle`. Call at most once.
   void Start(Handler handle);
+
+  // Hands the listening sockets (close-on-exec, non-blocking) to a caller
+  // that accepts on them itself, in an event loop, and closes them; from
+  // then on the listener holds none. Instead of Start.
+  std::vector<int> TakeSockets();
 
   // Stops accepting and closes the listening sockets: from its return,
   // connection attempts are refused; connections already handed over are

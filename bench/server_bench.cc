@@ -42,6 +42,9 @@
 //        server_bench attacks         (the attacks alone)
 //        server_bench unmarked        (the first chunk of the text without
 //                                      full stops, per English voice, alone)
+//        server_bench concurrency [tts_server ...]   (stage 2 alone, for
+//                                      each server given in turn: builds
+//                                      side by side; default the built one)
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
@@ -261,12 +264,13 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   return row;
 }
 
-// Stage 2: prints the table; returns false when a call failed.
-bool ConcurrencyRun() {
+// Stage 2 with the tts_server at `binary`: prints the table; returns false
+// when a call failed.
+bool ConcurrencyRun(const std::string& binary) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string text = Text(1000);
-  std::printf("\nconcurrency: streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
-              text.size(), cores, tts_server::testing_support::LoadAverage().c_str());
+  std::printf("\nconcurrency: %s, streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
+              binary.c_str(), text.size(), cores, tts_server::testing_support::LoadAverage().c_str());
   std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50", "first p99",
               "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
   std::vector<int> worker_counts{1};
@@ -277,7 +281,7 @@ bool ConcurrencyRun() {
   bool all_ok = true;
   for (int workers : worker_counts) {
     // The stalled reader stays for all its rows: never cancelled for it.
-    ServerProcess server(TTS_SERVER_BINARY, {"-workers=" + std::to_string(workers), "-stall_timeout=0"});
+    ServerProcess server(binary, {"-workers=" + std::to_string(workers), "-stall_timeout=0"});
     if (!server.ok()) {
       std::fprintf(stderr, "server_bench: tts_server did not start\n");
       return false;
@@ -548,8 +552,8 @@ int main(int argc, char** argv) {
   // "attacks" and "unmarked" run those rows alone; a number is the
   // repetitions of the one-call-at-a-time table.
   const std::string only = argc > 1 && std::atoi(argv[1]) == 0 ? argv[1] : "";
-  if (!only.empty() && only != "attacks" && only != "unmarked") {
-    std::fprintf(stderr, "usage: server_bench [repetitions | attacks | unmarked]\n");
+  if (!only.empty() && only != "attacks" && only != "unmarked" && only != "concurrency") {
+    std::fprintf(stderr, "usage: server_bench [repetitions | attacks | unmarked | concurrency [tts_server ...]]\n");
     return 2;
   }
   const int repetitions = argc > 1 && only.empty() ? std::max(1, std::atoi(argv[1])) : 0;
@@ -560,6 +564,14 @@ int main(int argc, char** argv) {
   // last channel goes, which can wait for the server's idle threads.
   grpc_init();
   if (only == "attacks") return AttackRuns() ? 0 : 1;
+  if (only == "concurrency") {
+    // Each server given, one after the other, in one run: builds side by side.
+    std::vector<std::string> binaries(argv + 2, argv + argc);
+    if (binaries.empty()) binaries.push_back(TTS_SERVER_BINARY);
+    bool ok = true;
+    for (const std::string& binary : binaries) ok = ConcurrencyRun(binary) && ok;
+    return ok ? 0 : 1;
+  }
 
   tts::Logger quiet([](std::string_view) {}, [] { return std::tm{}; }, [](int status) { std::_Exit(status); });
   tts_server::testing_support::ServiceConfig config;
@@ -617,6 +629,6 @@ int main(int argc, char** argv) {
   UnmarkedRows(*stub);
   (*server)->Shutdown(std::chrono::seconds(1));
   server->reset();
-  const bool concurrency_ok = ConcurrencyRun();
+  const bool concurrency_ok = ConcurrencyRun(TTS_SERVER_BINARY);
   return AttackRuns() && concurrency_ok ? 0 : 1;
 }

@@ -52,7 +52,8 @@
 //
 // The realtime stage (-stage=realtime; after the idle stage, before the
 // typing, on a server of its own with the service's default limits, but
-// for -max_queue when -realtime_max_queue is given) asks
+// for -max_queue when -realtime_max_queue is given, and then no limit on
+// live sessions per address either, as the bench's sessions share one) asks
 // how many live sessions at once the service keeps in real time. For each
 // count in -realtime_sessions, that many sessions on connections of their
 // own (gRPC, or WebSocket with -realtime_transport=ws) each type an answer
@@ -952,7 +953,12 @@ int RunRealtimeStage(const std::string& server_binary, int64_t workers, bool kee
                      const RealtimeSettings& rt) {
   std::vector<std::string> server_args{"-stall_timeout=0"};
   if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
-  if (rt.max_queue >= 0) server_args.push_back("-max_queue=" + std::to_string(rt.max_queue));
+  if (rt.max_queue >= 0) {
+    // Measuring capacity: the bench's sessions all come from one address,
+    // whose own share would bound them first.
+    server_args.push_back("-max_queue=" + std::to_string(rt.max_queue));
+    server_args.push_back("-max_live_sessions_per_peer=0");
+  }
   const std::unique_ptr<tts_server::testing_support::ServerProcess> started =
       StartServer(server_binary, server_args, keep_log);
   if (started == nullptr) return 1;

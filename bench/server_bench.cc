@@ -15,9 +15,9 @@
 // reader (a 10,000-character call that never reads) present. Per row:
 // first-chunk p50 and p99 over the calls, total time, aggregate real-time
 // factor (all audio seconds over the wall time), the server process's peak
-// RSS during the row, and the CPU time of the server process and of its
-// workers during the row (which a busy machine does not distort, unlike the
-// times). Targets: aggregate real-time factor with 2
+// RSS and its most threads during the row, and the CPU time of the server
+// process and of its workers during the row (which a busy machine does not
+// distort, unlike the times). Targets: aggregate real-time factor with 2
 // workers at least 1.8x that of 1 worker; with 8 concurrent calls every
 // first chunk under 100 ms; a stalled reader moves the first-chunk p99 by
 // less than 20 ms.
@@ -155,6 +155,7 @@ struct Row {
   double first_p50 = 0, first_p99 = 0, total_ms = 0, x_real = 0;
   double front_cpu_ms = 0, workers_cpu_ms = 0;
   long peak_rss_kb = 0;
+  long peak_threads = 0;
   int failed = 0;
 };
 
@@ -236,6 +237,10 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   std::vector<std::thread> threads;
   const std::vector<pid_t> workers = server.WorkerPids();
   const double front_cpu = CpuMs(server.pid()), workers_cpu = CpuMs(workers);
+  // A server that spends a thread on each call shows it here.
+  tts_server::testing_support::PeakSampler peak_threads(
+      [pid = std::to_string(server.pid())] { return tts_server::testing_support::ThreadCount(pid); },
+      std::chrono::milliseconds(5));
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     threads.emplace_back([&, i] { measures[i] = StreamOnce(*clients[i], text); });
@@ -243,6 +248,7 @@ Row Concurrent(const ServerProcess& server, int calls, const std::string& text) 
   for (std::thread& t : threads) t.join();
   row.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   row.peak_rss_kb = ProcStatus(server.pid(), "VmHWM:");
+  row.peak_threads = peak_threads.peak();
   row.front_cpu_ms = CpuMs(server.pid()) - front_cpu;
   row.workers_cpu_ms = CpuMs(workers) - workers_cpu;
   std::vector<double> first;
@@ -271,8 +277,8 @@ bool ConcurrencyRun(const std::string& binary) {
   const std::string text = Text(1000);
   std::printf("\nconcurrency: %s, streaming calls of %zu characters, each on its own connection (%u cores; %s)\n",
               binary.c_str(), text.size(), cores, tts_server::testing_support::LoadAverage().c_str());
-  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %10s %10s\n", "workers", "calls", "stalled", "first p50", "first p99",
-              "total ms", "x real", "peak RSS", "front CPU", "worker CPU");
+  std::printf("%7s %5s %7s %9s %9s %9s %8s %9s %8s %10s %10s\n", "workers", "calls", "stalled", "first p50",
+              "first p99", "total ms", "x real", "peak RSS", "threads", "front CPU", "worker CPU");
   std::vector<int> worker_counts{1};
   if (cores != 1) worker_counts.push_back(static_cast<int>(cores));
   // [workers index][calls index][stalled]
@@ -305,9 +311,10 @@ bool ConcurrencyRun(const std::string& binary) {
         const Row row = Concurrent(server, kCalls[i], text);
         rows.back()[i][stalled] = row;
         all_ok = all_ok && row.failed == 0;
-        std::printf("%7d %5d %7s %9.1f %9.1f %9.0f %8.1f %6ld MB %7.0f ms %7.0f ms%s\n", workers, kCalls[i],
+        std::printf("%7d %5d %7s %9.1f %9.1f %9.0f %8.1f %6ld MB %8ld %7.0f ms %7.0f ms%s\n", workers, kCalls[i],
                     stalled ? "yes" : "no", row.first_p50, row.first_p99, row.total_ms, row.x_real,
-                    row.peak_rss_kb / 1024, row.front_cpu_ms, row.workers_cpu_ms, row.failed ? " (calls failed)" : "");
+                    row.peak_rss_kb / 1024, row.peak_threads, row.front_cpu_ms, row.workers_cpu_ms,
+                    row.failed ? " (calls failed)" : "");
         std::fflush(stdout);
       }
     }

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tts_server::testing_support {
@@ -101,34 +103,46 @@ inline std::string LoadAverage() {
   return "load average " + one + ", " + five + ", " + fifteen;
 }
 
-// The highest resident memory of `pid`, sampled every 50 ms while the
-// object lives.
-class PeakRss {
+// The highest value `read` gives while the sampler lives, read every
+// `every` on a thread of its own (and once more when asked).
+class PeakSampler {
  public:
-  explicit PeakRss(pid_t pid) : pid_(std::to_string(pid)), peak_(RssKib(pid_)), thread_([this] { Sample(); }) {}
-  ~PeakRss() {
+  explicit PeakSampler(std::function<long()> read, std::chrono::milliseconds every = std::chrono::milliseconds(50))
+      : read_(std::move(read)), every_(every), peak_(read_()), thread_([this] { Sample(); }) {}
+  ~PeakSampler() {
     stop_ = true;
     thread_.join();
   }
-  PeakRss(const PeakRss&) = delete;
-  PeakRss& operator=(const PeakRss&) = delete;
+  PeakSampler(const PeakSampler&) = delete;
+  PeakSampler& operator=(const PeakSampler&) = delete;
 
-  // KiB; -1 when unknown.
-  long kib() const { return std::max(peak_.load(), RssKib(pid_)); }
+  long peak() const { return std::max(peak_.load(), read_()); }
 
  private:
   void Sample() {
     while (!stop_) {
-      const long now = RssKib(pid_);
+      const long now = read_();
       if (now > peak_) peak_ = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(every_);
     }
   }
 
-  const std::string pid_;
+  const std::function<long()> read_;
+  const std::chrono::milliseconds every_;
   std::atomic<long> peak_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// The peak resident memory of `pid` while it lives, sampled every 50 ms.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid) : sampler_([pid = std::to_string(pid)] { return RssKib(pid); }) {}
+  // KiB; -1 when unknown.
+  long kib() const { return sampler_.peak(); }
+
+ private:
+  PeakSampler sampler_;
 };
 
 }  // namespace tts_server::testing_support

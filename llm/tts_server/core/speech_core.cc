@@ -20,22 +20,8 @@ SpeechCore::SpeechCore(CoreConfig config, SynthesisPool& pool, std::vector<CallO
              .per_peer = config.max_calls_per_peer}),
       sessions_(config.max_live_sessions_per_connection, config.max_live_sessions_per_peer) {}
 
-SpeechCore::~SpeechCore() {
-  std::unique_lock<std::mutex> lock(mu_);
-  calls_gone_.wait(lock, [this] { return calls_present_ == 0; });
-}
-
-SpeechCore::Presence::Presence(SpeechCore& core) : core_(core) {
-  std::lock_guard<std::mutex> lock(core_.mu_);
-  ++core_.calls_present_;
-}
-
-SpeechCore::Presence::~Presence() {
-  // Notified under the lock: the core may be destroyed as soon as it is
-  // released.
-  std::lock_guard<std::mutex> lock(core_.mu_);
-  if (--core_.calls_present_ == 0) core_.calls_gone_.notify_all();
-}
+// The wait for the calls is calls_present_'s destruction.
+SpeechCore::~SpeechCore() = default;
 
 std::unique_ptr<SpeechCore::Call> SpeechCore::Begin(Door door, std::string method, std::string voice,
                                                     size_t text_bytes) {
@@ -93,7 +79,7 @@ void SpeechCore::Report(const CallRecord& record) {
 }
 
 SpeechCore::Call::Call(SpeechCore& core, bool admitted, CallRecord record)
-    : presence_(core), core_(core), admitted_(admitted), record_(std::move(record)) {}
+    : presence_(core.calls_present_), core_(core), admitted_(admitted), record_(std::move(record)) {}
 
 SpeechCore::Call::~Call() { End(tts::Error::Status(tts::StatusCode::kCanceled, "the call was dropped")); }
 

@@ -18,6 +18,7 @@
 #include "llm/tts_server/core/call_record.h"
 #include "llm/tts_server/core/clock.h"
 #include "llm/tts_server/core/live_sessions.h"
+#include "llm/tts_server/core/presence_count.h"
 #include "llm/tts_server/workers/synthesis_pool.h"
 
 namespace tts_server {
@@ -178,18 +179,6 @@ class SpeechCore {
   void Leave();
   void Report(const CallRecord& record);
 
-  // Counts a Call object from its birth to the end of its destruction.
-  class Presence {
-   public:
-    explicit Presence(SpeechCore& core);
-    ~Presence();
-    Presence(const Presence&) = delete;
-    Presence& operator=(const Presence&) = delete;
-
-   private:
-    SpeechCore& core_;
-  };
-
   const CoreConfig config_;
   SynthesisPool& pool_;
   const std::vector<CallObserver*> observers_;
@@ -203,8 +192,9 @@ class SpeechCore {
   Door late_door_ = Door::kGrpc;   // guarded by mu_
   Steady::time_point late_until_;  // guarded by mu_
   int calls_in_flight_ = 0;        // guarded by mu_
-  int calls_present_ = 0;          // guarded by mu_: Call objects not yet destroyed
-  std::condition_variable calls_gone_;
+  // Every Call object from its birth to the end of its destruction. Last:
+  // its destruction waits for them, before what they use goes.
+  PresenceCount calls_present_;
 };
 
 // One call, from its arrival to its record. For one thread at a time.
@@ -300,7 +290,7 @@ class SpeechCore::Call {
   // `text` is the call's text, which the words' offsets point into.
   tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
 
-  const Presence presence_;  // first: the last member destroyed
+  const PresenceCount::Presence presence_;  // first: the last member destroyed
   SpeechCore& core_;
   const bool admitted_;  // counted in flight
   bool ended_ = false;

@@ -51,7 +51,7 @@ tts::Result<LiveEvent> EventOf(LiveRequest& request) {
 // operations are started with no lock held, as it may react at once.
 class LiveSession final : public tts_grpc::LiveReactor {
  public:
-  LiveSession(ReactorCount& count, grpc::CallbackServerContext& ctx, SpeechCore& core, StallWatch& watch)
+  LiveSession(PresenceCount& count, grpc::CallbackServerContext& ctx, SpeechCore& core, StallWatch& watch)
       : member_(count), ctx_(ctx), watch_(watch), link_(std::make_shared<Link>()) {
     link_->session = this;
     std::unique_ptr<SpeechCore::Call> call = core.Begin(Door::kGrpc, "LiveSpeech", "", 0);
@@ -218,7 +218,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
     }
   }
 
-  const ReactorCount::Member member_;  // first: the last member destroyed
+  const PresenceCount::Presence member_;  // first: the last member destroyed
   grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
   const std::shared_ptr<Link> link_;

@@ -2,9 +2,9 @@
 #define LLM_TTS_SERVER_GRPC_LIVE_SERVICE_H_
 
 #include "llm/tts_grpc/live_speech_binding.h"
+#include "llm/tts_server/core/presence_count.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
-#include "llm/tts_server/grpc/reactor_count.h"
 
 namespace tts_server {
 
@@ -31,7 +31,7 @@ class LiveService final : public tts_grpc::LiveSpeechServer {
  private:
   SpeechCore& core_;
   StallWatch& stall_watch_;
-  ReactorCount reactors_;  // last: the calls go before what they use
+  PresenceCount reactors_;  // last: the calls go before what they use
 };
 
 }  // namespace tts_server

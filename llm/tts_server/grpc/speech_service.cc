@@ -182,6 +182,21 @@ std::function<void()> DriveWhileAlive(std::shared_ptr<Link<Reactor>> link) {
   };
 }
 
+// The end of a reactor's call (its OnDone): its readiness reaches it no
+// more, and the watch on its write and its wait on the client go, with no
+// lock held (the watch may be cancelling).
+template <typename Reactor>
+void LetGo(Link<Reactor>& link, std::unique_ptr<StallWatch::Sending>& sending, SpeechCore::Call& call) {
+  std::unique_ptr<StallWatch::Sending> gone;
+  {
+    std::lock_guard<std::mutex> lock(link.mu);
+    link.reactor = nullptr;
+    gone = std::move(sending);
+  }
+  call.WhileWaitingOnClient(nullptr);  // before the call's context goes
+  gone.reset();
+}
+
 // One unary call: its audio gathered by sink() as the pool makes it, the
 // answer finished once all of it is in, and the call, with its place, kept
 // until the answer is out. A reply its client does not take steps aside and
@@ -189,7 +204,7 @@ std::function<void()> DriveWhileAlive(std::shared_ptr<Link<Reactor>> link) {
 // while its client has taken nothing.
 class UnaryCall : public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+  UnaryCall(PresenceCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
             std::unique_ptr<SpeechCore::Call> call)
       : member_(count), ctx_(ctx), watch_(watch), call_(std::move(call)), link_(std::make_shared<Link<UnaryCall>>()) {
     link_->reactor = this;
@@ -220,15 +235,8 @@ class UnaryCall : public grpc::ServerUnaryReactor {
   }
 
   void OnDone() override {
-    std::unique_ptr<StallWatch::Sending> sending;
-    {
-      std::lock_guard<std::mutex> lock(link_->mu);
-      link_->reactor = nullptr;
-      sending = std::move(sending_);
-    }
-    call_->WhileWaitingOnClient(nullptr);  // before the call's context goes
-    sending.reset();                       // with no lock held: the watch may be cancelling
-    delete this;                           // the core's call, and its place, with it
+    LetGo(*link_, sending_, *call_);
+    delete this;  // the core's call, and its place, with it
   }
 
  protected:
@@ -260,7 +268,7 @@ class UnaryCall : public grpc::ServerUnaryReactor {
     Finish(tts_grpc::StatusFromError(result));
   }
 
-  const ReactorCount::Member member_;  // first: the last member destroyed
+  const PresenceCount::Presence member_;  // first: the last member destroyed
   grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
   const std::unique_ptr<SpeechCore::Call> call_;
@@ -273,7 +281,7 @@ class UnaryCall : public grpc::ServerUnaryReactor {
 // GenerateTTS: the whole audio in one reply.
 class ReplyCall final : public UnaryCall {
  public:
-  ReplyCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+  ReplyCall(PresenceCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
             std::unique_ptr<SpeechCore::Call> call, grpc::ByteBuffer& response)
       : UnaryCall(count, ctx, watch, std::move(call)), response_(response), sink_(ctx, reply_) {}
 
@@ -294,7 +302,7 @@ class ReplyCall final : public UnaryCall {
 // GenerateTTSLocalFile: the audio in a new file, its path in the reply.
 class FileCall final : public UnaryCall {
  public:
-  FileCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+  FileCall(PresenceCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
            std::unique_ptr<SpeechCore::Call> call, grpc::ByteBuffer& response, const GrpcDoorConfig& config,
            tts::FileSystem& file_system)
       : UnaryCall(count, ctx, watch, std::move(call)),
@@ -329,7 +337,7 @@ class FileCall final : public UnaryCall {
 // another connection's call.
 class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public GrpcSink {
  public:
-  StreamCall(ReactorCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
+  StreamCall(PresenceCount& count, grpc::CallbackServerContext& ctx, StallWatch& watch,
              std::unique_ptr<SpeechCore::Call> call, double chunk_seconds)
       : GrpcSink(ctx),
         member_(count),
@@ -438,14 +446,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   }
 
   void OnDone() override {
-    std::unique_ptr<StallWatch::Sending> sending;
-    {
-      std::lock_guard<std::mutex> lock(link_->mu);
-      link_->reactor = nullptr;
-      sending = std::move(sending_);
-    }
-    call_->WhileWaitingOnClient(nullptr);
-    sending.reset();
+    LetGo(*link_, sending_, *call_);
     delete this;
   }
 
@@ -468,7 +469,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
     StartWrite(&current_);
   }
 
-  const ReactorCount::Member member_;  // first: the last member destroyed
+  const PresenceCount::Presence member_;  // first: the last member destroyed
   grpc::CallbackServerContext& ctx_;
   StallWatch& watch_;
   const double chunk_seconds_;

@@ -8,10 +8,10 @@
 
 #include "llm/base/file_system.h"
 #include "llm/tts_grpc/tts_service_registration.h"
+#include "llm/tts_server/core/presence_count.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/core/stall_watch.h"
 #include "llm/tts_server/grpc/output_files.h"
-#include "llm/tts_server/grpc/reactor_count.h"
 
 namespace tts_server {
 
@@ -81,7 +81,7 @@ class SpeechService final : public tts_grpc::TTSServiceReactors {
   SpeechCore& core_;
   tts::FileSystem& file_system_;
   StallWatch& stall_watch_;
-  ReactorCount reactors_;  // last: the calls go before what they use
+  PresenceCount reactors_;  // last: the calls go before what they use
 };
 
 }  // namespace tts_server

@@ -343,6 +343,11 @@ void SynthesisPool::Serve(Slot& slot) {
       }
       if (stopping_) break;
       call = TakeNext();
+      // A first turn's audio must last until the call's next turn, which
+      // comes after a turn of every call waiting now: one bound for each
+      // round of the workers through them.
+      const size_t rounds_ahead = (ready_.size() + slots_.size() - 1) / slots_.size();
+      const double first_turn = first_turn_seconds_ * static_cast<double>(std::max<size_t>(1, rounds_ahead));
       call->where = CallState::Where::kRunning;
       call->running_on = &slot;
       // What asked an earlier job to end is not for this one.
@@ -354,7 +359,7 @@ void SynthesisPool::Serve(Slot& slot) {
              call->pieces[call->next_piece],
              call->rate,
              call->piece_samples_given,
-             call->had_turn ? 0.0 : first_turn_seconds_,
+             call->had_turn ? 0.0 : first_turn,
              call->with_words};
       call->had_turn = true;
     }

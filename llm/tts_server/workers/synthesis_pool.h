@@ -35,8 +35,10 @@ inline constexpr std::chrono::milliseconds kDefaultUrgentWithin{1000};
 // want a worker are served in turn (a first-in, first-out queue that a call
 // rejoins at the back for its next piece), so every call's first audio comes
 // after at most one piece of each call ahead of it, not after all of their
-// audio. A call's first turn ends after `first_turn_seconds` of audio (the
-// rest of that piece comes at its next turn) and goes ahead of the calls
+// audio. A call's first turn ends after `first_turn_seconds` of audio, times
+// the rounds of the workers through the calls waiting when it starts (its
+// listener must not run out before its next turn comes round; the rest of
+// that piece comes then), and goes ahead of the calls
 // waiting for a later turn, behind those waiting for their first: a new call
 // waits for the turns running and the short first turns ahead of it, not
 // for a queue of whole sentences of calls already speaking. Among the calls

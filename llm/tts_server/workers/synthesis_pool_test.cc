@@ -208,22 +208,26 @@ TEST(SynthesisPool, ALiveCallSpeaksPiecesAsTheyComeAndEndsWithItsText) {
   EXPECT_EQ(Drain(*quiet), "");
 }
 
-TEST(SynthesisPool, FirstTurnsAreShortAndTheirPiecesGoOnAtTheNextTurn) {
+// A first turn is short, and its piece goes on at the call's next turn;
+// but it lasts a bound for each round of the workers through the calls
+// waiting when it starts, so that its listener has audio until that turn.
+TEST(SynthesisPool, FirstTurnsAreShortAndLastUntilTheirNextTurn) {
   Script script;
   script.hold = true;
-  // First turns of two samples (eight bytes).
+  // First turns of two samples (eight bytes) a round.
   auto pool = SynthesisPool::Start(1, 1 << 20, 2.0 / 16000, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto a = (*pool)->Begin("bm_george", {"a1a1A1A1a1a1", "a2__"}, 1);
   ASSERT_TRUE(script.WaitForJobs(1));
-  auto b = (*pool)->Begin("bm_george", {"b1b1B1B1"}, 1);
+  auto b = (*pool)->Begin("bm_george", {"b1b1B1B1b1b1B1B1b1b1"}, 1);
   auto c = (*pool)->Begin("bm_george", {"c1__"}, 1);
   script.Release();
   EXPECT_EQ(Drain(*a), "a1a1A1A1a1a1a2__");
-  EXPECT_EQ(Drain(*b), "b1b1B1B1");
+  EXPECT_EQ(Drain(*b), "b1b1B1B1b1b1B1B1b1b1");
   EXPECT_EQ(Drain(*c), "c1__");
-  // b's first turn reached the bound exactly: its next turn finds the end.
-  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "b1b1B1B1", "c1__", "a1a1", "", "a2__"}));
+  // a began with none waiting: one bound. b and c each began with two calls
+  // waiting on the one worker: two bounds (c's piece is shorter).
+  EXPECT_EQ(script.Jobs(), (std::vector<std::string>{"a1a1A1A1", "b1b1B1B1b1b1B1B1", "c1__", "a1a1", "b1b1", "a2__"}));
 }
 
 TEST(SynthesisPool, FullBufferGivesTheWorkerUpUntilAudioIsTaken) {

@@ -311,14 +311,10 @@ class DescribedService final
 };
 
 // A call answered before it reached the service: finished at once.
-class FinishedUnary final : public grpc::ServerUnaryReactor {
+template <typename Reactor>
+class Finished final : public Reactor {
  public:
-  explicit FinishedUnary(grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
-};
-class FinishedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
- public:
-  explicit FinishedStream(grpc::Status status) { Finish(std::move(status)); }
+  explicit Finished(grpc::Status status) { this->Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };
 
@@ -336,7 +332,7 @@ class ReactorService final
                                                  grpc::ByteBuffer* response) override {
     GenerateTTSLocalFileRequest decoded;
     if (std::optional<grpc::Status> answer = Answer("GenerateTTSLocalFile", *ctx, *request, decoded)) {
-      return new FinishedUnary(std::move(*answer));
+      return new Finished<grpc::ServerUnaryReactor>(std::move(*answer));
     }
     return server_.GenerateTTSLocalFile(ctx, std::move(decoded), response);
   }
@@ -345,7 +341,7 @@ class ReactorService final
                                         grpc::ByteBuffer* response) override {
     GenerateTTSRequest decoded;
     if (std::optional<grpc::Status> answer = Answer("GenerateTTS", *ctx, *request, decoded)) {
-      return new FinishedUnary(std::move(*answer));
+      return new Finished<grpc::ServerUnaryReactor>(std::move(*answer));
     }
     return server_.GenerateTTS(ctx, std::move(decoded), response);
   }
@@ -354,7 +350,7 @@ class ReactorService final
                                                                 const grpc::ByteBuffer* request) override {
     GenerateTTSRequest decoded;
     if (std::optional<grpc::Status> answer = Answer("GenerateTTSStream", *ctx, *request, decoded)) {
-      return new FinishedStream(std::move(*answer));
+      return new Finished<grpc::ServerWriteReactor<grpc::ByteBuffer>>(std::move(*answer));
     }
     return server_.GenerateTTSStream(ctx, std::move(decoded));
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "llm/base/format.h"
+#include "llm/tts_grpc/tts_service.h"
 
 namespace tts_server {
 
@@ -23,6 +24,13 @@ tts::Error ClientReadNothing(std::chrono::milliseconds waited) {
   return tts::Error::Status(
       tts::StatusCode::kCanceled,
       "the client read nothing for " + tts::FormatShortest(std::chrono::duration<double>(waited).count()) + " s");
+}
+
+tts::Error WriteFailure(tts::Error refused, std::chrono::milliseconds stalled_for, const grpc::ServerContextBase& ctx) {
+  if (refused) return refused;
+  if (stalled_for.count() > 0) return ClientReadNothing(stalled_for);
+  if (tts::Error ended = tts_grpc::CallEnded(ctx)) return ended;
+  return tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
 }
 
 }  // namespace tts_server

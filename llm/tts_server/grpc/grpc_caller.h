@@ -19,6 +19,13 @@ Caller CallerOf(const grpc::ServerContextBase& ctx);
 // after `waited`.
 tts::Error ClientReadNothing(std::chrono::milliseconds waited);
 
+// Why a write of the call of `ctx` failed (gRPC says only that it did):
+// `refused` when the call's place went to another connection's call, else
+// ClientReadNothing when `stalled_for` (its watch's) is more than zero, else
+// the call's end (CallEnded), else Unavailable "grpc: the response stream
+// is closed". Thread-safe.
+tts::Error WriteFailure(tts::Error refused, std::chrono::milliseconds stalled_for, const grpc::ServerContextBase& ctx);
+
 }  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_GRPC_GRPC_CALLER_H_

@@ -105,10 +105,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
     } else {
       // Nothing more can go out: the call ends with why.
       replies_.clear();
-      tts::Error why = live_->Refused();
-      if (!why && sending->stalled_for().count() > 0) why = ClientReadNothing(sending->stalled_for());
-      if (!why) why = tts_grpc::CallEnded(ctx_);
-      if (!why) why = tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
+      const tts::Error why = WriteFailure(live_->Refused(), sending->stalled_for(), ctx_);
       broken_ = true;
       live_->Stop(why);
       result_ = why;

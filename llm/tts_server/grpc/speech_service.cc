@@ -197,6 +197,21 @@ void LetGo(Link<Reactor>& link, std::unique_ptr<StallWatch::Sending>& sending, S
   gone.reset();
 }
 
+// The start of a wait on the client (a reply or a message it must take):
+// the watch on it, which has the call step aside and then cancels it, and,
+// while its client has taken nothing, a newcomer's claim on its place
+// cancelling it too. `lock`, the link's, is unlocked on entry and on return;
+// it is taken only to store the watch in `sending`.
+void WatchClient(StallWatch& watch, SpeechCore::Call& call, grpc::CallbackServerContext& ctx,
+                 std::unique_ptr<StallWatch::Sending>& sending, std::unique_lock<std::mutex>& lock) {
+  auto watched = std::make_unique<StallWatch::Sending>(
+      watch, [&call] { return call.StepAside(); }, [&ctx] { ctx.TryCancel(); });
+  call.WhileWaitingOnClient([&ctx] { ctx.TryCancel(); });
+  lock.lock();
+  sending = std::move(watched);
+  lock.unlock();
+}
+
 // One unary call: its audio gathered by sink() as the pool makes it, the
 // answer finished once all of it is in, and the call, with its place, kept
 // until the answer is out. A reply its client does not take steps aside and
@@ -257,14 +272,7 @@ class UnaryCall : public grpc::ServerUnaryReactor {
     if (result) Discard();
     call_->End(result);
     lock.unlock();
-    if (!result) {
-      auto sending = std::make_unique<StallWatch::Sending>(
-          watch_, [call = call_.get()] { return call->StepAside(); }, [this] { ctx_.TryCancel(); });
-      call_->WhileWaitingOnClient([this] { ctx_.TryCancel(); });
-      lock.lock();
-      sending_ = std::move(sending);
-      lock.unlock();
-    }
+    if (!result) WatchClient(watch_, *call_, ctx_, sending_, lock);
     Finish(tts_grpc::StatusFromError(result));
   }
 
@@ -423,14 +431,9 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
       call_->ClientTookAudio();
     } else {
       // Nothing more can go out: the call ends with why.
-      tts::Error why = call_->Refused();
-      if (!why && sending != nullptr && sending->stalled_for().count() > 0) {
-        why = ClientReadNothing(sending->stalled_for());
-      }
-      if (!why) why = tts_grpc::CallEnded(ctx_);
-      if (!why) why = tts::Error::Status(tts::StatusCode::kUnavailable, "grpc: the response stream is closed");
       ending_ = true;
-      result_ = std::move(why);
+      result_ = WriteFailure(call_->Refused(),
+                             sending != nullptr ? sending->stalled_for() : std::chrono::milliseconds(0), ctx_);
     }
     Drive(lock);
     sending.reset();
@@ -459,13 +462,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
     writing_ = true;
     sent_any_ = true;
     lock.unlock();
-    auto sending = std::make_unique<StallWatch::Sending>(
-        watch_, [call = call_.get()] { return call->StepAside(); }, [this] { ctx_.TryCancel(); });
-    // A client that has taken nothing yet gives its place up to a newcomer.
-    call_->WhileWaitingOnClient([this] { ctx_.TryCancel(); });
-    lock.lock();
-    sending_ = std::move(sending);
-    lock.unlock();
+    WatchClient(watch_, *call_, ctx_, sending_, lock);
     StartWrite(&current_);
   }
 

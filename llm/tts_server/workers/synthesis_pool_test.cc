@@ -336,6 +336,41 @@ TEST(SynthesisPool, ACallAboutToRunOutTakesTheNextTurn) {
             (std::vector<std::string>{"c1__", "c2__", "a2__", "b2__"}));
 }
 
+// A call whose listener is about to fall silent takes its next turn ahead
+// of a newcomer's first; one with audio to spare lets the newcomer go first.
+TEST(SynthesisPool, ACallAboutToFallSilentGoesAheadOfFirstTurns) {
+  struct Case {
+    double lead_seconds;  // the audio of a's first piece, heard from its take
+    std::vector<std::string> jobs_after_the_blocker;
+  };
+  for (const Case& test : {Case{0.1, {"a2__", "b1__"}}, Case{4, {"b1__", "a2__"}}}) {
+    SCOPED_TRACE(test.lead_seconds);
+    Script script;
+    script.allowed = 1;  // the second job waits at the worker
+    const std::string lead(static_cast<size_t>(test.lead_seconds * 16000) * 4, 'x');
+    // a's first piece fills its buffer: it waits, out of the queue, until
+    // its audio is taken.
+    auto pool = SynthesisPool::Start(1, lead.size(), 0, ScriptedWorkers(script), QuietLog(), milliseconds(1000));
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    auto a = (*pool)->Begin("bm_george", {lead, "a2__"}, 1);
+    ASSERT_TRUE(script.WaitForJobs(1));
+    auto blocker = (*pool)->Begin("bm_george", {"z1__"}, 1);
+    ASSERT_TRUE(script.WaitForJobs(2));
+    // a is heard from now on; b comes while z holds the worker.
+    size_t samples = 0;
+    for (int i = 0; i < 100 && samples < lead.size() / 4; ++i) {
+      samples += a->Take(std::nullopt, milliseconds(50)).samples.size();
+    }
+    ASSERT_EQ(samples, lead.size() / 4);
+    auto b = (*pool)->Begin("bm_george", {"b1__"}, 1);
+    script.Release();
+    for (auto* call : {a.get(), blocker.get(), b.get()}) Drain(*call);
+    const std::vector<std::string> jobs = script.Jobs();
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(jobs.begin() + 2, jobs.end()), test.jobs_after_the_blocker);
+  }
+}
+
 // A call released while its job runs has the job ended at once; an
 // interrupt never reaches a later job.
 TEST(SynthesisPool, ReleasingACallOrThePoolInterruptsItsRunningJob) {

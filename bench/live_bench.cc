@@ -308,7 +308,9 @@ class GrpcSession {
     start.mutable_start()->set_voice_model(settings_.voice);
     start.mutable_start()->set_speaking_rate(1.0f);
     if (!stream_->Write(start)) {
-      out_.error = "the start could not be sent";
+      const grpc::Status status = stream_->Finish();
+      out_.error =
+          "the start could not be sent: status " + std::to_string(status.error_code()) + ": " + status.error_message();
       return false;
     }
     reader_ = std::thread([this] { Read(); });

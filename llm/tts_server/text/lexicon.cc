@@ -548,13 +548,12 @@ Lexicon::Applied Lexicon::Apply(const SpokenText& in) const {
   std::vector<size_t> next(n);
   for (int rule = 0; rule < kRules; ++rule) step_begin[rule].resize(n + 1);
   for (size_t i = 0; i < n;) {
+    const bool space = IsSpace(points.code[i]);
     size_t j = i + 1;
-    if (IsSpace(points.code[i])) {
-      while (j < n && IsSpace(points.code[j])) ++j;
-    }
+    while (space && j < n && IsSpace(points.code[j])) ++j;
     for (int rule = 0; rule < kRules; ++rule) {
       step_begin[rule][i] = static_cast<uint32_t>(steps[rule].size());
-      if (j > i + 1 || IsSpace(points.code[i])) {
+      if (space) {
         steps[rule].push_back(kSpaceStep);
       } else {
         AppendComparable(points.code[i], static_cast<Rule>(rule), steps[rule]);
@@ -585,9 +584,9 @@ Lexicon::Applied Lexicon::Apply(const SpokenText& in) const {
       uint32_t node = 0;
       for (size_t i = start; i < n;) {
         const uint32_t from = step_begin[rule][i], to = step_begin[rule][next[i]];
-        for (uint32_t s = from; s < to && (node = trie.Next(node, steps[rule][s])) != 0; ++s) {
-        }
-        if (node == 0) break;
+        bool lost = false;  // no key goes on this way (0 is also the root)
+        for (uint32_t s = from; s < to && !lost; ++s) lost = (node = trie.Next(node, steps[rule][s])) == 0;
+        if (lost) break;
         i = next[i];
         const int32_t entry = trie.EntryAt(node);
         if (entry < 0) continue;

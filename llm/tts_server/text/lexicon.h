@@ -33,8 +33,9 @@ namespace tts_server {
 //   New  York = noo york
 //   # word = /IPA/: a phoneme entry, the key is pronounced as the IPA says
 //   Zürich = /ˈtsyːrɪç/
-//   # an optional flag before the key; case: matches the key's letters
-//   # exactly (without it, keys match under Unicode case folding)
+//   # an optional flag, a word, a colon and white space, before the key;
+//   # case: matches the key's letters exactly (without it, keys match
+//   # under Unicode case folding)
 //   case: NASA = nasa
 //
 // The key is everything before the first '=', the replacement everything
@@ -119,7 +120,10 @@ class Lexicon {
   static tts::Result<std::shared_ptr<const Lexicon>> Parse(std::string_view contents, std::string_view name);
 
   // Rewrites the whole words and phrases of `in.text()` that keys match, as
-  // described for Applied. Costs time in proportion to the text's length
+  // described for Applied. Matches are found in the spoken text, readings of
+  // earlier stages included, and may span parts: an unspoken part (markup)
+  // inside a match is absorbed into the match's reading, one at its edge is
+  // kept beside it. Costs time in proportion to the text's length
   // and the matched keys' lengths, not to the number of entries.
   // Thread-safe (the lexicon is never changed once built).
   Applied Apply(const SpokenText& in) const;

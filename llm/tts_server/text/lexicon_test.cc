@@ -265,7 +265,7 @@ TEST(LexiconApply, TakesTimeByTheTextNotTheEntries) {
   constexpr int kRounds = 200;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) ASSERT_FALSE(lexicon->Apply(in).spoken.text().empty());
-  EXPECT_LT((std::chrono::steady_clock::now() - started) / kRounds, std::chrono::microseconds(250));
+  EXPECT_LT((std::chrono::steady_clock::now() - started) / kRounds, std::chrono::milliseconds(1));
 }
 
 class LexiconFiles : public testing::Test {

@@ -854,7 +854,7 @@ std::optional<Match> Scanner::TimeAt(size_t i) const {
   for (size_t at : {p, p + InlineSpace(p)}) {
     const char letter = static_cast<char>(At(at) | 0x20);
     if (letter != 'a' && letter != 'p') continue;
-    if ((At(at + 1) | 0x20) == 'm' && CanEnd(at + 2) && At(at + 2) != '.') {
+    if ((At(at + 1) | 0x20) == 'm' && CanEnd(at + 2)) {
       meridiem = letter;
       p = at + 2;
       break;
@@ -908,6 +908,16 @@ std::optional<Match> Scanner::AmountAfterCurrency(size_t i, string_view sign, co
   const std::optional<Numeral> amount = NumeralAt(i);
   if (!amount) return std::nullopt;
   size_t p = amount->end;
+  auto magnitude_at = [&](size_t at, string_view* word) {
+    if (const std::optional<std::pair<string_view, size_t>> found = MagnitudeAt(at)) {
+      *word = found->first;
+      return found->second;
+    }
+    return at;
+  };
+  string_view magnitude;
+  p = magnitude_at(p, &magnitude);
+  // "$5-10", "$5-$10", "$1M-$2M": the same currency and magnitude at both ends.
   std::optional<Numeral> to;
   if (const size_t dash = DashAt(p); dash > 0 && sign.empty()) {
     size_t at = p + dash, symbol_end = 0;
@@ -916,14 +926,15 @@ std::optional<Match> Scanner::AmountAfterCurrency(size_t i, string_view sign, co
     }
     if (IsDigit(At(at))) {
       to = NumeralAt(at);
-      if (!to || to->point || amount->point) return std::nullopt;
-      p = to->end;
+      if (!to) return std::nullopt;
+      string_view to_magnitude;
+      p = magnitude_at(to->end, &to_magnitude);
+      if (to_magnitude != magnitude) {
+        if (!magnitude.empty()) return std::nullopt;
+        magnitude = to_magnitude;  // "$5-10 million"
+      }
+      if (magnitude.empty() && (to->point || amount->point)) return std::nullopt;
     }
-  }
-  string_view magnitude;
-  if (const std::optional<std::pair<string_view, size_t>> found = MagnitudeAt(p)) {
-    magnitude = found->first;
-    p = found->second;
   }
   if (!CanEnd(p)) return std::nullopt;
   std::optional<std::string> words = MoneyWords(sign, *amount, to, magnitude, currency);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,29 @@ TEST(WrittenForms, ReadsAStreamAsTheWholeText) {
     }
     // Or pieces arriving one after another.
     for (size_t piece : {1, 2, 3, 7}) EXPECT_EQ(ReadAsStream(text, piece), whole) << piece << ": " << text;
+  }
+}
+
+// Texts made of pieces of forms, in many orders: every cut at a settled end
+// still reads as the whole.
+TEST(WrittenForms, ReadsMixedPiecesAsTheWholeTextAtEverySettledCut) {
+  const std::vector<std::string_view> pieces = {
+      "$",    "1",        "2",    "0",   ",",   ".",    "-",      "/",       ":",   " ",   "\n",    "pm",
+      "p.m.", "December", "Dec.", "May", "17",  "2026", "s",      "%",       "km",  "Dr.", "Smith", "etc.",
+      "Then", "+",        "(",    ")",   "#",   "&",    "x",      "\u20AC",  "USD", "M",   "th",    "\u2013",
+      "\xff", "\xe2",     "St.",  "1/2", "555", "4567", "\u00A0", "approx.", "45",  "vs"};
+  std::mt19937 random(7);  // the same texts on every run
+  for (int text_number = 0; text_number < 3000; ++text_number) {
+    std::string text;
+    for (int count = 1 + static_cast<int>(random() % 8); count > 0; --count) text += pieces[random() % pieces.size()];
+    const std::string whole = Spoken(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      const size_t settled = SettledEnd(std::string_view(text).substr(0, cut));
+      SpokenText out;
+      ReadWrittenForms(std::string_view(text).substr(0, settled), 0, out);
+      ReadWrittenForms(std::string_view(text).substr(settled), settled, out);
+      ASSERT_EQ(out.text(), whole) << "cut at " << settled << " of: " << text;
+    }
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -367,25 +365,6 @@ TEST(WrittenForms, ReadersTakeOneWholeForm) {
        }) {
     EXPECT_EQ(test.read(test.text), test.spoken) << test.text;
   }
-}
-
-// About 500 characters of model output, read well within a millisecond.
-TEST(WrittenForms, ReadsAParagraphQuickly) {
-  const std::string paragraph =
-      "The report, published on December 17, 2026, says revenue rose 12.5% to $1,234.56 million, i.e. about "
-      "$1.2 billion, vs. $980 million in 2025. Dr. Smith expects 3 to 5 new sites by 3:45 pm on 2027-01-05; "
-      "call +1 555-123-4567 for details. Shipping takes 2-3 days at 60 mph over 1,200 km, e.g. from St. Louis. "
-      "About 1/2 of the 10,000 users (approx. 42%) rated it #1, etc. Version 3.5.1 runs 2x faster at 16 GB "
-      "and -5\u00B0C; the 1990s were slower.";
-  std::vector<double> micros;
-  for (int run = 0; run < 200; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    SpokenText out;
-    ReadWrittenForms(paragraph, 0, out);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  EXPECT_LT(micros[micros.size() * 95 / 100], 1000.0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ case "$(uname -s)" in
     as_root apt-get install -y --no-install-recommends \
       build-essential cmake pkg-config \
       libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-      libutf8proc-dev libgtest-dev libgmock-dev \
+      libutf8proc-dev libgtest-dev libgmock-dev libxml2-dev \
       flite1-dev libespeak-ng-dev espeak-ng-data flite espeak-ng \
       clang libclang-rt-dev \
       nginx \
@@ -24,7 +24,7 @@ case "$(uname -s)" in
       ffmpeg chromium
     ;;
   Darwin)
-    brew install cmake pkg-config grpc protobuf utf8proc googletest flite espeak-ng nginx \
+    brew install cmake pkg-config grpc protobuf utf8proc googletest libxml2 flite espeak-ng nginx \
       cpp-httplib nlohmann-json libsoxr lame opus libopusenc flac ffmpeg boost
     ;;
   *)

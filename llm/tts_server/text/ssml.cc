@@ -576,7 +576,7 @@ class SsmlReader {
                      "\">: " + std::string(why) + " (" + place + ")");
     };
     auto missing = [&](std::string_view attribute) {
-      return Invalid("<" + name + ">: needs a " + std::string(attribute) + " attribute (" + place + ")");
+      return Invalid("<" + name + ">: needs the " + std::string(attribute) + " attribute (" + place + ")");
     };
     const Attribute* found[3] = {nullptr, nullptr, nullptr};
     for (const Attribute& attribute : attributes) {

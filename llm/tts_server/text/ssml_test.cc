@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,7 +173,7 @@ TEST(Ssml, RefusesWhatItDoesNotRead) {
               R"(SSML: <prosody rate="fastest">: rate must be x-slow to x-fast, default or like 80% (line 1, column 8))"},
           Case{R"(<speak><prosody rate="1000%">x</prosody></speak>)",
                R"(SSML: <prosody rate="1000%">: rate must be from 25% to 400% (line 1, column 8))"},
-          Case{"<speak><prosody>x</prosody></speak>", "SSML: <prosody>: needs a rate attribute (line 1, column 8)"},
+          Case{"<speak><prosody>x</prosody></speak>", "SSML: <prosody>: needs the rate attribute (line 1, column 8)"},
           Case{R"(<speak><emphasis level="max">x</emphasis></speak>)",
                R"(SSML: <emphasis level="max">: level must be strong, moderate, none or reduced (line 1, column 8))"},
           Case{R"(<speak><say-as interpret-as="bogus">x</say-as></speak>)",
@@ -183,18 +184,18 @@ TEST(Ssml, RefusesWhatItDoesNotRead) {
           Case{R"(<speak><say-as detail="2" interpret-as="digits">1</say-as></speak>)",
                R"(SSML: <say-as detail="2">: this attribute is not supported (line 1, column 8))"},
           Case{"<speak><say-as>1</say-as></speak>",
-               "SSML: <say-as>: needs a interpret-as attribute (line 1, column 8)"},
-          Case{"<speak><sub>WWW</sub></speak>", "SSML: <sub>: needs a alias attribute (line 1, column 8)"},
+               "SSML: <say-as>: needs the interpret-as attribute (line 1, column 8)"},
+          Case{"<speak><sub>WWW</sub></speak>", "SSML: <sub>: needs the alias attribute (line 1, column 8)"},
           Case{R"(<speak><sub alias="x">a <break/></sub></speak>)",
                "SSML: <sub> may hold only text, not <break> (line 1, column 25)"},
           Case{R"(<speak><phoneme alphabet="x-sampa" ph="a">a</phoneme></speak>)",
                R"(SSML: <phoneme alphabet="x-sampa">: the only alphabet is ipa (line 1, column 8))"},
           Case{R"(<speak><phoneme ph=" ">a</phoneme></speak>)",
-               "SSML: <phoneme>: needs a ph attribute (line 1, column 8)"},
-          Case{"<speak><lang>x</lang></speak>", "SSML: <lang>: needs a xml:lang attribute (line 1, column 8)"},
+               "SSML: <phoneme>: needs the ph attribute (line 1, column 8)"},
+          Case{"<speak><lang>x</lang></speak>", "SSML: <lang>: needs the xml:lang attribute (line 1, column 8)"},
           Case{R"(<speak><s xml:lang="en_US!">x</s></speak>)",
                R"(SSML: <s xml:lang="en_US!">: not a language tag like en-US (line 1, column 8))"},
-          Case{"<speak><mark/></speak>", "SSML: <mark>: needs a name attribute (line 1, column 8)"},
+          Case{"<speak><mark/></speak>", "SSML: <mark>: needs the name attribute (line 1, column 8)"},
           Case{R"(<speak><mark name="m">x</mark></speak>)", "SSML: <mark> must be empty (line 1, column 8)"},
           // A client's long value is cut short in the message.
           Case{R"(<speak><mark nom="0123456789012345678901234567890123456789é123"/></speak>)",
@@ -231,6 +232,59 @@ TEST(Ssml, RefusesMalformedXmlSayingWhereAndWhat) {
     EXPECT_TRUE(message.starts_with("SSML: malformed XML at " + std::string(test.where) + ": ")) << message;
     EXPECT_NE(message.find(test.what), std::string::npos) << message;
   }
+}
+
+// Whatever the text, a refusal is the client's fault, never a source map
+// gone astray, and what is accepted maps back to the bytes it came from.
+TEST(Ssml, MutatedTextsAreReadOrRefusedNeverMisplaced) {
+  const std::vector<std::string_view> seeds = {
+      R"(<?xml version="1.0"?><speak xml:lang="en"><p><s>One &amp; <emphasis>two</emphasis></s></p>)"
+      R"(<break time="1s"/><prosody rate="slow">three <lang xml:lang="fr">quatre</lang></prosody></speak>)",
+      R"(<speak>a<!-- c --> <![CDATA[b <c>]]> <say-as interpret-as="characters">NASA</say-as> )"
+      R"(<sub alias="x y">z</sub> <phoneme ph="a">b</phoneme><mark name="m"/> caf&#xE9;&#10;end</speak>)",
+  };
+  const std::vector<std::string_view> snippets = {
+      "<",     ">",    "&", "&amp;", "\"",       "'",   "</s>",  "<s>",  "<![CDATA[x]]>", "<!--c-->",
+      "&#65;", "\r\n", " ", "/",     "\xC3\xA9", "]]>", "<?p?>", "<p/>", "x=\"1\"",       "&#x20;"};
+  std::mt19937 random(20240601);
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string ssml(seeds[i % seeds.size()]);
+    for (int edits = 1 + random() % 2; edits > 0; --edits) {
+      const size_t at = random() % (ssml.size() + 1);
+      switch (random() % 3) {
+        case 0:
+          ssml.erase(at, 1 + random() % 4);
+          break;
+        case 1:
+          ssml.insert(at, snippets[random() % snippets.size()]);
+          break;
+        default:
+          ssml.insert(at, ssml.substr(random() % ssml.size(), 1 + random() % 12));
+      }
+    }
+    SCOPED_TRACE(ssml);
+    tts::Result<std::vector<SsmlSegment>> segments = ParseSsml(ssml);
+    if (!segments.ok()) {
+      ASSERT_EQ(segments.error().code(), tts::StatusCode::kInvalidArgument) << segments.error().text();
+      ASSERT_TRUE(segments.error().reason().starts_with("SSML: ")) << segments.error().text();
+      continue;
+    }
+    ++accepted;
+    for (const SsmlSegment& segment : *segments) {
+      if (segment.kind == Kind::kText) {
+        ASSERT_FALSE(segment.text.text().empty());
+      }
+      for (const SpokenText::Part& part : segment.text.parts()) {
+        ASSERT_LE(part.source_end, ssml.size());
+        if (!part.verbatim) continue;
+        ASSERT_EQ(ssml.substr(part.source_begin, part.source_end - part.source_begin),
+                  segment.text.text().substr(part.spoken_begin, part.spoken_end - part.spoken_begin));
+      }
+    }
+  }
+  // Enough of them still read to have tested the map.
+  EXPECT_GT(accepted, 250);
 }
 
 long PeakRssKiB() {

@@ -1,10 +1,5 @@
 #include "llm/tts_server/text/ssml.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-#include <libxml/xmlversion.h>
-
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -12,6 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlversion.h>
+
+#include "llm/tts_server/text/written_forms.h"
 
 namespace tts_server {
 namespace {
@@ -737,6 +739,9 @@ class SsmlReader {
     const std::string& kind = interpret_as.value;
     const bool spell = kind == "characters" || kind == "spell-out";
     if (spell || kind == "digits") {
+      if (!spell) {
+        if (tts::Error error = EnglishOnly(context, interpret_as, attribute_error)) return error;
+      }
       // One word for each character, each mapped to its own bytes.
       EdgeSpace(content.begin(), content.end());
       bool first = true;
@@ -764,12 +769,45 @@ class SsmlReader {
       EdgeSpace(content.rbegin(), content.rend());
       return {};
     }
-    if (kind == "cardinal" || kind == "ordinal" || kind == "date" || kind == "time" || kind == "telephone") {
-      return attribute_error(interpret_as, "not yet supported");
+    struct Form {
+      std::string_view kind, what;
+      std::optional<std::string> (*read)(std::string_view);
+    };
+    static constexpr Form kForms[] = {{"cardinal", "a cardinal number", ReadCardinal},
+                                      {"ordinal", "an ordinal number", ReadOrdinal},
+                                      {"date", "a date", ReadDate},
+                                      {"time", "a time", ReadTime},
+                                      {"telephone", "a telephone number", ReadTelephone}};
+    auto form = std::find_if(std::begin(kForms), std::end(kForms), [&](const Form& f) { return f.kind == kind; });
+    if (form != std::end(kForms)) {
+      if (tts::Error error = EnglishOnly(context, interpret_as, attribute_error)) return error;
+      const std::string text = Collapsed(Text(content));
+      const std::optional<std::string> words = form->read(text);
+      if (!words || words->empty()) {
+        return Invalid("<say-as interpret-as=\"" + std::string(kind) + "\">: \"" + Shown(text) + "\" is not " +
+                       std::string(form->what) + " (" + place + ")");
+      }
+      auto [begin, end] = Span(content, 0, 0);
+      EdgeSpace(content.begin(), content.end());
+      segments_.Word(context, *words, begin, end, false);
+      EdgeSpace(content.rbegin(), content.rend());
+      return {};
     }
     return attribute_error(interpret_as,
                            "interpret-as must be characters, spell-out, digits, cardinal, ordinal, date, time or "
                            "telephone");
+  }
+
+  // Numbers are read as English words: refused under another language.
+  template <typename AttributeError>
+  static tts::Error EnglishOnly(const Context& context, const Attribute& interpret_as,
+                                const AttributeError& attribute_error) {
+    const std::string& language = context.language;
+    if (language.empty() ||
+        ((language[0] | 0x20) == 'e' && (language[1] | 0x20) == 'n' && (language.size() == 2 || language[2] == '-'))) {
+      return {};
+    }
+    return attribute_error(interpret_as, "read only in English, not in " + Shown(language));
   }
 
   static std::string Text(const std::vector<Atom>& content) {

@@ -26,11 +26,13 @@ namespace tts_server {
 //               strength none|x-weak|weak|medium|strong|x-strong (0, 100,
 //               200, 400, 700, 1000 ms); time wins over strength; neither
 //               is medium. Empty.
-//   <say-as>    interpret-as characters|spell-out ("NASA" -> "N A S A"),
-//               digits ("42" -> "four two"; the content must be digits),
-//               cardinal|ordinal|date|time|telephone (see ssml.cc for
-//               which of these this build reads). format is accepted and
-//               not used. Text only.
+//   <say-as>    interpret-as characters|spell-out ("NASA" -> "N A S A",
+//               each letter mapped to its own bytes), digits ("42" -> "four
+//               two"; the content must be digits), cardinal, ordinal, date,
+//               time, telephone (read by written_forms.h; content that is
+//               not such a form is refused). Numbers are read in English:
+//               digits and those five are refused under an xml:lang other
+//               than en or en-*. format is accepted and not used. Text only.
 //   <sub>       alias="..." spoken in place of its text. Text only.
 //   <phoneme>   ph="..." (alphabet "ipa", the default): a phoneme segment.
 //               Text only.

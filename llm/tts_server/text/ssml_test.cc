@@ -78,6 +78,12 @@ TEST(Ssml, ReadsEachElement) {
                 R"("the N A S A site é &")"},
            Case{R"(<speak>call <say-as interpret-as="digits"> 4 2&#48; </say-as>now</speak>)",
                 R"("call four two zero now")"},
+           Case{R"(<speak xml:lang="en-GB">I have <say-as interpret-as="cardinal">1,234</say-as> cats, the )"
+                R"(<say-as interpret-as="ordinal"> 21st </say-as>on <say-as interpret-as="date">2026-12-17</say-as> )"
+                R"(at <say-as interpret-as="time">3:45 pm</say-as>: <say-as interpret-as="telephone">555-1234</say-as>)"
+                R"(</speak>)",
+                R"("I have one thousand two hundred thirty-four cats, the twenty-first on December seventeenth, )"
+                R"(twenty twenty-six at three forty-five P M: five five five, one two three four" lang=en-GB)"},
            Case{R"(<speak>the <sub alias=" World  Wide Web ">WWW</sub>, <sub alias="x"/></speak>)",
                 R"("the World Wide Web, x")"},
            Case{R"(<speak>say <phoneme alphabet="ipa" ph="təˈmeɪtoʊ"> to mato </phoneme> and )"
@@ -120,6 +126,7 @@ TEST(Ssml, MapsEachWordToItsOwnBytes) {
            Case{R"(<speak>the <say-as interpret-as="characters">NASA</say-as></speak>)", "N A S", "NAS"},
            Case{R"(<speak><say-as interpret-as="digits">12</say-as></speak>)", "two", "2"},
            Case{R"(<speak>the <sub alias="World Wide Web"> WWW </sub></speak>)", "Wide", "WWW"},
+           Case{"<speak>the <say-as interpret-as=\"ordinal\">\n 21st </say-as></speak>", "first", "21st"},
            Case{R"(<speak>x <phoneme ph="təˈmeɪtoʊ">tomato</phoneme></speak>)", "tomato", "tomato"},
        }) {
     SCOPED_TRACE(test.ssml);
@@ -181,6 +188,14 @@ TEST(Ssml, RefusesWhatItDoesNotRead) {
                R"(cardinal, ordinal, date, time or telephone (line 1, column 8))"},
           Case{R"(<speak><say-as interpret-as="digits">12a</say-as></speak>)",
                R"(SSML: <say-as interpret-as="digits">: "12a" is not digits (line 1, column 8))"},
+          Case{R"(<speak><say-as interpret-as="date">32/13/2020</say-as></speak>)",
+               R"(SSML: <say-as interpret-as="date">: "32/13/2020" is not a date (line 1, column 8))"},
+          Case{R"(<speak><say-as interpret-as="cardinal">twelve</say-as></speak>)",
+               R"(SSML: <say-as interpret-as="cardinal">: "twelve" is not a cardinal number (line 1, column 8))"},
+          Case{R"(<speak><say-as interpret-as="telephone"></say-as></speak>)",
+               R"(SSML: <say-as interpret-as="telephone">: "" is not a telephone number (line 1, column 8))"},
+          Case{R"(<speak><lang xml:lang="fr-FR"><say-as interpret-as="digits">12</say-as></lang></speak>)",
+               R"(SSML: <say-as interpret-as="digits">: read only in English, not in fr-FR (line 1, column 31))"},
           Case{R"(<speak><say-as detail="2" interpret-as="digits">1</say-as></speak>)",
                R"(SSML: <say-as detail="2">: this attribute is not supported (line 1, column 8))"},
           Case{"<speak><say-as>1</say-as></speak>",

@@ -580,12 +580,17 @@ class SsmlReader {
     auto missing = [&](std::string_view attribute) {
       return Invalid("<" + name + ">: needs the " + std::string(attribute) + " attribute (" + place + ")");
     };
-    const Attribute* found[3] = {nullptr, nullptr, nullptr};
     for (const Attribute& attribute : attributes) {
-      auto known = std::find(info->attributes.begin(), info->attributes.end(), attribute.name);
-      if (known == info->attributes.end()) return attribute_error(attribute, "this attribute is not supported");
-      found[known - info->attributes.begin()] = &attribute;
+      if (std::find(info->attributes.begin(), info->attributes.end(), attribute.name) == info->attributes.end()) {
+        return attribute_error(attribute, "this attribute is not supported");
+      }
     }
+    auto find = [&](std::string_view wanted) -> const Attribute* {
+      auto it =
+          std::find_if(attributes.begin(), attributes.end(), [&](const Attribute& a) { return a.name == wanted; });
+      return it == attributes.end() ? nullptr : &*it;
+    };
+    const Attribute* const language = find("xml:lang");
 
     Context context = contexts_.back();
     auto set_language = [&](const Attribute* attribute) -> tts::Error {
@@ -598,37 +603,40 @@ class SsmlReader {
     };
     switch (info->type) {
       case ElementType::kSpeak:
-        if (found[1] != nullptr && found[1]->value != "1.0" && found[1]->value != "1.1") {
-          return attribute_error(*found[1], "version must be 1.0 or 1.1");
+        if (const Attribute* version = find("version");
+            version != nullptr && version->value != "1.0" && version->value != "1.1") {
+          return attribute_error(*version, "version must be 1.0 or 1.1");
         }
         [[fallthrough]];
       case ElementType::kParagraph:
       case ElementType::kSentence:
       case ElementType::kLang:
-        if (info->type == ElementType::kLang && found[0] == nullptr) return missing("xml:lang");
-        if (tts::Error error = set_language(found[0])) return error;
+        if (info->type == ElementType::kLang && language == nullptr) return missing("xml:lang");
+        if (tts::Error error = set_language(language)) return error;
         break;
       case ElementType::kProsody: {
-        if (found[0] == nullptr) return missing("rate");
+        const Attribute* const rate_attribute = find("rate");
+        if (rate_attribute == nullptr) return missing("rate");
         static const std::pair<std::string_view, double> kRates[] = {{"x-slow", 0.5},  {"slow", 0.75}, {"medium", 1.0},
                                                                      {"default", 1.0}, {"fast", 1.5},  {"x-fast", 2.0}};
-        const std::string& rate = found[0]->value;
+        const std::string& rate = rate_attribute->value;
         auto named = std::find_if(std::begin(kRates), std::end(kRates), [&](auto& r) { return r.first == rate; });
         if (named != std::end(kRates)) {
           context.rate = named->second;
         } else {
           std::optional<double> percent;
           if (rate.ends_with('%')) percent = ParseDecimal(std::string_view(rate).substr(0, rate.size() - 1));
-          if (!percent) return attribute_error(*found[0], "rate must be x-slow to x-fast, default or like 80%");
-          if (*percent < 25 || *percent > 400) return attribute_error(*found[0], "rate must be from 25% to 400%");
+          if (!percent) return attribute_error(*rate_attribute, "rate must be x-slow to x-fast, default or like 80%");
+          if (*percent < 25 || *percent > 400) return attribute_error(*rate_attribute, "rate must be from 25% to 400%");
           context.rate = *percent / 100;
         }
         break;
       }
       case ElementType::kEmphasis:
-        if (found[0] != nullptr && found[0]->value != "strong" && found[0]->value != "moderate" &&
-            found[0]->value != "none" && found[0]->value != "reduced") {
-          return attribute_error(*found[0], "level must be strong, moderate, none or reduced");
+        if (const Attribute* level = find("level"); level != nullptr && level->value != "strong" &&
+                                                    level->value != "moderate" && level->value != "none" &&
+                                                    level->value != "reduced") {
+          return attribute_error(*level, "level must be strong, moderate, none or reduced");
         }
         break;
       default:
@@ -656,23 +664,24 @@ class SsmlReader {
     switch (info->type) {
       case ElementType::kBreak: {
         if (!blank) return Invalid("<break> must be empty (" + place + ")");
-        milliseconds pause = milliseconds(400);
-        if (found[1] != nullptr) {
+        milliseconds pause = milliseconds(400);  // medium
+        if (const Attribute* strength_attribute = find("strength")) {
           static const std::pair<std::string_view, int> kStrengths[] = {
               {"none", 0}, {"x-weak", 100}, {"weak", 200}, {"medium", 400}, {"strong", 700}, {"x-strong", 1000}};
-          const std::string& strength = found[1]->value;
+          const std::string& strength = strength_attribute->value;
           auto it =
               std::find_if(std::begin(kStrengths), std::end(kStrengths), [&](auto& s) { return s.first == strength; });
           if (it == std::end(kStrengths)) {
-            return attribute_error(*found[1], "strength must be none, x-weak, weak, medium, strong or x-strong");
+            return attribute_error(*strength_attribute,
+                                   "strength must be none, x-weak, weak, medium, strong or x-strong");
           }
           pause = milliseconds(it->second);
         }
-        if (found[0] != nullptr) {
-          const std::optional<milliseconds> time = ParseTime(found[0]->value);
-          if (!time) return attribute_error(*found[0], "time must be like 300ms or 1.5s");
+        if (const Attribute* time_attribute = find("time")) {
+          const std::optional<milliseconds> time = ParseTime(time_attribute->value);
+          if (!time) return attribute_error(*time_attribute, "time must be like 300ms or 1.5s");
           if (*time > limits_.max_break) {
-            return attribute_error(*found[0],
+            return attribute_error(*time_attribute,
                                    "time must be at most " + std::to_string(limits_.max_break.count()) + "ms");
           }
           pause = *time;
@@ -680,24 +689,29 @@ class SsmlReader {
         segments_.Break(context, pause);
         return {};
       }
-      case ElementType::kMark:
+      case ElementType::kMark: {
+        const Attribute* const name_attribute = find("name");
         if (!blank) return Invalid("<mark> must be empty (" + place + ")");
-        if (found[0] == nullptr || found[0]->value.empty()) return missing("name");
-        segments_.Mark(context, found[0]->value);
+        if (name_attribute == nullptr || name_attribute->value.empty()) return missing("name");
+        segments_.Mark(context, name_attribute->value);
         return {};
+      }
       case ElementType::kSub: {
-        if (found[0] == nullptr || Collapsed(found[0]->value).empty()) return missing("alias");
+        const Attribute* const alias = find("alias");
+        if (alias == nullptr || Collapsed(alias->value).empty()) return missing("alias");
         auto [begin, stop] = Span(content, tag.begin, end);
         EdgeSpace(content.begin(), content.end());
-        segments_.Word(context, Collapsed(found[0]->value), begin, stop, false);
+        segments_.Word(context, Collapsed(alias->value), begin, stop, false);
         EdgeSpace(content.rbegin(), content.rend());
         return {};
       }
       case ElementType::kPhoneme: {
-        if (found[0] != nullptr && found[0]->value != "ipa") {
-          return attribute_error(*found[0], "the only alphabet is ipa");
+        const Attribute* const alphabet = find("alphabet");
+        const Attribute* const ph = find("ph");
+        if (alphabet != nullptr && alphabet->value != "ipa") {
+          return attribute_error(*alphabet, "the only alphabet is ipa");
         }
-        if (found[1] == nullptr || Collapsed(found[1]->value).empty()) return missing("ph");
+        if (ph == nullptr || Collapsed(ph->value).empty()) return missing("ph");
         TextFlow flow(source_);
         for (const Atom& atom : content) {
           if (atom.space) {
@@ -706,12 +720,14 @@ class SsmlReader {
             flow.Word(atom.text, atom.begin, atom.end, atom.verbatim);
           }
         }
-        segments_.Phoneme(context, found[1]->value, flow.Take());
+        segments_.Phoneme(context, ph->value, flow.Take());
         return {};
       }
-      case ElementType::kSayAs:
-        if (found[0] == nullptr) return missing("interpret-as");
-        return SayAs(context, *found[0], content, place, attribute_error);
+      case ElementType::kSayAs: {
+        const Attribute* const interpret_as = find("interpret-as");
+        if (interpret_as == nullptr) return missing("interpret-as");
+        return SayAs(context, *interpret_as, content, place, attribute_error);
+      }
       default:
         return {};
     }

@@ -90,9 +90,8 @@ struct SsmlSegment {
 // never empty. Fails with an error of code kInvalidArgument whose message
 // starts with "SSML: " and names the offending element (or what libxml2
 // found malformed) and its line and column (1-based; the column counts
-// characters), e.g. "SSML: unsupported element <audio> at line 1, column
-// 23"; nothing is returned then. Thread-safe: any number of calls may run
-// at once.
+// characters; for malformed XML, libxml2's place where it gave up), e.g. "SSML: unsupported element <audio> at line 1,
+// column 23"; nothing is returned then. Thread-safe: any number of calls may run at once.
 tts::Result<std::vector<SsmlSegment>> ParseSsml(std::string_view ssml, const SsmlLimits& limits = {});
 
 // True when `text` is meant as SSML: it starts, after whitespace and an

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "llm/tts_server/text/word_characters.h"
+
 namespace tts_server {
 namespace {
 
@@ -32,27 +34,6 @@ constexpr char32_t kSpaceStep = U' ';
 bool IsSpace(char32_t c) {
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return true;
   return c > 0x7F && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
-}
-
-// Letters, marks and digits: what words are made of.
-bool IsWordCharacter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
@@ -148,8 +129,8 @@ Comparable ComparableKey(std::string_view key, Rule rule) {
     in_space = false;
     AppendComparable(c, rule, result.steps);
   }
-  result.starts_in_word = !points.code.empty() && IsWordCharacter(points.code.front());
-  result.ends_in_word = !points.code.empty() && IsWordCharacter(points.code.back());
+  result.starts_in_word = !points.code.empty() && IsLetterMarkOrNumber(points.code.front());
+  result.ends_in_word = !points.code.empty() && IsLetterMarkOrNumber(points.code.back());
   return result;
 }
 
@@ -537,7 +518,7 @@ Lexicon::Applied Lexicon::Apply(const SpokenText& in) const {
 
   // Inside a word: word characters, and an apostrophe between two of them.
   std::vector<bool> in_word(n);
-  for (size_t i = 0; i < n; ++i) in_word[i] = IsWordCharacter(points.code[i]);
+  for (size_t i = 0; i < n; ++i) in_word[i] = IsLetterMarkOrNumber(points.code[i]);
   for (size_t i = 1; i + 1 < n; ++i) {
     if (IsApostrophe(points.code[i]) && in_word[i - 1] && in_word[i + 1]) in_word[i] = true;
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/tts_server/text/word_characters.h"
+
 namespace tts_server {
 namespace {
 
@@ -175,23 +177,7 @@ Char DecodeAt(string_view text, size_t i) {
 // joins onto them is a form of its own.
 bool IsWordCode(int32_t code) {
   if (code < 0) return true;
-  if (code < 0x80) return IsDigit(static_cast<char>(code)) || IsAsciiLetter(static_cast<char>(code)) || code == '_';
-  switch (utf8proc_category(code)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return code == '_' || IsLetterMarkOrNumber(static_cast<char32_t>(code));
 }
 
 bool IsSpaceCode(int32_t code) {

@@ -49,6 +49,7 @@ bool IsAsciiPunct(int32_t c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 bool IsAsciiAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(int32_t c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool IsSpace(int32_t cp) {
@@ -478,12 +479,19 @@ class ScreenTextReader::Scanner {
     return true;
   }
 
-  void EndLine(size_t after) {
+  // A heading or list item is spoken as a sentence: its full stop goes
+  // after its last word.
+  void Stop() {
     FlushProse(prose_.size());
     if (needs_stop_ && has_content_ && !EndsSentence(last_content_)) {
       out_.AppendReading(".", pos_, pos_);
       last_out_ = '.';
     }
+    needs_stop_ = false;
+  }
+
+  void EndLine(size_t after) {
+    Stop();
     if (after > pos_) Verbatim(after);
     prev_ = '\n';
     line_start_ = true;
@@ -784,6 +792,11 @@ class ScreenTextReader::Scanner {
       case '#':
         if (in_heading_ && IsSpace(prev_)) return ClosingHashes();
         break;
+      case ' ':
+      case '\t':
+      case '\r':
+        if (needs_stop_) return Blanks();
+        break;
     }
     const Char ch = Decode(pos_);
     if (ch.cp == kMore) return false;
@@ -908,7 +921,8 @@ class ScreenTextReader::Scanner {
         Read(" ", pos_ + 1);
       } else if (b == ':' && At(pos_ + 1) == ':' && pos_ + 1 < close) {
         Read(" ", pos_ + 2);
-      } else if (b == '.' && IsAlnum(prev_) && pos_ + 1 < close && IsAsciiAlnum(At(pos_ + 1))) {
+      } else if (b == '.' && IsAlnum(prev_) && pos_ + 1 < close && IsAsciiAlnum(At(pos_ + 1)) &&
+                 !(IsDigit(prev_) && IsDigit(At(pos_ + 1)))) {  // "1.2" is a number
         Read(" dot ", pos_ + 1);
       } else if (Decode(pos_, close).cp == kInvalid) {
         Read("", pos_ + 1);
@@ -1112,6 +1126,29 @@ class ScreenTextReader::Scanner {
     } else {
       Read("", end);
     }
+    return true;
+  }
+
+  // Blanks in a line that needs a full stop: at the line's end (or before
+  // a heading's closing hashes) the stop goes before them.
+  bool Blanks() {
+    size_t q = pos_;
+    for (int b; q - pos_ < kLookahead && ((b = At(q)) == ' ' || b == '\t' || b == '\r');) ++q;
+    const int next = q - pos_ < kLookahead ? At(q) : 0;
+    if (next == kMore) return false;
+    if (next == '#' && in_heading_) {
+      const size_t run = RunLength(q, '#');
+      if (run == kWait) return false;
+      const size_t end = OnlyMarks(q + run, ' ', 0);
+      if (end == kWait) return false;
+      if (end != kNone) {
+        Stop();
+        Read("", end);
+        return true;
+      }
+    }
+    if (next == '\n' || next == kEnd) Stop();
+    Prose(q);
     return true;
   }
 

@@ -318,6 +318,8 @@ std::string ReadUrl(std::string_view url) {
 // step decides the same whether the text came at once or in pieces.
 class ScreenTextReader::Scanner {
  public:
+  using Blocks = ScreenTextOptions::Blocks;
+
   Scanner(ScreenTextOptions options, bool whole) : options_(options), at_end_(whole) {}
 
   void Add(std::string_view piece) {
@@ -459,7 +461,8 @@ class ScreenTextReader::Scanner {
     return kNone;
   }
 
-  // The rest of the line is not spoken; very long lines go in pieces.
+  // The rest of the line is not spoken, or read as code; very long lines
+  // go in pieces.
   bool DropLine() {
     size_t end = pos_;
     for (;; ++end) {
@@ -475,7 +478,11 @@ class ScreenTextReader::Scanner {
         break;
       }
     }
-    if (end > pos_) Read("", end);
+    if (code_line_) {
+      CodeWords(end);
+    } else if (end > pos_) {
+      Read("", end);
+    }
     return true;
   }
 
@@ -495,7 +502,7 @@ class ScreenTextReader::Scanner {
     if (after > pos_) Verbatim(after);
     prev_ = '\n';
     line_start_ = true;
-    needs_stop_ = in_heading_ = has_content_ = drop_line_ = false;
+    needs_stop_ = in_heading_ = has_content_ = drop_line_ = code_line_ = table_row_ = false;
     last_content_ = 0;
     drops_.clear();
   }
@@ -604,6 +611,7 @@ class ScreenTextReader::Scanner {
       line_start_ = false;
       if (close == kNone) {
         drop_line_ = true;
+        code_line_ = options_.code_blocks == Blocks::kRead;
       } else {
         in_fence_ = false;
         if (close > start) Read("", close);
@@ -637,12 +645,13 @@ class ScreenTextReader::Scanner {
     }
     if (first == '\r' && At(p + 1) == kMore) return false;
     if (indent >= 4 && (in_indented_code_ || (!in_paragraph_ && !in_list_))) {
-      if (!in_indented_code_) {
-        Read(options_.code_blocks == ScreenTextOptions::Blocks::kAnnounce ? kCodeAnnouncement : "", p);
+      if (!in_indented_code_ && options_.code_blocks != Blocks::kRead) {
+        Read(options_.code_blocks == Blocks::kAnnounce ? kCodeAnnouncement : "", p);
       }
       in_indented_code_ = true;
       line_start_ = false;
       drop_line_ = true;
+      code_line_ = options_.code_blocks == Blocks::kRead;
       prev_blank_ = false;
       return true;
     }
@@ -739,22 +748,49 @@ class ScreenTextReader::Scanner {
         Read("", end);
         break;
       case Kind::kFence:
-        Read(options_.code_blocks == ScreenTextOptions::Blocks::kAnnounce ? kCodeAnnouncement : "", end);
+        Read(options_.code_blocks == Blocks::kAnnounce ? kCodeAnnouncement : "", end);
         in_fence_ = true;
         fence_char_ = c;
         fence_len_ = static_cast<int>(end - k);
         drop_line_ = true;
         break;
       case Kind::kTableHeader:
-        Read(options_.tables == ScreenTextOptions::Blocks::kAnnounce ? kTableAnnouncement : "", end);
         in_table_ = table_delimiter_next_ = true;
         in_list_ = false;
-        return true;
-      case Kind::kTableRow:
-        table_delimiter_next_ = false;
-        in_table_ = true;
-        drop_line_ = true;
+        if (options_.tables == Blocks::kRead) {
+          ReadRow(k);
+          break;
+        }
+        Read(options_.tables == Blocks::kAnnounce ? kTableAnnouncement : "", end);
         break;
+      case Kind::kTableRow:
+        in_table_ = true;
+        if (options_.tables == Blocks::kRead && !table_delimiter_next_) {
+          ReadRow(k);
+        } else {
+          drop_line_ = true;
+        }
+        table_delimiter_next_ = false;
+        break;
+    }
+    return true;
+  }
+
+  // A table row read as a sentence, its cells parted by commas.
+  void ReadRow(size_t k) {
+    if (At(k) == '|') Read("", k + 1);
+    table_row_ = needs_stop_ = true;
+  }
+
+  // A cell's '|': a comma, or nothing at the row's end.
+  bool Cell() {
+    const size_t end = OnlyMarks(pos_ + 1, ' ', 0);
+    if (end == kWait) return false;
+    if (end == kNone) {
+      Read(",", pos_ + 1);
+    } else {
+      Stop();
+      Read("", end);
     }
     return true;
   }
@@ -796,6 +832,9 @@ class ScreenTextReader::Scanner {
       case '\t':
       case '\r':
         if (needs_stop_) return Blanks();
+        break;
+      case '|':
+        if (table_row_) return Cell();
         break;
     }
     const Char ch = Decode(pos_);
@@ -914,7 +953,15 @@ class ScreenTextReader::Scanner {
       return true;
     }
     Read("", pos_ + n);
-    // Its words: '_' and "::" part them, '.' between them is "dot".
+    CodeWords(close);
+    Read("", close + n);
+    return true;
+  }
+
+  // Code up to `end` read by its words: '_' and "::" part them, '.' between
+  // them is "dot".
+  void CodeWords(size_t end) {
+    const size_t close = end;
     while (pos_ < close) {
       const int b = At(pos_);
       if (b == '_') {
@@ -935,8 +982,6 @@ class ScreenTextReader::Scanner {
         Verbatim(q);
       }
     }
-    Read("", close + n);
-    return true;
   }
 
   // Where the bracket that closes one opened before `from` is; kNone, kWait.
@@ -1147,6 +1192,15 @@ class ScreenTextReader::Scanner {
         return true;
       }
     }
+    if (next == '|' && table_row_) {  // the row's last pipe
+      const size_t end = OnlyMarks(q + 1, ' ', 0);
+      if (end == kWait) return false;
+      if (end != kNone) {
+        Stop();
+        Read("", end);
+        return true;
+      }
+    }
     if (next == '\n' || next == kEnd) Stop();
     Prose(q);
     return true;
@@ -1297,7 +1351,8 @@ class ScreenTextReader::Scanner {
   std::vector<Drop> drops_;  // by begin
 
   // This line.
-  bool line_start_ = true, drop_line_ = false, needs_stop_ = false, in_heading_ = false, has_content_ = false;
+  bool line_start_ = true, drop_line_ = false, code_line_ = false, table_row_ = false;
+  bool needs_stop_ = false, in_heading_ = false, has_content_ = false;
   int32_t last_content_ = 0;
   char last_out_ = 0;  // the last byte spoken
 

@@ -25,8 +25,10 @@ namespace tts_server {
 // - Inline code is read by its words: backticks dropped, "_" becomes a
 //   space, "." between letters or digits "dot", "::" a space.
 // - Fenced (``` ~~~) and indented code blocks, and pipe tables (a row that
-//   starts with "|" followed by a delimiter row), are announced once or
-//   skipped, as the options say.
+//   starts with "|" followed by a delimiter row), are announced once,
+//   skipped, or read, as the options say: code line by line by its words
+//   as inline code is, a table row by row, each row a sentence with commas
+//   between its cells.
 // - Horizontal rules, HTML tags and comments are dropped; backslash escapes
 //   are honoured; entities (&amp; &#39; &#x1F600; ...) are decoded.
 // - Emoji (with their modifiers and joined sequences) are dropped, or read
@@ -43,7 +45,7 @@ namespace tts_server {
 // line or 2 KiB. A code fence never closed runs to the end of the text (as
 // on a screen): its lines are dropped as they arrive, not held.
 struct ScreenTextOptions {
-  enum class Blocks { kAnnounce, kSkip };
+  enum class Blocks { kAnnounce, kSkip, kRead };
   enum class Emoji { kDrop, kName };
   Blocks code_blocks = Blocks::kAnnounce;  // "Here is a code block."
   Blocks tables = Blocks::kAnnounce;       // "Here is a table."

@@ -148,7 +148,7 @@ TEST(ScreenText, ReadsBlocksAsSentences) {
   });
 }
 
-TEST(ScreenText, AnnouncesOrSkipsCodeBlocksAndTables) {
+TEST(ScreenText, AnnouncesSkipsOrReadsCodeBlocksAndTables) {
   const std::vector<Case> announced = {
       {"Intro:\n```python\nx = 1\n```\nDone.", "Intro:\nHere is a code block.\n\n\nDone."},
       {"~~~\ncode\n~~~~\nDone", "Here is a code block.\n\n\nDone"},
@@ -168,6 +168,14 @@ TEST(ScreenText, AnnouncesOrSkipsCodeBlocksAndTables) {
       {"| a | b |\n|---|:-:|\n| 1 | 2 |\nAfter", "\n\n\nAfter"},
   };
   ExpectReads(skipped, With(Blocks::kSkip, Blocks::kSkip));
+  ExpectReads(
+      {
+          {"Intro:\n```python\nx = my_var.attr\n```\nDone.", "Intro:\n\nx = my var dot attr\n\nDone."},
+          {"Text\n\n    std::move(x)", "Text\n\n    std move(x)"},
+          {"| a | b |\n|---|:-:|\n|  1|**2** |\nAfter", " a , b.\n\n  1,2.\nAfter"},
+          {"|x|y.|\n|--|--|", "x,y.\n"},
+      },
+      With(Blocks::kRead, Blocks::kRead));
   // Each setting on its own.
   ExpectReads({{"```\nx\n```\n| a |\n|---|", "\n\n\nHere is a table.\n"}}, With(Blocks::kSkip, Blocks::kAnnounce));
   ExpectReads({{"```\nx\n```\n| a |\n|---|", "Here is a code block.\n\n\n\n"}}, With(Blocks::kAnnounce, Blocks::kSkip));
@@ -262,7 +270,8 @@ const std::vector<std::string_view>& StreamTexts() {
 }
 
 TEST(ScreenTextReader, GivesTheSameReadingForAnySplit) {
-  for (const Options& options : {Options{}, With(Blocks::kSkip, Blocks::kSkip, Options::Emoji::kName)}) {
+  for (const Options& options :
+       {Options{}, With(Blocks::kSkip, Blocks::kSkip, Options::Emoji::kName), With(Blocks::kRead, Blocks::kRead)}) {
     for (std::string_view text : StreamTexts()) {
       for (size_t i = 0; i <= text.size(); ++i) {
         ExpectSameInPieces(text, {text.substr(0, i), text.substr(i)}, options);
@@ -382,8 +391,9 @@ TEST(ScreenTextReader, AnyBytesInAnyPiecesReadTheSameAndMapWell) {
         text += alphabet[random() % alphabet.size()];
       }
     }
-    const Options options = With(random() % 2 ? Blocks::kSkip : Blocks::kAnnounce, Blocks::kAnnounce,
-                                 random() % 2 ? Options::Emoji::kName : Options::Emoji::kDrop);
+    const Blocks blocks[] = {Blocks::kAnnounce, Blocks::kSkip, Blocks::kRead};
+    const Options options =
+        With(blocks[random() % 3], blocks[random() % 3], random() % 2 ? Options::Emoji::kName : Options::Emoji::kDrop);
     ExpectWellMapped(text, ReadScreenText(text, options));
     std::vector<std::string_view> pieces;
     for (size_t at = 0; at < text.size();) {

@@ -39,10 +39,10 @@ namespace tts_server {
 // - Everything else is prose, passed on verbatim. Invalid UTF-8 bytes are
 //   dropped; line breaks are kept as they are.
 //
-// Bounds: no construct looks further than its own line, nor more than
-// 2 KiB past where it starts. An opener whose closer is not found within
-// that is read as literal text, so no text is held back for more than a
-// line or 2 KiB. A code fence never closed runs to the end of the text (as
+// Bounds: no construct looks further than its own line (a table's header
+// row: the next one), nor more than 2 KiB past where it starts. An opener
+// whose closer is not found within that is read as literal text, so no
+// text is held back for more than a line or 2 KiB. A code fence never closed runs to the end of the text (as
 // on a screen): its lines are dropped as they arrive, not held.
 struct ScreenTextOptions {
   enum class Blocks { kAnnounce, kSkip, kRead };

@@ -9,6 +9,8 @@
 
 #include <utf8proc.h>
 
+#include "llm/tts_server/text/written_forms.h"
+
 namespace tts_server {
 namespace {
 
@@ -28,14 +30,27 @@ constexpr size_t kWait = SIZE_MAX - 1;
 constexpr std::string_view kCodeAnnouncement = "Here is a code block.";
 constexpr std::string_view kTableAnnouncement = "Here is a table.";
 
-// Prose, with markup taken out, goes through these two alone, so that a
-// reader of written forms (numbers, dates, money) replaces them in one place.
-void AppendProse(std::string_view plain, size_t source_begin, SpokenText& out) {
-  out.AppendVerbatim(plain, source_begin);
+// Prose, with markup taken out, has its written forms (numbers, dates,
+// money) read as words; a stretch that more prose could still join into a
+// form waits for it, but never for more than kLookahead.
+void AppendProse(std::string_view plain, size_t source_begin, bool written_forms, SpokenText& out) {
+  if (written_forms) {
+    ReadWrittenForms(plain, source_begin, out);
+  } else {
+    out.AppendVerbatim(plain, source_begin);
+  }
 }
 // How much of `plain` AppendProse can be given now without its reading
-// changing when more prose follows.
-size_t ProseSettledEnd(std::string_view plain) { return plain.size(); }
+// changing when more prose follows (or kLookahead of it, at a character's
+// start, when none can and that much waits).
+size_t ProseSettledEnd(std::string_view plain, bool written_forms) {
+  if (!written_forms) return plain.size();
+  const size_t settled = SettledEnd(plain);
+  if (settled > 0 || plain.size() <= kLookahead) return settled;
+  size_t cut = kLookahead;
+  while (cut > 0 && (static_cast<unsigned char>(plain[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
 
 // A decoded character: a code point (kInvalid for a byte that is not UTF-8)
 // and its length; {kEnd, 0} at the end, {kMore, 0} when it has not all
@@ -331,7 +346,11 @@ class ScreenTextReader::Scanner {
   SpokenText Run() {
     while (!done_ && Step()) {
     }
-    FlushProse(at_end_ ? prose_.size() : ProseSettledEnd(prose_));
+    if (at_end_) {
+      FlushProse(prose_.size());
+    } else {
+      for (size_t n; (n = ProseSettledEnd(prose_, options_.written_forms)) > 0;) FlushProse(n);
+    }
     buffer_.erase(0, pos_ - base_);
     base_ = pos_;
     return std::exchange(out_, SpokenText());
@@ -407,7 +426,7 @@ class ScreenTextReader::Scanner {
 
   void FlushProse(size_t n) {
     if (n == 0) return;
-    AppendProse(std::string_view(prose_).substr(0, n), prose_begin_, out_);
+    AppendProse(std::string_view(prose_).substr(0, n), prose_begin_, options_.written_forms, out_);
     prose_.erase(0, n);
     prose_begin_ += n;
   }

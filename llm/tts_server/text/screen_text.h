@@ -36,13 +36,17 @@ namespace tts_server {
 // - URLs (http, https, www.) and e-mail addresses are read by words:
 //   "https://example.com/docs_v2?x=1" as "example dot com slash docs v2",
 //   "jane.doe@example.org" as "jane dot doe at example dot org".
-// - Everything else is prose, passed on verbatim. Invalid UTF-8 bytes are
-//   dropped; line breaks are kept as they are.
+// - Everything else is prose: its written forms (numbers, money, dates,
+//   times; see written_forms.h) read as words unless `written_forms` is
+//   off, the rest passed on verbatim. Invalid UTF-8 bytes are dropped; line
+//   breaks are kept as they are.
 //
 // Bounds: no construct looks further than its own line (a table's header
 // row: the next one), nor more than 2 KiB past where it starts. An opener
 // whose closer is not found within that is read as literal text, so no
-// text is held back for more than a line or 2 KiB. A code fence never closed runs to the end of the text (as
+// text is held back for more than a line or 2 KiB; nor is prose with no
+// space in it (it is then read 2 KiB at a time, where a split can change
+// how it is read). A code fence never closed runs to the end of the text (as
 // on a screen): its lines are dropped as they arrive, not held.
 struct ScreenTextOptions {
   enum class Blocks { kAnnounce, kSkip, kRead };
@@ -50,6 +54,7 @@ struct ScreenTextOptions {
   Blocks code_blocks = Blocks::kAnnounce;  // "Here is a code block."
   Blocks tables = Blocks::kAnnounce;       // "Here is a table."
   Emoji emoji = Emoji::kDrop;
+  bool written_forms = true;
 };
 
 // Reads the whole of `source`. Source offsets in the result count bytes of

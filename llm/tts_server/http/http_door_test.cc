@@ -776,6 +776,9 @@ TEST_F(HttpDoorTest, CallsHoldNoThreadAndOneWhoseClientReadsNothingStepsAside) {
   options.buffer_seconds = 1;
   StartDoor(options, /*max_queue=*/3, std::chrono::milliseconds(300));
   const int places = core_->gate().capacity();
+  // The clock's one timer thread, which its first timer starts, is the
+  // service's whatever its calls.
+  core_->clock().Cancel(core_->clock().At(core_->clock().Now() + std::chrono::hours(1), [] {}));
   const long threads_before = testing_support::ThreadCount("self");
   const std::string body = R"({"input": "A long text.", "voice": "fable", "response_format": "pcm"})";
   std::vector<std::unique_ptr<RawConnection>> silent;

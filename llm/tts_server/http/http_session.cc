@@ -68,7 +68,7 @@ HttpSession::HttpSession(SessionHost& host, tcp::socket socket, std::string clie
       shared_(host.shared()),
       stream_(std::move(socket)),
       client_(std::move(client)),
-      aside_timer_(stream_.get_executor()) {}
+      aside_timer_(shared_.core.clock(), stream_.get_executor()) {}
 
 // Out of line: the header only names SpeechStream and LiveSocket.
 HttpSession::~HttpSession() = default;
@@ -90,7 +90,7 @@ void HttpSession::Close() {
     speech_->End(response_started_ ? 200 : 503, response_started_ ? tts::Error() : ServiceStopping(), false);
     speech_.reset();
   }
-  aside_timer_.cancel();
+  aside_timer_.Cancel();
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -375,20 +375,20 @@ void HttpSession::OnSpeechBody() {
 
 void HttpSession::WatchRoom() {
   if (!speech_ || !speech_->full()) {
-    aside_timer_.cancel();
+    aside_timer_.Cancel();
     aside_armed_ = false;
     return;
   }
   const auto after = shared_.core.config().step_aside_after;
   if (aside_armed_ || after.count() <= 0) return;
   aside_armed_ = true;
-  const auto since = std::chrono::steady_clock::now();
-  aside_timer_.expires_after(after);
-  aside_timer_.async_wait([self = shared_from_this(), since](const ErrorCode& ec) {
-    if (ec || !self->aside_armed_) return;
+  Clock& clock = shared_.core.clock();
+  const auto since = clock.Now();
+  aside_timer_.ArmAfter(after, [self = shared_from_this(), &clock, since] {
+    if (!self->aside_armed_) return;
     self->aside_armed_ = false;
     if (self->closed_ || !self->speech_ || !self->speech_->full()) return;
-    self->speech_->WaitedOnClient(std::chrono::steady_clock::now() - since);
+    self->speech_->WaitedOnClient(clock.Now() - since);
     self->OnSpeechProgress();
   });
 }

@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/http/clock_timer.h"
 #include "llm/tts_server/http/http_door_options.h"
 #include "llm/tts_server/http/request_screen.h"
 #include "llm/tts_server/http/response_head.h"
@@ -162,7 +162,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<std::atomic<bool>> speech_posted_;  // a progress is posted for speech_
   bool response_started_ = false;
   bool writing_ = false;
-  boost::asio::steady_timer aside_timer_;  // see WatchRoom
+  ClockTimer aside_timer_;  // see WatchRoom
   bool aside_armed_ = false;
 };
 

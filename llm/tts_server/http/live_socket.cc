@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -16,6 +15,7 @@
 #include "llm/base/format.h"
 #include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/http/clock_timer.h"
 #include "llm/tts_server/http/live_messages.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
 
@@ -76,10 +76,10 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
           SpeechCore& core, const LiveSocketLimits& limits, LiveSocketHooks hooks)
       : ws_(std::move(stream)),
         executor_(ws_.get_executor()),
-        write_timer_(executor_),
-        start_timer_(executor_),
-        away_timer_(executor_),
-        aside_timer_(executor_),
+        write_timer_(core.clock(), executor_),
+        start_timer_(core.clock(), executor_),
+        away_timer_(core.clock(), executor_),
+        aside_timer_(core.clock(), executor_),
         upgrade_(upgrade),
         protocol_(std::move(protocol)),
         caller_(std::move(caller)),
@@ -109,14 +109,11 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     going_away_ = true;
     if (phase_ == Phase::kHandshake) return Shutdown();
     // Whatever happens, gone within the linger.
-    away_timer_.expires_after(kCloseLinger);
-    away_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-      if (!ec) self->Shutdown();
-    });
+    away_timer_.ArmAfter(kCloseLinger, [self = shared_from_this()] { self->Shutdown(); });
     // A call in progress ends at once, and its end then leads to the
     // close; a session without a call closes now.
     if (phase_ == Phase::kAwaitStart) {
-      start_timer_.cancel();
+      start_timer_.Cancel();
       CloseHandshake();
     } else if (phase_ == Phase::kInCall) {
       StopCall(CutOff());
@@ -127,10 +124,10 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     if (phase_ == Phase::kClosed) return;
     const bool in_call = phase_ == Phase::kInCall;
     phase_ = Phase::kClosed;
-    write_timer_.cancel();
-    start_timer_.cancel();
-    away_timer_.cancel();
-    aside_timer_.cancel();
+    write_timer_.Cancel();
+    start_timer_.Cancel();
+    away_timer_.Cancel();
+    aside_timer_.Cancel();
     ErrorCode ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -160,9 +157,8 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     if (ec) return Shutdown();
     upgrade_ = UpgradeRequest();
     phase_ = Phase::kAwaitStart;
-    start_timer_.expires_after(limits_.start_timeout);
-    start_timer_.async_wait([self = shared_from_this()](const ErrorCode& wait_ec) {
-      if (wait_ec || self->phase_ != Phase::kAwaitStart) return;
+    start_timer_.ArmAfter(limits_.start_timeout, [self = shared_from_this()] {
+      if (self->phase_ != Phase::kAwaitStart) return;
       self->RefuseStart(
           ApiError{.status = 408,
                    .message = "no start message came within " +
@@ -191,8 +187,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     if (phase_ == Phase::kClosed || phase_ == Phase::kClosing) return;
     // A close from the client (answered by the stream), a reset, bytes
     // that are not the WebSocket protocol or text that is not UTF-8.
-    if (ec)
-      if (ec) return Shutdown();
+    if (ec) return Shutdown();
     if (phase_ == Phase::kLast) return;
     if (ws_.got_binary()) {
       return Refuse(ApiError{.status = 400,
@@ -251,7 +246,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   // Answers `error` and closes, before any call; a refused start is
   // recorded as the speech endpoint records a refused body.
   void RefuseStart(const ApiError& error, bool record, const std::string& voice = "") {
-    start_timer_.cancel();
+    start_timer_.Cancel();
     stop_reading_ = true;
     phase_ = Phase::kLast;
     if (record) {
@@ -264,7 +259,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   }
 
   void BeginCall(LiveMessage start) {
-    start_timer_.cancel();
+    start_timer_.Cancel();
     if (start.start.voice_asked.size() > limits_.longest_voice) {
       return RefuseStart(ApiError{.status = 400,
                                   .message = "\"voice\" is longer than any voice's name (" +
@@ -359,13 +354,12 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
 
   void ArmAside() {
     aside_armed_ = true;
-    const auto since = std::chrono::steady_clock::now();
+    const auto since = core_.clock().Now();
     const auto after = core_.config().step_aside_after;
     if (after.count() <= 0) return;
-    aside_timer_.expires_after(after);
-    aside_timer_.async_wait([self = shared_from_this(), since](const ErrorCode& ec) {
-      if (ec || self->phase_ != Phase::kInCall || !self->aside_armed_) return;
-      if (tts::Error err = self->live_->StepAsideAfterWaiting(std::chrono::steady_clock::now() - since)) {
+    aside_timer_.ArmAfter(after, [self = shared_from_this(), since] {
+      if (self->phase_ != Phase::kInCall || !self->aside_armed_) return;
+      if (tts::Error err = self->live_->StepAsideAfterWaiting(self->core_.clock().Now() - since)) {
         self->StopCall(err);
       }
     });
@@ -376,7 +370,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   void EndCall(tts::Error result) {
     const bool gone = phase_ == Phase::kClosed;
     if (!gone) phase_ = Phase::kLast;
-    aside_timer_.cancel();
+    aside_timer_.Cancel();
     aside_armed_ = false;
     // A cancel, the client's or the stop's, still ends with the end.
     bool cancelled = (result.code() == tts::StatusCode::kCanceled && cancelled_ && !result.Is(ClientGone())) ||
@@ -428,28 +422,24 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     writing_ = true;
     written_ = std::move(next);
     ws_.binary(written_.binary);
-    write_timer_.expires_after(limits_.write_timeout);
-    write_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-      // A client that reads nothing: cut off.
-      if (!ec) self->Shutdown();
-    });
+    // A client that reads nothing: cut off.
+    write_timer_.ArmAfter(limits_.write_timeout, [self = shared_from_this()] { self->Shutdown(); });
     ws_.async_write(asio::buffer(written_.bytes),
                     [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(const ErrorCode& ec) {
     writing_ = false;
-    write_timer_.cancel();
+    write_timer_.Cancel();
     in_flight_seconds_ = std::max(0.0, in_flight_seconds_ - written_.seconds);
     if (phase_ == Phase::kClosed) return;
-    if (ec)
-      if (ec) return Shutdown();
+    if (ec) return Shutdown();
     if (written_.last) return CloseHandshake();
     if (phase_ == Phase::kInCall) {
       if (written_.binary) live_->ClientTookAudio();
       if (!BufferFull()) {
         aside_armed_ = false;
-        aside_timer_.cancel();
+        aside_timer_.Cancel();
         read_while_full_ = 0;
         bytes_while_full_ = 0;
         ReadMore();
@@ -465,10 +455,8 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   void CloseHandshake() {
     phase_ = Phase::kClosing;
     stop_reading_ = true;
-    write_timer_.expires_after(std::min<std::chrono::milliseconds>(limits_.write_timeout, kCloseLinger));
-    write_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-      if (!ec) self->Shutdown();
-    });
+    write_timer_.ArmAfter(std::min<std::chrono::milliseconds>(limits_.write_timeout, kCloseLinger),
+                          [self = shared_from_this()] { self->Shutdown(); });
     ws_.async_close(going_away_ ? websocket::close_code::going_away : websocket::close_code::normal,
                     [self = shared_from_this()](const ErrorCode&) { self->Shutdown(); });
   }
@@ -482,10 +470,10 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
 
   websocket::stream<beast::tcp_stream> ws_;
   const asio::any_io_executor executor_;
-  asio::steady_timer write_timer_;
-  asio::steady_timer start_timer_;
-  asio::steady_timer away_timer_;
-  asio::steady_timer aside_timer_;
+  ClockTimer write_timer_;
+  ClockTimer start_timer_;
+  ClockTimer away_timer_;
+  ClockTimer aside_timer_;
   UpgradeRequest upgrade_;  // until the upgrade is answered
   const std::string protocol_;
   const Caller caller_;

@@ -17,13 +17,6 @@ namespace {
 // How often an idle pool thread asks its worker whether it still lives.
 constexpr std::chrono::milliseconds kIdleCheck(100);
 
-// A call whose listener runs out of audio within this much takes its next
-// turn ahead of new calls' first turns: a few turns of a worker's time (a
-// whole clause takes 10 to 100 ms), so that it is served before it falls
-// silent, yet short enough that newcomers' first audio waits only for calls
-// that truly cannot wait.
-constexpr std::chrono::milliseconds kOvertakeFirstTurnsWithin(250);
-
 // Tells `listener`, if any, once `lock` is released.
 void Tell(std::shared_ptr<const std::function<void()>> listener, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
@@ -476,17 +469,17 @@ void SynthesisPool::Enqueue(std::shared_ptr<CallState> call) {
 
 std::shared_ptr<SynthesisPool::CallState> SynthesisPool::TakeNext() {
   // A call whose listener is about to fall silent goes first, the one that
-  // runs out first ahead: within kOvertakeFirstTurnsWithin it goes ahead of
-  // the first turns too, once its audio is being taken (a listener that has
-  // begun to hear a call must not wait for a crowd of newcomers' first
-  // audio), within urgent_within ahead of the other later turns. Otherwise
-  // first turns stand at the front; of the calls waiting alike, the one
-  // whose owner was served longest ago, the earliest of them on a tie.
+  // runs out first ahead, once its audio is being taken also ahead of the
+  // first turns (a listener that has begun to hear a call must not wait for
+  // a crowd of newcomers' first audio: calls begun together all run out
+  // together). Otherwise first turns stand at the front; of the calls
+  // waiting alike, the one whose owner was served longest ago, the earliest
+  // of them on a tie.
   auto next = ready_.end();
   if (urgent_within_.count() > 0) {
     const bool newcomers_wait = !ready_.front()->had_turn;
     const auto now = std::chrono::steady_clock::now();
-    auto urgent_at = now + (newcomers_wait ? std::min(urgent_within_, kOvertakeFirstTurnsWithin) : urgent_within_);
+    auto urgent_at = now + urgent_within_;
     for (auto it = ready_.begin(); it != ready_.end(); ++it) {
       // Only a call that is being heard overtakes a newcomer.
       if (!(*it)->had_turn || (newcomers_wait && !(*it)->first_taken)) continue;

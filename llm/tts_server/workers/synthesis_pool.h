@@ -49,10 +49,9 @@ inline constexpr std::chrono::milliseconds kDefaultUrgentWithin{1000};
 // But a call is heard in real time: its listener runs out of audio at its
 // consumer's first take plus the call's audio made so far (from now, before
 // a first take). The next turn goes to the call whose listener runs out
-// first, if that is within `urgent_within` (ahead of first turns too, if it
-// is within a quarter of a second, or of `urgent_within` if less, and its
-// audio is being taken): calls with audio to spare, and newcomers, wait for
-// one about to fall silent, whoever owns it.
+// first, if that is within `urgent_within` (ahead of first turns too once
+// its audio is being taken): calls with audio to spare, and newcomers, wait
+// for one about to fall silent, whoever owns it.
 //
 // A call's audio waits in a buffer of its own until the caller takes it. A
 // call whose buffer holds `buffer_bytes` or more (4 bytes a sample) leaves

@@ -343,7 +343,8 @@ TEST(SynthesisPool, ACallAboutToFallSilentGoesAheadOfFirstTurns) {
     double lead_seconds;  // the audio of a's first piece, heard from its take
     std::vector<std::string> jobs_after_the_blocker;
   };
-  for (const Case& test : {Case{0.1, {"a2__", "b1__"}}, Case{4, {"b1__", "a2__"}}}) {
+  // Within the pool's urgent_within of one second.
+  for (const Case& test : {Case{0.1, {"a2__", "b1__"}}, Case{0.6, {"a2__", "b1__"}}, Case{4, {"b1__", "a2__"}}}) {
     SCOPED_TRACE(test.lead_seconds);
     Script script;
     script.allowed = 1;  // the second job waits at the worker

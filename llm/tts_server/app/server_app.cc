@@ -72,6 +72,10 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                options.max_live_sessions_per_peer, &options.max_live_sessions_per_peer);
   flags.AddFloat("stall_timeout", "seconds a streaming client may read nothing before its call is cancelled (0: never)",
                  options.stall_timeout, &options.stall_timeout);
+  flags.AddString("normalization",
+                  "how the gRPC speech calls read their text: off (as sent) or auto (as a screen shows it: markdown, "
+                  "emoji, addresses, numbers, money, dates read as a person reads them aloud)",
+                  options.normalization, &options.normalization);
   flags.AddFloat("live_idle_timeout",
                  "seconds a live call may go without new text, while its text goes on, before it ends "
                  "(flushes and empty pieces do not count)",
@@ -166,6 +170,9 @@ tts::Error CheckServerOptions(const ServerOptions& options) {
   if (options.workers < 1 || options.workers > 1024) return tts::Error::New("workers must be between 1 and 1024");
   if (!(options.stall_timeout >= 0 && options.stall_timeout <= 86400)) {
     return tts::Error::New("stall_timeout must be between 0 and 86400 seconds");
+  }
+  if (options.normalization != "off" && options.normalization != "auto") {
+    return tts::Error::New("normalization must be off or auto");
   }
   if (!(options.live_idle_timeout > 0 && options.live_idle_timeout <= 86400)) {
     return tts::Error::New("live_idle_timeout must be more than 0 and at most 86400 seconds");
@@ -295,6 +302,7 @@ tts::Result<ServiceSettings> ServiceSettingsFrom(const ServerOptions& options) {
   settings.listen = options.listen;
   settings.grpc.max_audio_seconds = options.max_audio_seconds;
   settings.grpc.stall_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.stall_timeout * 1000));
+  settings.grpc.normalization = options.normalization == "auto" ? Normalization::kAuto : Normalization::kOff;
   tts::Result<ConnectionLimits> limits = ConnectionLimitsFrom(options);
   if (!limits.ok()) return limits.error();
   settings.limits = *limits;

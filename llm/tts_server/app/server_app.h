@@ -50,7 +50,8 @@ struct ServerOptions {
   double output_max_age = 3600;  // seconds
   int64_t grpc_memory_mb = static_cast<int64_t>(ConnectionLimits{}.memory_bytes >> 20);
   int64_t workers = DefaultWorkers();
-  double stall_timeout = 30;  // seconds; 0: never
+  double stall_timeout = 30;          // seconds; 0: never
+  std::string normalization = "off";  // the gRPC calls' reading of their text: off or auto
   double live_idle_timeout = SecondsOf(CoreConfig{}.live_idle_timeout);
   double worker_timeout = 10;                                // seconds
   std::string worker_program;                                // empty: tts_synthesis_worker beside this program

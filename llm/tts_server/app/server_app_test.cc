@@ -181,7 +181,22 @@ TEST(ServerOptions, ServiceSettingsCarryTheOptions) {
   EXPECT_EQ(settings->core.live_idle_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(settings->grpc.stall_timeout, std::chrono::milliseconds(7000));
   EXPECT_EQ(settings->grpc.max_audio_seconds, 30);
+  EXPECT_EQ(settings->grpc.normalization, Normalization::kOff);  // the seed's calls read their text as sent
   EXPECT_EQ(settings->limits.keepalive_time, std::chrono::milliseconds(9000));
+
+  for (const auto& [flag, mode] :
+       {std::pair{"-normalization=auto", Normalization::kAuto}, std::pair{"-normalization=off", Normalization::kOff}}) {
+    auto with_mode = Parse({flag});
+    ASSERT_TRUE(std::holds_alternative<ServerOptions>(with_mode)) << flag;
+    auto mode_settings = ServiceSettingsFrom(std::get<ServerOptions>(with_mode));
+    ASSERT_TRUE(mode_settings.ok()) << mode_settings.error().text();
+    EXPECT_EQ(mode_settings->grpc.normalization, mode) << flag;
+  }
+  auto bad_mode = Parse({"-normalization=loud"});
+  ASSERT_TRUE(std::holds_alternative<ServerOptions>(bad_mode));
+  auto bad_settings = ServiceSettingsFrom(std::get<ServerOptions>(bad_mode));
+  ASSERT_FALSE(bad_settings.ok());
+  EXPECT_EQ(bad_settings.error().text(), "normalization must be off or auto");
   ASSERT_TRUE(settings->http.has_value());
   EXPECT_EQ(settings->http->listen, "127.0.0.1:0");
 

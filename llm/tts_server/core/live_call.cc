@@ -1,9 +1,11 @@
 #include "llm/tts_server/core/live_call.h"
 
+#include <limits>
 #include <utility>
 
 #include "llm/base/format.h"
 #include "llm/tts_server/core/request_check.h"
+#include "llm/tts_server/text/screen_text.h"
 
 namespace tts_server {
 namespace {
@@ -54,6 +56,9 @@ LiveCall::LiveCall(std::unique_ptr<SpeechCore::Call> call, const Caller& caller,
       clock_(call_->core_.clock()),
       idle_timeout_(call_->core_.config().live_idle_timeout),
       text_(call_->core_.config().max_text_bytes),
+      // What is read may be longer than what was sent: the limit is on the
+      // latter.
+      spoken_pieces_(std::numeric_limits<size_t>::max()),
       heard_(clock_.Now()) {}
 
 LiveCall::~LiveCall() {
@@ -113,6 +118,7 @@ void LiveCall::Event(LiveEvent event) {
     if (!rate.ok()) return Finish(rate.error());
     started_ = true;
     heard_ = clock_.Now();
+    front_end_.emplace(event.normalization, nullptr);
     synthesis_ = call_->core_.pool_.BeginLive(event.voice, *rate, caller_.connection);
     synthesis_->Listen(Tell());
     return;
@@ -123,6 +129,7 @@ void LiveCall::Event(LiveEvent event) {
     heard_ = clock_.Now();
   }
   tts::Error err;
+  SpokenText read;  // what the front end settled of the text so far
   switch (event.kind) {
     case LiveEvent::Kind::kStart:
       err = Invalid("a live call has one start, its first message");
@@ -130,19 +137,32 @@ void LiveCall::Event(LiveEvent event) {
     case LiveEvent::Kind::kText:
       err = text_.Append(event.text);
       call_->record_.text_bytes = text_.text().size();
+      if (!err) read = front_end_->Feed(event.text);
       break;
     case LiveEvent::Kind::kFlush:
       text_.Flush();
+      read = front_end_->Flush();
       break;
     case LiveEvent::Kind::kEnd:
       err = text_.Close();
+      if (!err) read = front_end_->Finish();
       break;
     case LiveEvent::Kind::kNone:
     case LiveEvent::Kind::kCancel:
       break;
   }
   if (err) return Finish(std::move(err));
-  std::optional<LiveText::Piece> piece = text_.Next();
+  AppendSettled(read, spoken_);
+  // The front end passes on whole characters only, and nothing it reads
+  // holds a NUL: the text as sent was checked for both.
+  if (!read.text().empty()) {
+    if (tts::Error refused = spoken_pieces_.Append(read.text())) return Finish(std::move(refused));
+  }
+  if (event.kind == LiveEvent::Kind::kFlush) spoken_pieces_.Flush();
+  if (event.kind == LiveEvent::Kind::kEnd && !spoken_pieces_.closed()) {
+    if (tts::Error refused = spoken_pieces_.Close()) return Finish(std::move(refused));
+  }
+  std::optional<LiveText::Piece> piece = spoken_pieces_.Next();
   if (piece) {
     if (tts::Error refused = call_->Admit(caller_)) return Finish(std::move(refused));
     // A place given to another connection's call ends this one: the door
@@ -150,8 +170,8 @@ void LiveCall::Event(LiveEvent event) {
     // here and now, under the gate's lock: the news goes by the clock.
     call_->WhileWaitingOnClient([&clock = clock_, tell = Tell()] { clock.At(clock.Now(), tell); });
   }
-  for (; piece; piece = text_.Next()) synthesis_->AddPiece(std::move(piece->text), piece->offset);
-  if (text_.finished() && !text_ended_) {
+  for (; piece; piece = spoken_pieces_.Next()) synthesis_->AddPiece(std::move(piece->text), piece->offset);
+  if (spoken_pieces_.finished() && !text_ended_) {
     text_ended_ = true;
     synthesis_->EndText();
   }
@@ -167,7 +187,7 @@ LiveOutput LiveCall::Take() {
     } else {
       SynthesisPool::Call::Progress progress = synthesis_->Take(std::nullopt, std::chrono::milliseconds(0));
       OutputSink sink(out);
-      tts::Result<bool> ended = call_->Deliver(progress, text_.text(), sink);
+      tts::Result<bool> ended = call_->Deliver(progress, spoken_, text_.text(), sink);
       if (!ended.ok()) {
         Finish(ended.error());
       } else if (*ended) {

@@ -12,6 +12,8 @@
 #include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/core/live_text.h"
 #include "llm/tts_server/core/speech_core.h"
+#include "llm/tts_server/text/front_end.h"
+#include "llm/tts_server/text/spoken_text.h"
 
 namespace tts_server {
 
@@ -30,10 +32,13 @@ struct LiveOutput {
 // `ready` function) and after each of its own writes completed.
 //
 // The rules: the first event must be the start, whose voice and rate are
-// checked as SpeechCore::Call::Open checks them; then the text is spoken
-// as soon as each clause of it is complete (LiveText, at most the core's
-// max_text_bytes in all), until the text has ended and all of it is
-// spoken. The call takes a place at the gate, as Open does, when it has a
+// checked as SpeechCore::Call::Open checks them; then the text, read as
+// the start's normalization says (TextFrontEnd: a construct split across
+// pieces is read as if sent whole; a flush reads what was sent as a whole
+// text), is spoken as soon as each clause of what is read is complete
+// (LiveText; the text as sent at most the core's max_text_bytes in all),
+// until the text has ended and all of it is spoken. Word timings and
+// spoken_text_end point into the text as sent. The call takes a place at the gate, as Open does, when it has a
 // clause to speak, and leaves it once all its text so far is spoken and
 // taken; a clause that finds every place taken ends the call with the
 // gate's ResourceExhausted (a call whose client has taken audio keeps a
@@ -114,7 +119,10 @@ class LiveCall : public std::enable_shared_from_this<LiveCall> {
   mutable std::mutex mu_;
   bool started_ = false;                            // guarded by mu_
   std::unique_ptr<SynthesisPool::Call> synthesis_;  // guarded by mu_
-  LiveText text_;                                   // guarded by mu_
+  LiveText text_;                                   // guarded by mu_: as sent (its checks, its size)
+  std::optional<TextFrontEnd> front_end_;           // guarded by mu_: from the start on
+  SpokenText spoken_;                               // guarded by mu_: what the front end read so far
+  LiveText spoken_pieces_;                          // guarded by mu_: spoken_, cut into pieces
   bool text_ended_ = false;                         // guarded by mu_
   Clock::TimePoint heard_;                          // guarded by mu_: the last text, or the opening
   std::optional<Clock::TimerId> idle_timer_;        // guarded by mu_

@@ -71,6 +71,7 @@ class LiveDoor {
   bool Take() {
     LiveOutput out = live_->Take();
     audio.insert(audio.end(), out.audio.begin(), out.audio.end());
+    words.insert(words.end(), out.words.begin(), out.words.end());
     if (!out.ended || ended) return ended;
     ended = true;
     result = out.result;
@@ -98,6 +99,7 @@ class LiveDoor {
   }
 
   std::vector<float> audio;
+  std::vector<WordTiming> words;
   bool ended = false;
   tts::Error result;
   tts::Error refusal;
@@ -256,6 +258,75 @@ TEST_F(LiveCallTest, HoldsAPlaceOnlyWhileItHasTextToSpeak) {
   sessions.clear();
   EXPECT_EQ(core_->live_sessions().open(), 0);
   EXPECT_EQ(core_->gate().admitted(), 0);
+}
+
+}  // namespace
+}  // namespace tts_server
+
+namespace tts_server {
+namespace {
+
+// A construct split across text messages is spoken as if it came whole, and
+// the words are reported at the bytes of the text as sent; with
+// normalization off, the text is spoken as sent.
+TEST_F(LiveCallTest, ReadsTextSplitAnywhereAsTheWholeText) {
+  Start(16, milliseconds(0));
+  std::mutex mu;
+  std::vector<std::string> engine_pieces;
+  Behaviour behaviour;
+  behaviour.pieces_for_text = [&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    engine_pieces.emplace_back(text);
+    return RampPieces({30});
+  };
+  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 30); };
+  flite_->Set(behaviour);
+  const std::string text = "A **bold** price: $1,234. Then *more* text";
+  struct Case {
+    Normalization mode;
+    std::vector<std::string> pieces;
+    std::vector<std::string> engine_pieces;
+  } cases[] = {
+      {Normalization::kAuto,
+       {text},
+       {"A bold price:", "one thousand two hundred thirty-four dollars.", "Then more text"}},
+      {Normalization::kAuto,
+       {"A **bo", "ld** price: $1,2", "34. Then *mo", "re* text"},
+       {"A bold price:", "one thousand two hundred thirty-four dollars.", "Then more text"}},
+      {Normalization::kOff,
+       {"A **bo", "ld** price: $1,2", "34. Then *mo", "re* text"},
+       {"A **bold** price:", "$1,234.", "Then *more* text"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::Message() << test.pieces.size() << " pieces, auto " << (test.mode == Normalization::kAuto));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      engine_pieces.clear();
+    }
+    LiveDoor door;
+    ASSERT_TRUE(door.Open(*core_, Caller{.connection = "a", .peer = "a"}));
+    door.Send(LiveEvent{.kind = LiveEvent::Kind::kStart, .normalization = test.mode});
+    for (const std::string& piece : test.pieces) door.Send(Text(piece));
+    door.Send(kEnd);
+    ASSERT_TRUE(door.TakeUntilEnd());
+    EXPECT_FALSE(door.result) << door.result.text();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(engine_pieces, test.engine_pieces);
+    }
+    std::vector<std::string> words;
+    for (const WordTiming& word : door.words) {
+      ASSERT_LE(word.text_end, text.size());
+      EXPECT_EQ(word.word, text.substr(word.text_start, word.text_end - word.text_start));
+      if (words.empty() || words.back() != word.word) words.push_back(word.word);
+    }
+    const std::vector<std::string> expected =
+        test.mode == Normalization::kAuto
+            // "dollars." is the last of the reading and the full stop after it
+            ? std::vector<std::string>{"A", "bold", "price:", "$1,234", "$1,234.", "Then", "more", "text"}
+            : std::vector<std::string>{"A", "**bold**", "price:", "$1,234.", "Then", "*more*", "text"};
+    EXPECT_EQ(words, expected);
+  }
 }
 
 }  // namespace

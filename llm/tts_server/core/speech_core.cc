@@ -103,8 +103,8 @@ void SpeechCore::Call::LeavePlace() {
   ticket_.reset();
 }
 
-tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, std::string_view text,
-                                            SpeechSink& sink) {
+tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progress, const SpokenText& spoken,
+                                            std::string_view source, SpeechSink& sink) {
   if (progress.error) return progress.error;
   // The sink starts (and a door commits to its answer) with the first audio
   // or words, or the end: a rate alone may yet be followed by a failure.
@@ -116,15 +116,26 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
   if (!progress.words.empty() && sample_rate_ > 0) {
     std::vector<WordTiming> words;
     words.reserve(progress.words.size());
-    for (const WordMark& mark : progress.words) {
-      const size_t start = std::min(mark.text_start, text.size());
-      const size_t end = std::clamp(mark.text_end, start, text.size());
-      words.push_back(WordTiming{.word = std::string(text.substr(start, end - start)),
+    for (WordMark mark : progress.words) {
+      auto [start, end] = spoken.SourceOf(mark.text_start, mark.text_end);
+      start = std::min(start, source.size());
+      end = std::clamp(end, start, source.size());
+      const double audio_start = static_cast<double>(mark.first_sample) / sample_rate_;
+      const double audio_end = static_cast<double>(mark.end_sample) / sample_rate_;
+      mark.text_start = start;
+      mark.text_end = end;
+      unheard_.push_back(mark);
+      // The words of one reading ("one thousand two hundred" for "1,200")
+      // are one word of the text as sent.
+      if (!words.empty() && words.back().text_start == start && words.back().text_end == end && end > start) {
+        words.back().audio_end = std::max(words.back().audio_end, audio_end);
+        continue;
+      }
+      words.push_back(WordTiming{.word = std::string(source.substr(start, end - start)),
                                  .text_start = start,
                                  .text_end = end,
-                                 .audio_start = static_cast<double>(mark.first_sample) / sample_rate_,
-                                 .audio_end = static_cast<double>(mark.end_sample) / sample_rate_});
-      unheard_.push_back(mark);
+                                 .audio_start = audio_start,
+                                 .audio_end = audio_end});
     }
     if (tts::Error err = sink.Words(std::move(words))) return err;
   }
@@ -135,7 +146,7 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
   }
   // The words whose audio has now gone out whole.
   while (!unheard_.empty() && unheard_.front().end_sample <= samples_) {
-    spoken_text_end_ = std::max(spoken_text_end_, std::min(unheard_.front().text_end, text.size()));
+    spoken_text_end_ = std::max(spoken_text_end_, unheard_.front().text_end);
     unheard_.pop_front();
   }
   return progress.ended;
@@ -147,17 +158,20 @@ tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   if (!rate.ok()) return rate.error();
   if (tts::Error err = Admit(request.caller)) return err;
 
-  // One sentence per turn at a worker, the first one short. A text of
-  // blanks only still goes to the engine, which tells its sample rate.
+  // One sentence of what is to be spoken per turn at a worker, the first
+  // one short. A text of blanks only still goes to the engine, which tells
+  // its sample rate.
   text_ = request.text;
+  spoken_ = PrepareText(text_, request.normalization, nullptr);
+  const std::string& spoken = spoken_.text();
   std::vector<std::string> pieces;
   std::vector<size_t> offsets;
-  for (std::string_view piece : SplitForTurns(text_)) {
+  for (std::string_view piece : SplitForTurns(spoken)) {
     pieces.emplace_back(piece);
-    offsets.push_back(static_cast<size_t>(piece.data() - text_.data()));
+    offsets.push_back(static_cast<size_t>(piece.data() - spoken.data()));
   }
   if (pieces.empty()) {
-    pieces.push_back(text_);
+    pieces.push_back(spoken);
     offsets.push_back(0);
   }
   // Marks only when they are wanted: an engine that times words holds its
@@ -179,7 +193,7 @@ tts::Result<bool> SpeechCore::Call::Pump(SpeechSink& sink, double at_most_second
   if (tts::Error err = Refused()) return err;
   SynthesisPool::Call::Progress progress =
       synthesis_->Take(chunk_seconds, std::chrono::milliseconds(0), at_most_seconds);
-  tts::Result<bool> ended = Deliver(progress, text_, sink);
+  tts::Result<bool> ended = Deliver(progress, spoken_, text_, sink);
   // The last audio may have come just before the deadline: the call still
   // ends by it.
   if (ended.ok() && *ended) {

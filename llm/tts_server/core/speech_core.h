@@ -19,6 +19,8 @@
 #include "llm/tts_server/core/clock.h"
 #include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/core/presence_count.h"
+#include "llm/tts_server/text/front_end.h"
+#include "llm/tts_server/text/spoken_text.h"
 #include "llm/tts_server/workers/synthesis_pool.h"
 
 namespace tts_server {
@@ -53,11 +55,16 @@ struct SpeechRequest {
   std::optional<float> rate;  // absent: 1
   Caller caller;              // whose shares of the places the call counts against
   bool words = false;         // the sink gets the words' timings (SpeechSink::Words)
+  // How the text is read before the engine speaks it (PrepareText).
+  Normalization normalization = Normalization::kOff;
 };
 
 // Where one word of a call's text is heard: byte offsets into the text as
-// sent (a word the engine expands, "42" or "Dr.", keeps its own offsets),
-// seconds from the call's first sample.
+// sent (a word the engine expands, "42" or "Dr.", keeps its own offsets;
+// a word of a reading, "thousand" of "$1,234" read out, has the offsets of
+// all that the reading stands for), seconds from the call's first sample.
+// Consecutive words of one reading that are handed over together are one
+// WordTiming, from the first one's start to the last one's end.
 struct WordTiming {
   std::string word;  // the text's bytes at [text_start, text_end)
   size_t text_start = 0;
@@ -95,9 +102,10 @@ class SpeechSink {
 struct LiveEvent {
   enum class Kind { kNone, kStart, kText, kFlush, kEnd, kCancel };
   Kind kind = Kind::kNone;
-  std::string text;           // kText
-  std::string voice;          // kStart; empty: the default voice
-  std::optional<float> rate;  // kStart; absent: 1
+  std::string text;                                    // kText
+  std::string voice;                                   // kStart; empty: the default voice
+  std::optional<float> rate;                           // kStart; absent: 1
+  Normalization normalization = Normalization::kAuto;  // kStart
 };
 
 // Canceled "the client cancelled the call": a live call's error after the
@@ -287,8 +295,10 @@ class SpeechCore::Call {
   // Open's checks and place, and the synthesis of `request` begun.
   tts::Error Prepare(const SpeechRequest& request);
   // Hands a Take's progress to `sink`; true once the call has ended.
-  // `text` is the call's text, which the words' offsets point into.
-  tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, std::string_view text, SpeechSink& sink);
+  // The marks' offsets point into `spoken`, what the engine was given, and
+  // are mapped back into `source`, the call's text as sent.
+  tts::Result<bool> Deliver(SynthesisPool::Call::Progress& progress, const SpokenText& spoken, std::string_view source,
+                            SpeechSink& sink);
 
   const PresenceCount::Presence presence_;  // first: the last member destroyed
   SpeechCore& core_;
@@ -300,8 +310,11 @@ class SpeechCore::Call {
   int sample_rate_ = 0;
   uint64_t samples_ = 0;
   size_t spoken_text_end_ = 0;
-  std::deque<WordMark> unheard_;  // words handed to the sink whose audio is not all out
-  std::string text_;              // Open's, which the words' offsets point into
+  // Words handed to the sink whose audio is not all out, their text_end
+  // in the text as sent.
+  std::deque<WordMark> unheard_;
+  std::string text_;   // Open's, which the words' offsets point into
+  SpokenText spoken_;  // what the engine speaks of text_
   std::unique_ptr<SynthesisPool::Call> synthesis_;
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_

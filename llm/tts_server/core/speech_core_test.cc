@@ -52,9 +52,14 @@ class RecordingSink final : public SpeechSink {
     if (on_audio) on_audio();
     return tts::Error();
   }
+  tts::Error Words(std::vector<WordTiming>&& timings) override {
+    words.insert(words.end(), timings.begin(), timings.end());
+    return tts::Error();
+  }
   tts::Error Ended() override { return stop ? ended : tts::Error(); }
 
   std::vector<int> starts;
+  std::vector<WordTiming> words;
   std::vector<float> samples;
   tts::Error fail_audio;
   std::function<void()> on_audio;
@@ -112,6 +117,55 @@ TEST_F(SpeechCoreTest, HandsTheSinkTheRateThenEverySample) {
   EXPECT_EQ(sink.starts, std::vector<int>{16000});
   EXPECT_EQ(sink.samples, Ramp(8));
   EXPECT_EQ(flite_->rates(), std::vector<double>{2.0});
+}
+
+// The engine speaks the text as read in the request's mode; every word it
+// times is reported at the bytes of the text as sent that it stands for,
+// the words of one reading as one word.
+TEST_F(SpeechCoreTest, SpeaksThePreparedTextAndTimesTheWordsAsSent) {
+  Start();
+  std::mutex mu;
+  std::string engine_text;  // every piece the engine was given, in order
+  Behaviour behaviour;
+  behaviour.pieces_for_text = [&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    engine_text += text;
+    return RampPieces({40});
+  };
+  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 40); };
+  flite_->Set(behaviour);
+  struct Case {
+    std::string text;
+    Normalization mode;
+    std::string engine_text;
+    std::vector<std::string> words;  // the reported words, equal neighbours joined
+  } cases[] = {
+      {"Pay $1,234.56 now.",
+       Normalization::kAuto,
+       "Pay one thousand two hundred thirty-four dollars and fifty-six cents now.",
+       {"Pay", "$1,234.56", "now."}},
+      {"Pay $1,234.56 now.", Normalization::kOff, "Pay $1,234.56 now.", {"Pay", "$1,234.56", "now."}},
+      {"A **bold** move", Normalization::kAuto, "A bold move", {"A", "bold", "move"}},
+      {"A **bold** move", Normalization::kOff, "A **bold** move", {"A", "**bold**", "move"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.text);
+    engine_text.clear();
+    RecordingSink sink;
+    SpeechRequest request{.text = test.text, .words = true, .normalization = test.mode};
+    ASSERT_FALSE(Speak(Door::kHttp, request, sink));
+    EXPECT_EQ(engine_text, test.engine_text);
+    std::vector<std::string> words;
+    const WordTiming* previous = nullptr;
+    for (const WordTiming& word : sink.words) {
+      ASSERT_LE(word.text_end, test.text.size());
+      EXPECT_EQ(word.word, test.text.substr(word.text_start, word.text_end - word.text_start));
+      if (previous == nullptr || previous->text_start != word.text_start) words.push_back(word.word);
+      if (previous != nullptr) EXPECT_LE(previous->audio_end, word.audio_start);
+      previous = &word;
+    }
+    EXPECT_EQ(words, test.words);
+  }
 }
 
 // Each call's record reaches every observer: what it asked, what it got,

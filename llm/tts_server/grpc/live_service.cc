@@ -28,6 +28,14 @@ tts::Result<LiveEvent> EventOf(LiveRequest& request) {
       event.kind = LiveEvent::Kind::kStart;
       event.voice = request.start().voice_model();
       if (request.start().has_speaking_rate()) event.rate = request.start().speaking_rate();
+      if (request.start().has_normalization()) {
+        const std::string& mode = request.start().normalization();
+        if (mode != "auto" && mode != "off") {
+          return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                                    "the start's normalization must be \"auto\" or \"off\"");
+        }
+        event.normalization = mode == "auto" ? Normalization::kAuto : Normalization::kOff;
+      }
       return event;
     case LiveRequest::kText:
       event.kind = LiveEvent::Kind::kText;

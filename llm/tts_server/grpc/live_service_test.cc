@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "tts_server/live/v1/live.grpc.pb.h"
 #include "llm/tts_server/core/admission.h"
 #include "llm/tts_server/synthesis/speech_engine.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 
 namespace tts_server {
 namespace {
@@ -325,7 +325,9 @@ TEST_F(LiveServiceTest, RealSpeechDoesNotDependOnHowTheTextWasSplit) {
     EXPECT_LE(w.audio_end(), seconds + 1e-6) << w.word();
     last_start = w.audio_start();
   }
-  EXPECT_EQ(written, (std::vector<std::string>{"Dr", "Smith", "owes", "42", "caf\xC3\xA9", "au", "lait"}));
+  // Read as a screen shows it (the default): "Dr." is read out, and the
+  // word stands for all of it.
+  EXPECT_EQ(written, (std::vector<std::string>{"Dr.", "Smith", "owes", "42", "caf\xC3\xA9", "au", "lait"}));
   EXPECT_EQ(whole.spoken_text_end, static_cast<int64_t>(text.size()) - 1);
 
   std::vector<std::vector<LiveRequest>> splits;

@@ -35,12 +35,13 @@ size_t ReplySize(size_t audio_bytes, int32_t sample_rate) {
 }
 
 template <typename Request>
-SpeechRequest CoreRequest(const grpc::ServerContextBase& ctx, const Request& request) {
+SpeechRequest CoreRequest(const grpc::ServerContextBase& ctx, const Request& request, Normalization normalization) {
   return SpeechRequest{
       .text = request.input_text(),
       .voice = request.voice_model(),
       .rate = request.has_speaking_rate() ? std::optional<float>(request.speaking_rate()) : std::nullopt,
-      .caller = CallerOf(ctx)};
+      .caller = CallerOf(ctx),
+      .normalization = normalization};
 }
 
 // A sink whose call ends with its gRPC call (deadline, cancellation).
@@ -507,7 +508,8 @@ grpc::ServerUnaryReactor* SpeechService::GenerateTTSLocalFile(grpc::CallbackServ
   const bool too_long =
       rate.ok() &&
       static_cast<double>(request.input_text().size()) / (kMaxTextBytesPerSecond * *rate) > config_.max_audio_seconds;
-  reactor->Serve(CoreRequest(*ctx, request), too_long ? AudioTooLong(config_.max_audio_seconds) : tts::Error());
+  reactor->Serve(CoreRequest(*ctx, request, config_.normalization),
+                 too_long ? AudioTooLong(config_.max_audio_seconds) : tts::Error());
   return reactor;
 }
 
@@ -515,7 +517,7 @@ grpc::ServerUnaryReactor* SpeechService::GenerateTTS(grpc::CallbackServerContext
                                                      tts_grpc::GenerateTTSRequest request, grpc::ByteBuffer* response) {
   auto call = core_.Begin(Door::kGrpc, "GenerateTTS", request.voice_model(), request.input_text().size());
   auto* reactor = new ReplyCall(reactors_, *ctx, stall_watch_, std::move(call), *response);
-  reactor->Serve(CoreRequest(*ctx, request), tts::Error());
+  reactor->Serve(CoreRequest(*ctx, request, config_.normalization), tts::Error());
   return reactor;
 }
 
@@ -524,7 +526,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* SpeechService::GenerateTTSStream(grp
   auto call = core_.Begin(Door::kGrpc, "GenerateTTSStream", request.voice_model(), request.input_text().size());
   auto* reactor =
       new StreamCall(reactors_, *ctx, stall_watch_, std::move(call), std::clamp(config_.chunk_seconds, 0.01, 1.0));
-  reactor->Serve(CoreRequest(*ctx, request));
+  reactor->Serve(CoreRequest(*ctx, request, config_.normalization));
   return reactor;
 }
 

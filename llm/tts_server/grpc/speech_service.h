@@ -23,6 +23,9 @@ struct GrpcDoorConfig {
   // A streamed message left unsent this long (its client reads nothing)
   // cancels its call; zero or less never does.
   std::chrono::milliseconds stall_timeout{30000};
+  // How the three speech calls read their text (LiveSpeech's start says
+  // its own).
+  Normalization normalization = Normalization::kOff;
   // The longest audio a local file may hold, in seconds: a text that must
   // speak longer is refused before synthesis (OutOfRange), and a file that
   // reaches it anyway ends its call with OutOfRange and is not kept.

@@ -229,6 +229,29 @@ TEST_F(HttpDoorTest, ServerSentEventsCarryTheSameAudioAndTheWordsWhenAsked) {
   }
 }
 
+// The engine is given the input as a screen shows it read aloud, unless the
+// request says "normalization": "off".
+TEST_F(HttpDoorTest, TheEngineSpeaksTheInputAsTheRequestSaysToReadIt) {
+  SpeakTone(1);
+  StartDoor();
+  const struct {
+    const char* body;
+    const char* engine_text;
+  } cases[] = {
+      {R"({"input":"**Only** $5 left","response_format":"pcm"})", "Only five dollars left"},
+      {R"({"input":"**Only** $5 left","response_format":"pcm","normalization":"auto"})", "Only five dollars left"},
+      {R"({"input":"**Only** $5 left","response_format":"pcm","normalization":"off"})", "**Only** $5 left"},
+      {R"({"input":"See [the docs](https://x.org) 😀","response_format":"pcm","stream_format":"sse"})", "See the docs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = Speak(c.body);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    EXPECT_EQ(last_text(), c.engine_text);
+  }
+}
+
 TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
   HttpDoorOptions options;
   options.max_body_bytes = 4096;
@@ -244,6 +267,7 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
     EXPECT_NE(nul->body.find("NUL character (at byte 5)"), std::string::npos) << nul->body;
   }
   ExpectApiError(Speak(R"({"input":"x","response_format":"ogg"})"), 400, "response_format");
+  ExpectApiError(Speak(R"({"input":"x","normalization":"loud"})"), 400, "normalization");
   ExpectApiError(client_->Get("/v1/nothing"), 404, "not_found");
   auto wrong_method = client_->Get("/v1/audio/speech");
   ExpectApiError(wrong_method, 405, "method_not_allowed");

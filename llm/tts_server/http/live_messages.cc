@@ -59,6 +59,7 @@ LiveEvent ToLiveEvent(LiveMessage&& message) {
       event.kind = LiveEvent::Kind::kStart;
       event.voice = std::move(message.start.request.voice);
       event.rate = message.start.request.rate;
+      event.normalization = message.start.request.normalization;
       break;
     case LiveMessage::Type::kText:
       event.kind = LiveEvent::Kind::kText;

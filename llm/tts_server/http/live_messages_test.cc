@@ -24,6 +24,10 @@ TEST(ParseLiveMessage, ReadsEachTypeWithTheSpeechEndpointsFields) {
   EXPECT_EQ(event.kind, LiveEvent::Kind::kStart);
   EXPECT_EQ(event.voice, "bm_george");
   EXPECT_EQ(event.rate, 1.5f);
+  EXPECT_EQ(event.normalization, Normalization::kAuto);  // the speech endpoint's default
+  EXPECT_EQ(
+      ToLiveEvent(std::get<LiveMessage>(ParseLiveMessage(R"({"type":"start","normalization":"off"})"))).normalization,
+      Normalization::kOff);
 
   // The speech endpoint's defaults.
   const LiveMessage bare = std::get<LiveMessage>(ParseLiveMessage(R"({"type":"start"})"));

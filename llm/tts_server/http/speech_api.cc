@@ -134,6 +134,13 @@ std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
     if (!speed->is_number()) return BadRequest("\"speed\" must be a number from 0.25 to 4", "speed");
     call.request.rate = speed->get<float>();
   }
+  call.request.normalization = Normalization::kAuto;
+  if (const auto mode = doc.find("normalization"); mode != doc.end() && !mode->is_null()) {
+    if (!mode->is_string() || (mode->get<std::string>() != "auto" && mode->get<std::string>() != "off")) {
+      return BadRequest("\"normalization\" must be \"auto\" or \"off\"", "normalization");
+    }
+    call.request.normalization = mode->get<std::string>() == "auto" ? Normalization::kAuto : Normalization::kOff;
+  }
   if (const auto format = doc.find("response_format"); format != doc.end() && !format->is_null()) {
     const auto parsed = format->is_string() ? ParseAudioFormat(format->get<std::string>()) : std::nullopt;
     if (!parsed) {

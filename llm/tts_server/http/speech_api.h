@@ -79,7 +79,8 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
 
 // The fields a speech request shares with the start of a live call, read
 // from the JSON object `doc` into `call` as ParseSpeechBody reads them:
-// "voice", "speed", "response_format", "model". Returns the 400 error
+// "voice", "speed", "response_format", "model", "normalization" ("auto",
+// the default, or "off"). Returns the 400 error
 // naming the field, or nullopt.
 std::optional<ApiError> ParseSpeechFields(const nlohmann::json& doc, SpeechCall& call);
 

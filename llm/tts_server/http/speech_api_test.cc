@@ -29,6 +29,14 @@ TEST(ParseSpeechBody, ReadsTheFieldsWithTheirDefaults) {
   EXPECT_EQ(std::get<SpeechCall>(minimal).request.voice, "");
   EXPECT_EQ(std::get<SpeechCall>(minimal).request.rate, std::nullopt);
   EXPECT_EQ(std::get<SpeechCall>(minimal).format, AudioFormat::kMp3);
+  EXPECT_EQ(std::get<SpeechCall>(minimal).request.normalization, Normalization::kAuto);
+
+  for (const auto& [mode, expected] :
+       {std::pair{"auto", Normalization::kAuto}, std::pair{"off", Normalization::kOff}}) {
+    auto parsed = ParseSpeechBody(std::string(R"({"input":"Hi","normalization":")") + mode + "\"}");
+    ASSERT_TRUE(std::holds_alternative<SpeechCall>(parsed)) << mode;
+    EXPECT_EQ(std::get<SpeechCall>(parsed).request.normalization, expected) << mode;
+  }
 }
 
 TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
@@ -44,6 +52,8 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
       {R"({"input":"x","stream_format":"text"})", "stream_format"},
       {R"({"input":"x","stream_format":"sse","timestamps":"yes"})", "timestamps"},
       {R"({"input":"x","timestamps":true})", "timestamps"},
+      {R"({"input":"x","normalization":"on"})", "normalization"},
+      {R"({"input":"x","normalization":true})", "normalization"},
   };
   for (const auto& [body, param] : cases) {
     auto parsed = ParseSpeechBody(body);

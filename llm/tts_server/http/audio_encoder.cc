@@ -13,18 +13,24 @@
 #include <vector>
 
 #include "llm/tts_server/http/aac_codec.h"
+#include "llm/tts_server/http/g711.h"
 
 namespace tts_server::http {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, AudioFormat>, 6> kFormats = {{
+constexpr std::array<std::pair<std::string_view, AudioFormat>, 8> kFormats = {{
     {"mp3", AudioFormat::kMp3},
     {"opus", AudioFormat::kOpus},
     {"aac", AudioFormat::kAac},
     {"flac", AudioFormat::kFlac},
     {"wav", AudioFormat::kWav},
     {"pcm", AudioFormat::kPcm},
+    {"mulaw", AudioFormat::kMulaw},
+    {"alaw", AudioFormat::kAlaw},
 }};
+
+// The rates a client may choose for the uncompressed 16-bit formats.
+constexpr int kPcmRates[] = {8000, 16000, 22050, 24000, 44100, 48000};
 
 int16_t ToS16(float sample) {
   const float clipped = std::clamp(sample, -1.0f, 1.0f);
@@ -161,6 +167,21 @@ class PcmEncoder final : public ResamplingEncoder {
  private:
   const int wav_rate_;
   bool header_sent_ = false;
+};
+
+class G711Encoder final : public ResamplingEncoder {
+ public:
+  explicit G711Encoder(G711Law law) : law_(law) {}
+
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    AppendG711(law_, samples, out);
+    return tts::Error();
+  }
+  tts::Error FinishCodec(std::string&) override { return tts::Error(); }
+
+ private:
+  const G711Law law_;
 };
 
 class Mp3Encoder final : public ResamplingEncoder {
@@ -373,17 +394,50 @@ std::string_view ContentType(AudioFormat format) {
       return "audio/wav";
     case AudioFormat::kPcm:
       return "audio/pcm";
+    case AudioFormat::kMulaw:
+      return "audio/basic";
+    case AudioFormat::kAlaw:
+      return "audio/x-alaw-basic";
   }
   return "application/octet-stream";
 }
 
-int EncodedSampleRate(AudioFormat format) { return format == AudioFormat::kOpus ? 48000 : 24000; }
+int EncodedSampleRate(AudioFormat format, int requested_rate) {
+  if (requested_rate != 0) return requested_rate;
+  switch (format) {
+    case AudioFormat::kOpus:
+      return 48000;
+    case AudioFormat::kMulaw:
+    case AudioFormat::kAlaw:
+      return 8000;
+    case AudioFormat::kMp3:
+    case AudioFormat::kAac:
+    case AudioFormat::kFlac:
+    case AudioFormat::kWav:
+    case AudioFormat::kPcm:
+      return 24000;
+  }
+  return 24000;
+}
 
-tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, int input_rate) {
+tts::Error CheckSampleRate(AudioFormat format, int rate) {
+  if (rate == 0 || rate == EncodedSampleRate(format)) return tts::Error();
+  const std::string asked = std::to_string(rate) + " Hz is not offered for " + std::string(FormatName(format));
+  if (format == AudioFormat::kPcm || format == AudioFormat::kWav) {
+    if (std::find(std::begin(kPcmRates), std::end(kPcmRates), rate) != std::end(kPcmRates)) return tts::Error();
+    return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                              asked + " (8000, 16000, 22050, 24000, 44100 or 48000)");
+  }
+  return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                            asked + " (" + std::to_string(EncodedSampleRate(format)) + " only)");
+}
+
+tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, int input_rate, int output_rate) {
   if (input_rate < 8000 || input_rate > 192000) {
     return tts::Error::New("unsupported input sample rate " + std::to_string(input_rate));
   }
-  const int rate = EncodedSampleRate(format);
+  if (tts::Error err = CheckSampleRate(format, output_rate)) return err;
+  const int rate = EncodedSampleRate(format, output_rate);
   std::unique_ptr<ResamplingEncoder> encoder;
   tts::Error err;
   switch (format) {
@@ -392,6 +446,12 @@ tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, 
       break;
     case AudioFormat::kWav:
       encoder = std::make_unique<PcmEncoder>(rate);
+      break;
+    case AudioFormat::kMulaw:
+      encoder = std::make_unique<G711Encoder>(G711Law::kMulaw);
+      break;
+    case AudioFormat::kAlaw:
+      encoder = std::make_unique<G711Encoder>(G711Law::kAlaw);
       break;
     case AudioFormat::kMp3: {
       auto mp3 = std::make_unique<Mp3Encoder>();

@@ -22,7 +22,7 @@ class HttpListener;
 // The service's HTTP door, on Boost.Beast: one thread serves every
 // connection and every call, asynchronously; a speech call takes its audio
 // when the pool has made some and when its last write completed.
-//   POST /v1/audio/speech  speech in mp3, opus, aac, flac, wav or pcm, sent
+//   POST /v1/audio/speech  speech in mp3, opus, aac, flac, wav, pcm, mulaw or alaw, sent
 //                          as it is made (chunked; to HTTP/1.0 clients as
 //                          a body that ends when the connection closes)
 //   GET  /v1/audio/speech/live  a WebSocket of live speech (LiveSocket): text

@@ -144,7 +144,8 @@ std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
   if (const auto format = doc.find("response_format"); format != doc.end() && !format->is_null()) {
     const auto parsed = format->is_string() ? ParseAudioFormat(format->get<std::string>()) : std::nullopt;
     if (!parsed) {
-      return BadRequest("\"response_format\" must be one of mp3, opus, aac, flac, wav, pcm", "response_format");
+      return BadRequest("\"response_format\" must be one of mp3, opus, aac, flac, wav, pcm, mulaw, alaw",
+                        "response_format");
     }
     call.format = *parsed;
   }

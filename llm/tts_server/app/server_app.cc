@@ -1,5 +1,6 @@
 #include "llm/tts_server/app/server_app.h"
 
+#include "llm/tts_server/app/lexicon_reloader.h"
 #include "llm/tts_server/app/memory_trimmer.h"
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +37,22 @@ std::string ReadApiKey(const std::string& path, tts::Logger& log) {
   key = key.substr(begin, key.find_last_not_of(" \t\r\n") - begin + 1);
   return key;
 }
+
+// An option given once per value: each occurrence adds one.
+class StringListValue final : public tts::FlagValue {
+ public:
+  explicit StringListValue(std::vector<std::string>* target) : target_(target) {}
+  tts::Error Set(std::string_view text) override {
+    target_->emplace_back(text);
+    return tts::Error();
+  }
+  bool IsBoolean() const override { return false; }
+  std::string_view TypeWord() const override { return "file"; }
+  std::optional<std::string> DefaultForUsage() const override { return std::nullopt; }
+
+ private:
+  std::vector<std::string>* target_;
+};
 
 }  // namespace
 
@@ -72,6 +91,10 @@ std::variant<ServerOptions, tts::EarlyExit> ParseServerOptions(int argc, const c
                options.max_live_sessions_per_peer, &options.max_live_sessions_per_peer);
   flags.AddFloat("stall_timeout", "seconds a streaming client may read nothing before its call is cancelled (0: never)",
                  options.stall_timeout, &options.stall_timeout);
+  flags.Add("lexicon",
+            "a pronunciation lexicon (the line format or PLS; repeatable, a later file's entry wins), applied to "
+            "every call's text; reloaded on SIGHUP and when a file changes",
+            std::make_unique<StringListValue>(&options.lexicons));
   flags.AddString("normalization",
                   "how the gRPC speech calls read their text: off (as sent) or auto (as a screen shows it: markdown, "
                   "emoji, addresses, numbers, money, dates read as a person reads them aloud)",
@@ -335,7 +358,21 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // The lexicons, checked now: a bad file stops the start, naming its line.
+  std::unique_ptr<LexiconHolder> lexicons;
+  std::optional<LexiconReloader> reloader;
+  if (!options.lexicons.empty()) {
+    tts::Result<std::unique_ptr<LexiconHolder>> opened = LexiconHolder::Open(options.lexicons);
+    if (!opened.ok()) log.Fatal(opened.error().text());
+    lexicons = std::move(*opened);
+    settings.core.lexicons = lexicons.get();
+    reloader.emplace(*lexicons, SteadyClock(), log);
+    log.Print("lexicons: " + std::to_string(lexicons->Current()->entries().size()) + " entries from " +
+              std::to_string(options.lexicons.size()) + " file" + (options.lexicons.size() == 1 ? "" : "s"));
+  }
 
   // What bursts of connections and streams leave in the allocator goes back
   // to the system within a second; not more often, since each trim stalls
@@ -369,7 +406,13 @@ int RunServer(const ServerOptions& options, tts::Logger& log) {
 
   std::thread stopper([&] {
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+      if (reloader) {
+        reloader->Reload();
+      } else {
+        log.Print("received SIGHUP: no lexicons to reload");
+      }
+    }
     // Said once it is true: the core refuses calls from both doors (a
     // proxy or a test may act on the line).
     service.Stop(std::chrono::milliseconds(static_cast<int64_t>(options.grace_period * 1000)), [&] {

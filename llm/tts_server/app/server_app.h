@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "llm/base/error.h"
 #include "llm/base/flags.h"
@@ -52,6 +53,7 @@ struct ServerOptions {
   int64_t workers = DefaultWorkers();
   double stall_timeout = 30;          // seconds; 0: never
   std::string normalization = "off";  // the gRPC calls' reading of their text: off or auto
+  std::vector<std::string> lexicons;  // files, in order of precedence (the last wins)
   double live_idle_timeout = SecondsOf(CoreConfig{}.live_idle_timeout);
   double worker_timeout = 10;                                // seconds
   std::string worker_program;                                // empty: tts_synthesis_worker beside this program

@@ -192,6 +192,10 @@ TEST(ServerOptions, ServiceSettingsCarryTheOptions) {
     ASSERT_TRUE(mode_settings.ok()) << mode_settings.error().text();
     EXPECT_EQ(mode_settings->grpc.normalization, mode) << flag;
   }
+  // -lexicon is given once per file, in order of precedence.
+  auto with_lexicons = Parse({"-lexicon=/etc/a.lex", "-lexicon", "b.pls"});
+  ASSERT_TRUE(std::holds_alternative<ServerOptions>(with_lexicons));
+  EXPECT_EQ(std::get<ServerOptions>(with_lexicons).lexicons, (std::vector<std::string>{"/etc/a.lex", "b.pls"}));
   auto bad_mode = Parse({"-normalization=loud"});
   ASSERT_TRUE(std::holds_alternative<ServerOptions>(bad_mode));
   auto bad_settings = ServiceSettingsFrom(std::get<ServerOptions>(bad_mode));

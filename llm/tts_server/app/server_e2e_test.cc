@@ -454,6 +454,40 @@ TEST_F(ServerEndToEnd, WorkersNeverOutliveAKilledServer) {
   EXPECT_EQ(r.exit_status, 1) << r.raw_stderr;
 }
 
+// A lexicon is checked at start (a bad one stops it, naming its line) and
+// loaded again on SIGHUP: a bad file then leaves the one before in effect.
+TEST_F(ServerEndToEnd, LexiconsAreCheckedAtStartAndReloadedOnSighup) {
+  const std::string path = dir_ + "/names.lex";
+  auto write = [&](const std::string& contents) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(contents.c_str(), file);
+    std::fclose(file);
+  };
+  write("tomato = toe mah toe\nbroken line\n");
+  const std::string refused_log = dir_ + "/lexicon_refused.log";
+  const pid_t refused =
+      Spawn({TTS_SERVER_BINARY, "-listen=unix:" + dir_ + "/unused.sock", "-lexicon=" + path}, refused_log, tmp_);
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(Reap(refused, seconds(10)), std::optional<int>(1));
+  EXPECT_NE(ReadFile(refused_log).find("line 2"), std::string::npos) << ReadFile(refused_log);
+
+  write("tomato = toe mah toe\n");
+  ServerProcess server({"-lexicon=" + path});
+  ASSERT_TRUE(server.ok()) << server.Log();
+  EXPECT_NE(server.Log().find("lexicons: 1 entries from 1 file"), std::string::npos) << server.Log();
+  write("tomato = toe mah toe\nbroken line\n");
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] { return server.Log().find("lexicons not reloaded") != std::string::npos; }, seconds(5)))
+      << server.Log();
+  write("tomato = toe mah toe\npotato = poe tay toe\n");
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] { return server.Log().find("lexicons reloaded, entries in effect: 2") != std::string::npos; },
+                      seconds(5)))
+      << server.Log();
+  EXPECT_EQ(server.Stop(seconds(10)), std::optional<int>(0));
+}
+
 TEST_F(ServerEndToEnd, ServerRefusesAnUnusableSetup) {
   struct Case {
     std::vector<std::string> args;

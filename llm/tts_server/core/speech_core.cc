@@ -162,7 +162,9 @@ tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   // one short. A text of blanks only still goes to the engine, which tells
   // its sample rate.
   text_ = request.text;
-  spoken_ = PrepareText(text_, request.normalization, nullptr);
+  const std::shared_ptr<const Lexicon> lexicon =
+      core_.config_.lexicons != nullptr ? core_.config_.lexicons->Current() : nullptr;
+  spoken_ = PrepareText(text_, request.normalization, lexicon.get());
   const std::string& spoken = spoken_.text();
   std::vector<std::string> pieces;
   std::vector<size_t> offsets;

@@ -20,6 +20,7 @@
 #include "llm/tts_server/core/live_sessions.h"
 #include "llm/tts_server/core/presence_count.h"
 #include "llm/tts_server/text/front_end.h"
+#include "llm/tts_server/text/lexicon.h"
 #include "llm/tts_server/text/spoken_text.h"
 #include "llm/tts_server/workers/synthesis_pool.h"
 
@@ -46,6 +47,10 @@ struct CoreConfig {
   // while it has text to speak, so these bound the idle ones.
   int max_live_sessions_per_connection = 64;
   int max_live_sessions_per_peer = 64;
+  // The users' pronunciations, applied to every call's text after it is
+  // read (PrepareText); each call takes the one current when it begins.
+  // Borrowed: must outlive the core. Null: none.
+  const LexiconHolder* lexicons = nullptr;
 };
 
 // What a client asks for, whatever door it came in by.

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -83,12 +86,13 @@ class RecordingObserver final : public CallObserver {
 
 class SpeechCoreTest : public ::testing::Test {
  protected:
-  void Start(int max_queue = 16, milliseconds live_idle_timeout = milliseconds(30000),
-             int live_sessions_per_peer = 64) {
+  void Start(int max_queue = 16, milliseconds live_idle_timeout = milliseconds(30000), int live_sessions_per_peer = 64,
+             const LexiconHolder* lexicons = nullptr) {
     ASSERT_FALSE(scripted_.Start(CoreConfig{.max_text_bytes = 100,
                                             .max_queue = max_queue,
                                             .live_idle_timeout = live_idle_timeout,
-                                            .max_live_sessions_per_peer = live_sessions_per_peer},
+                                            .max_live_sessions_per_peer = live_sessions_per_peer,
+                                            .lexicons = lexicons},
                                  {&observer_, &metrics_}));
     flite_ = scripted_.flite();
     core_ = scripted_.core();
@@ -161,11 +165,57 @@ TEST_F(SpeechCoreTest, SpeaksThePreparedTextAndTimesTheWordsAsSent) {
       ASSERT_LE(word.text_end, test.text.size());
       EXPECT_EQ(word.word, test.text.substr(word.text_start, word.text_end - word.text_start));
       if (previous == nullptr || previous->text_start != word.text_start) words.push_back(word.word);
-      if (previous != nullptr) EXPECT_LE(previous->audio_end, word.audio_start);
+      if (previous != nullptr) {
+        EXPECT_LE(previous->audio_end, word.audio_start);
+      }
       previous = &word;
     }
     EXPECT_EQ(words, test.words);
   }
+}
+
+// The users' lexicon applies to every call's text, the one loaded when the
+// call begins: a reload is heard from the next call on.
+TEST_F(SpeechCoreTest, SpeaksTheLexiconCurrentWhenEachCallBegins) {
+  char dir[] = "/tmp/speech_core_lexicon.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/names.lex";
+  auto write = [&](const std::string& contents) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(contents.c_str(), file);
+    std::fclose(file);
+  };
+  write("tomato = toe mah toe\n");
+  tts::Result<std::unique_ptr<LexiconHolder>> lexicons = LexiconHolder::Open({path});
+  ASSERT_TRUE(lexicons.ok()) << lexicons.error().text();
+  Start(16, milliseconds(30000), 64, lexicons->get());
+  std::mutex mu;
+  std::string engine_text;
+  Behaviour behaviour;
+  behaviour.pieces_for_text = [&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    engine_text += text;
+    return RampPieces({40});
+  };
+  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 40); };
+  flite_->Set(behaviour);
+  auto speak = [&] {
+    engine_text.clear();
+    RecordingSink sink;
+    EXPECT_FALSE(Speak(Door::kHttp, {.text = "A tomato.", .words = true}, sink));
+    return sink.words;
+  };
+  const std::vector<WordTiming> words = speak();
+  EXPECT_EQ(engine_text, "A toe mah toe.");
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back().word, "tomato.") << "the respelling's words stand for the word as sent";
+  write("tomato = tuh may toe\n");
+  ASSERT_FALSE((*lexicons)->Reload());
+  speak();
+  EXPECT_EQ(engine_text, "A tuh may toe.");
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 // Each call's record reaches every observer: what it asked, what it got,

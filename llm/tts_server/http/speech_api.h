@@ -12,6 +12,7 @@
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/text/spoken_text.h"
 
 namespace tts_server::http {
 
@@ -83,6 +84,26 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
 // the default, or "off"). Returns the 400 error
 // naming the field, or nullopt.
 std::optional<ApiError> ParseSpeechFields(const nlohmann::json& doc, SpeechCall& call);
+
+// A parsed body of POST /v1/audio/normalize.
+struct NormalizeCall {
+  std::string input;
+  Normalization normalization = Normalization::kAuto;
+};
+
+// Parses the JSON body of POST /v1/audio/normalize: "input" (a string,
+// required) and "normalization" ("auto", the default, or "off"), checked
+// as ParseSpeechBody checks them; other fields are ignored. Returns the
+// call or a 400 error naming the field.
+std::variant<NormalizeCall, ApiError> ParseNormalizeBody(std::string_view body);
+
+// The answer of POST /v1/audio/normalize for `spoken`, the spoken text of
+// `input`: {"text": spoken.text(), "words": [{"spoken", "start", "end"}...]},
+// one entry per word of the spoken text (a maximal run of bytes other than
+// ASCII white space), in order, with the byte range of `input` it was read
+// from (SpokenText::SourceOf of its spoken range, clamped to `input`).
+// Bytes that are not UTF-8 are replaced. Pure and thread-safe.
+std::string NormalizeAnswer(const SpokenText& spoken, std::string_view input);
 
 // An alias voice name of the speech API and the voice of ours it stands for.
 struct VoiceAlias {

@@ -63,6 +63,82 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
   }
 }
 
+TEST(ParseNormalizeBody, ReadsTheInputAndTheModeAndRefusesAsTheSpeechBodyDoes) {
+  const struct {
+    const char* body;
+    const char* input;
+    Normalization mode;
+  } good[] = {
+      {R"({"input":"Hi $5"})", "Hi $5", Normalization::kAuto},
+      {R"({"input":"Hi","normalization":null,"voice":7})", "Hi", Normalization::kAuto},
+      {R"({"input":"Hi","normalization":"auto"})", "Hi", Normalization::kAuto},
+      {R"({"input":"Hi","normalization":"off"})", "Hi", Normalization::kOff},
+  };
+  for (const auto& c : good) {
+    auto parsed = ParseNormalizeBody(c.body);
+    ASSERT_TRUE(std::holds_alternative<NormalizeCall>(parsed)) << c.body;
+    EXPECT_EQ(std::get<NormalizeCall>(parsed).input, c.input) << c.body;
+    EXPECT_EQ(std::get<NormalizeCall>(parsed).normalization, c.mode) << c.body;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"not json", ""},
+      {R"(["input"])", ""},
+      {R"({"text":"x"})", "input"},
+      {R"({"input":null})", "input"},
+      {R"({"input":"x","normalization":"on"})", "normalization"},
+      {R"({"input":"x","normalization":0})", "normalization"},
+  };
+  for (const auto& [body, param] : bad) {
+    auto parsed = ParseNormalizeBody(body);
+    ASSERT_TRUE(std::holds_alternative<ApiError>(parsed)) << body;
+    EXPECT_EQ(std::get<ApiError>(parsed).status, 400) << body;
+    EXPECT_EQ(std::get<ApiError>(parsed).param, param) << body;
+  }
+}
+
+// Each word of the spoken text comes with the bytes of the input it was
+// read from: verbatim words at their own bytes, every word of a reading at
+// the whole of what it reads.
+TEST(NormalizeAnswer, GivesTheSpokenTextAndEachWordsSourceBytes) {
+  struct Word {
+    std::string spoken;
+    size_t start, end;
+  };
+  const struct {
+    const char* input;
+    Normalization mode;
+    const char* text;
+    std::vector<Word> words;
+  } cases[] = {
+      {"**Note:** see", Normalization::kAuto, "Note: see", {{"Note:", 2, 7}, {"see", 10, 13}}},
+      {"It costs $5.",
+       Normalization::kAuto,
+       "It costs five dollars.",
+       {{"It", 0, 2}, {"costs", 3, 8}, {"five", 9, 11}, {"dollars.", 9, 12}}},
+      {"see https://example.com/docs_v2 now",
+       Normalization::kAuto,
+       "see example dot com slash docs v2 now",
+       {{"see", 0, 3},
+        {"example", 4, 31},
+        {"dot", 4, 31},
+        {"com", 4, 31},
+        {"slash", 4, 31},
+        {"docs", 4, 31},
+        {"v2", 4, 31},
+        {"now", 32, 35}}},
+      {"  **Bold**\t $5\n", Normalization::kOff, "  **Bold**\t $5\n", {{"**Bold**", 2, 10}, {"$5", 12, 14}}},
+      {"", Normalization::kAuto, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const json answer = json::parse(NormalizeAnswer(PrepareText(c.input, c.mode, nullptr), c.input));
+    EXPECT_EQ(answer["text"], c.text);
+    json words = json::array();
+    for (const Word& w : c.words) words.push_back({{"spoken", w.spoken}, {"start", w.start}, {"end", w.end}});
+    EXPECT_EQ(answer["words"], words);
+  }
+}
+
 TEST(ErrorBody, HasTheApiShapeWithNullsForAbsentFields) {
   const json body = json::parse(ErrorBody(ApiError{429, "busy", "", "queue_full"}));
   EXPECT_EQ(body,

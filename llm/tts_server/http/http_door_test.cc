@@ -159,6 +159,22 @@ TEST_F(HttpDoorTest, SpeaksPcmAtTwentyFourKilohertzWithChunkedEncoding) {
   EXPECT_EQ(last_text(), "Hello there.");
 }
 
+// A chosen sample_rate is the rate of the audio sent: the same second of
+// audio at 8000 Hz takes a third of the bytes it takes at 24000 Hz.
+TEST_F(HttpDoorTest, PcmComesAtTheSampleRateAsked) {
+  StartDoor();
+  auto standard = Speak(R"({"input":"Hello there.","response_format":"pcm"})");
+  auto phone = Speak(R"({"input":"Hello there.","response_format":"pcm","sample_rate":8000})");
+  ASSERT_TRUE(standard && phone);
+  ASSERT_EQ(standard->status, 200) << standard->body;
+  ASSERT_EQ(phone->status, 200) << phone->body;
+  EXPECT_EQ(phone->body.size() % 2, 0u);
+  // Within a few samples of resampler edge at either rate.
+  EXPECT_NEAR(static_cast<double>(phone->body.size()) * 3, static_cast<double>(standard->body.size()), 64);
+  EXPECT_NEAR(static_cast<double>(phone->body.size()), 16000, 32);
+  ExpectApiError(Speak(R"({"input":"x","response_format":"mulaw","sample_rate":24000})"), 400, "sample_rate");
+}
+
 // With "stream_format": "sse" the same audio comes in base64 delta events,
 // then one done event; with "timestamps": true also an event for each word,
 // before its audio, its offsets pointing into the input.

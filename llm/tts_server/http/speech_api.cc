@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +167,18 @@ std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
                         "response_format");
     }
     call.format = *parsed;
+  }
+  if (const auto rate = doc.find("sample_rate"); rate != doc.end() && !rate->is_null()) {
+    const bool fits = rate->is_number_integer() &&
+                      (rate->is_number_unsigned() ? rate->get<uint64_t>() <= std::numeric_limits<int>::max()
+                                                  : rate->get<int64_t>() >= std::numeric_limits<int>::min() &&
+                                                        rate->get<int64_t>() <= std::numeric_limits<int>::max());
+    if (!fits) return BadRequest("\"sample_rate\" must be an integer number of Hz", "sample_rate");
+    const int hz = static_cast<int>(rate->get<int64_t>());
+    if (tts::Error refused = CheckSampleRate(call.format, hz)) {
+      return BadRequest("\"sample_rate\": " + refused.reason(), "sample_rate");
+    }
+    call.sample_rate = hz;
   }
   return std::nullopt;
 }

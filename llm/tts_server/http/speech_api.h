@@ -54,6 +54,9 @@ struct SpeechCall {
   SpeechRequest request;  // voice already mapped to one of ours
   std::string voice_asked;
   AudioFormat format = AudioFormat::kMp3;
+  // The audio's rate in Hz, one CheckSampleRate accepted for `format`;
+  // 0: the format's default (EncodedSampleRate).
+  int sample_rate = 0;
   // "stream_format": "sse": the audio in server-sent events (SseAudioDelta,
   // SseAudioDone) instead of the body's bytes; with "timestamps": true
   // (request.words) also the words' timings (SseWord), each before its audio.
@@ -81,8 +84,10 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
 // The fields a speech request shares with the start of a live call, read
 // from the JSON object `doc` into `call` as ParseSpeechBody reads them:
 // "voice", "speed", "response_format", "model", "normalization" ("auto",
-// the default, or "off"). Returns the 400 error
-// naming the field, or nullopt.
+// the default, or "off"), "sample_rate" (an integer, absent: 0, the
+// format's default; a rate CheckSampleRate refuses for the format is a 400
+// whose message gives its reason). Returns the 400 error naming the field,
+// or nullopt.
 std::optional<ApiError> ParseSpeechFields(const nlohmann::json& doc, SpeechCall& call);
 
 // A parsed body of POST /v1/audio/normalize.

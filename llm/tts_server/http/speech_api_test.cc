@@ -63,6 +63,47 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
   }
 }
 
+// "sample_rate" is checked against the format: pcm and wav take a choice of
+// rates, G.711 only its own, the compressed formats their default; 0 or
+// absent is the format's default.
+TEST(ParseSpeechBody, ReadsTheSampleRateThatTheFormatTakes) {
+  const struct {
+    const char* format;
+    const char* rate;  // the JSON value; null: absent
+    int parsed;        // -1: refused
+  } cases[] = {
+      {"pcm", nullptr, 0},     {"pcm", "8000", 8000},    {"pcm", "48000", 48000},   {"pcm", "0", 0},
+      {"wav", "16000", 16000}, {"wav", "22050", 22050},  {"mulaw", "8000", 8000},   {"alaw", "8000", 8000},
+      {"mp3", "24000", 24000}, {"opus", "48000", 48000}, {"pcm", "null", 0},        {"pcm", "11025", -1},
+      {"wav", "96000", -1},    {"mulaw", "16000", -1},   {"alaw", "24000", -1},     {"mp3", "8000", -1},
+      {"flac", "48000", -1},   {"opus", "24000", -1},    {"pcm", "-8000", -1},      {"pcm", "8000.5", -1},
+      {"pcm", "\"8000\"", -1}, {"pcm", "true", -1},      {"pcm", "4294975296", -1},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string(R"({"input":"x","response_format":")") + c.format + "\"";
+    if (c.rate != nullptr) body += std::string(R"(,"sample_rate":)") + c.rate;
+    body += "}";
+    SCOPED_TRACE(body);
+    auto parsed = ParseSpeechBody(body);
+    if (c.parsed >= 0) {
+      ASSERT_TRUE(std::holds_alternative<SpeechCall>(parsed)) << std::get<ApiError>(parsed).message;
+      EXPECT_EQ(std::get<SpeechCall>(parsed).sample_rate, c.parsed);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ApiError>(parsed));
+    const ApiError& error = std::get<ApiError>(parsed);
+    EXPECT_EQ(error.status, 400);
+    EXPECT_EQ(error.param, "sample_rate");
+    EXPECT_TRUE(error.message.starts_with("\"sample_rate\"")) << error.message;
+  }
+  // A refused rate's message is the encoder's reason, naming rate and format.
+  auto refused = ParseSpeechBody(R"({"input":"x","response_format":"wav","sample_rate":11025})");
+  ASSERT_TRUE(std::holds_alternative<ApiError>(refused));
+  EXPECT_EQ(std::get<ApiError>(refused).message,
+            "\"sample_rate\": " + CheckSampleRate(AudioFormat::kWav, 11025).reason());
+  EXPECT_NE(std::get<ApiError>(refused).message.find("11025"), std::string::npos);
+}
+
 TEST(ParseNormalizeBody, ReadsTheInputAndTheModeAndRefusesAsTheSpeechBodyDoes) {
   const struct {
     const char* body;

@@ -159,6 +159,22 @@ TEST_F(HttpDoorTest, SpeaksPcmAtTwentyFourKilohertzWithChunkedEncoding) {
   EXPECT_EQ(last_text(), "Hello there.");
 }
 
+// A chosen sample_rate is the rate of the audio sent: the same second of
+// audio at 8000 Hz takes a third of the bytes it takes at 24000 Hz.
+TEST_F(HttpDoorTest, PcmComesAtTheSampleRateAsked) {
+  StartDoor();
+  auto standard = Speak(R"({"input":"Hello there.","response_format":"pcm"})");
+  auto phone = Speak(R"({"input":"Hello there.","response_format":"pcm","sample_rate":8000})");
+  ASSERT_TRUE(standard && phone);
+  ASSERT_EQ(standard->status, 200) << standard->body;
+  ASSERT_EQ(phone->status, 200) << phone->body;
+  EXPECT_EQ(phone->body.size() % 2, 0u);
+  // Within a few samples of resampler edge at either rate.
+  EXPECT_NEAR(static_cast<double>(phone->body.size()) * 3, static_cast<double>(standard->body.size()), 64);
+  EXPECT_NEAR(static_cast<double>(phone->body.size()), 16000, 32);
+  ExpectApiError(Speak(R"({"input":"x","response_format":"mulaw","sample_rate":24000})"), 400, "sample_rate");
+}
+
 // With "stream_format": "sse" the same audio comes in base64 delta events,
 // then one done event; with "timestamps": true also an event for each word,
 // before its audio, its offsets pointing into the input.
@@ -369,6 +385,46 @@ TEST_F(HttpDoorTest, AKeyGuardsEverythingButHealthAndThePageAndIsNeverLogged) {
   EXPECT_EQ(client_->Get("/")->status, 200);
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_FALSE(Lines().empty());
+}
+
+// The normalize endpoint answers what the engine would be given, behind the
+// key as the speech endpoint is, without a call to any engine.
+TEST_F(HttpDoorTest, NormalizeAnswersTheSpokenTextBehindTheKeyWithoutSynthesis) {
+  HttpDoorOptions options;
+  options.api_key = "k3y";
+  StartDoor(options);
+  const httplib::Headers key = {{"Authorization", "Bearer k3y"}};
+  auto normalize = [&](const std::string& body, const httplib::Headers& headers) {
+    return client_->Post("/v1/audio/normalize", headers, body, "application/json");
+  };
+  ExpectApiError(normalize(R"({"input":"$5"})", {}), 401, "invalid_api_key");
+  ExpectApiError(normalize(R"({"input":"$5"})", {{"Authorization", "Bearer k3Y"}}), 401, "invalid_api_key");
+
+  auto ok = normalize(R"({"input":"**Only** $5"})", key);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(ok->body), json::parse(R"({"text":"Only five dollars","words":[
+      {"spoken":"Only","start":2,"end":6},{"spoken":"five","start":9,"end":11},
+      {"spoken":"dollars","start":9,"end":11}]})"));
+  auto off = normalize(R"({"input":"**Only** $5","normalization":"off"})", key);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(json::parse(off->body)["text"], "**Only** $5");
+
+  ExpectApiError(normalize(R"({"input":"x","normalization":"loud"})", key), 400, "normalization");
+  ExpectApiError(normalize(R"({"voice":"x"})", key), 400, "input");
+  ExpectApiError(normalize(R"({"input":"a\u0000b"})", key), 400, "input");
+  ExpectApiError(client_->Post("/v1/audio/normalize", key, R"({"input":"x"})", "text/plain"), 415);
+  ExpectApiError(client_->Get("/v1/audio/normalize", key), 405, "method_not_allowed");
+  EXPECT_EQ(flite_->started(), 0);
+
+  auto metrics = client_->Get("/metrics", key);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find(R"(tts_http_requests_total{route="/v1/audio/normalize",status="200"} 2)"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find(R"(tts_http_requests_total{route="/v1/audio/normalize",status="401"} 2)"),
+            std::string::npos);
 }
 
 // /metrics parses as Prometheus text and its counters move with the calls.

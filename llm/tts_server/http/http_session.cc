@@ -14,12 +14,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/http/audio_encoder.h"
 #include "llm/tts_server/http/live_socket.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/speech_stream.h"
 #include "llm/tts_server/http/web_assets.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
+#include "llm/tts_server/text/front_end.h"
 
 namespace tts_server::http {
 namespace {
@@ -55,6 +57,8 @@ std::string MetricsRoute(Route route) {
       return "/metrics";
     case Route::kPage:
       return "page";
+    case Route::kNormalize:
+      return "/v1/audio/normalize";
     case Route::kNone:
       break;
   }
@@ -236,7 +240,7 @@ void HttpSession::OnHeader() {
       break;
   }
   if (route_ == Route::kLive) return UpgradeLive(protocols);
-  if (route_ != Route::kSpeech) return Serve();
+  if (!TakesJsonBody(route_)) return Serve();
   if (bhttp::token_list(field(bhttp::field::expect)).exists("100-continue") && version_ == 11) {
     out_ = ResponseHead(100, {});
     return Write([](HttpSession& self) { self.ReadBody(); });
@@ -270,6 +274,7 @@ void HttpSession::Serve() {
     }
     case Route::kSpeech:
     case Route::kLive:
+    case Route::kNormalize:
     case Route::kNone:
       break;
   }
@@ -323,6 +328,7 @@ void HttpSession::ReadBody() {
     }
     if (ec) return self->Close();
     self->unread_body_ = false;
+    if (self->route_ == Route::kNormalize) return self->OnNormalizeBody();
     self->OnSpeechBody();
   });
 }
@@ -371,6 +377,24 @@ void HttpSession::OnSpeechBody() {
     });
   });
   OnSpeechProgress();
+}
+
+void HttpSession::OnNormalizeBody() {
+  stream_.expires_never();
+  std::variant<NormalizeCall, ApiError> parsed = ParseNormalizeBody(body_->get().body());
+  body_.reset();
+  if (auto* error = std::get_if<ApiError>(&parsed)) return Refuse(*error);
+  const NormalizeCall& call = std::get<NormalizeCall>(parsed);
+  // The text is held to what a speech call's would be.
+  if (tts::Result<double> checked = CheckRequest(call.input, "", std::nullopt, shared_.core.config().max_text_bytes);
+      !checked.ok()) {
+    ApiError error = ErrorForStatus(checked.error());
+    error.param = "input";
+    return Refuse(error);
+  }
+  // As the core reads a speech call's text.
+  const SpokenText spoken = PrepareText(call.input, call.normalization, nullptr);
+  Answer(200, kJson, NormalizeAnswer(spoken, call.input), "no-store");
 }
 
 void HttpSession::WatchRoom() {

@@ -109,6 +109,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void UpgradeLive(const std::string& protocols);
   void ReadBody();
   void OnSpeechBody();
+  // Answers POST /v1/audio/normalize from its body; nothing is synthesized.
+  void OnNormalizeBody();
   // The call's state changed: takes and writes what it has.
   void OnSpeechProgress();
   // While the audio unwritten fills the call's buffer, its client is

@@ -22,7 +22,8 @@ struct LiveMessage {
 };
 
 // Parses one JSON text message:
-//   {"type": "start", "voice", "speed", "response_format", "model"}
+//   {"type": "start", "voice", "speed", "response_format", "model",
+//    "normalization", "sample_rate"}
 //   {"type": "text", "text": "..."}   {"type": "flush"}   {"type": "end"}
 //   {"type": "cancel"}
 // Fields it does not know are ignored. Returns the message, or a 400 error:

@@ -34,6 +34,12 @@ TEST(ParseLiveMessage, ReadsEachTypeWithTheSpeechEndpointsFields) {
   EXPECT_EQ(bare.start.request.voice, "");
   EXPECT_FALSE(bare.start.request.rate.has_value());
   EXPECT_EQ(bare.start.format, AudioFormat::kMp3);
+  EXPECT_EQ(bare.start.sample_rate, 0);
+
+  // The start's sample_rate, checked against its format.
+  auto phone = ParseLiveMessage(R"({"type":"start","response_format":"pcm","sample_rate":8000})");
+  ASSERT_TRUE(std::holds_alternative<LiveMessage>(phone));
+  EXPECT_EQ(std::get<LiveMessage>(phone).start.sample_rate, 8000);
 
   auto text = ParseLiveMessage("{\"type\":\"text\",\"text\":\" Caf\\u00e9 o\",\"extra\":1}");
   ASSERT_TRUE(std::holds_alternative<LiveMessage>(text));
@@ -69,6 +75,8 @@ TEST(ParseLiveMessage, RefusesMalformedMessagesAs400) {
       {R"({"type":"start","voice":1})", "voice", ""},
       {R"({"type":"start","speed":"fast"})", "speed", ""},
       {R"({"type":"start","response_format":"ogg"})", "response_format", ""},
+      {R"({"type":"start","response_format":"mulaw","sample_rate":16000})", "sample_rate", ""},
+      {R"({"type":"start","response_format":"pcm","sample_rate":"8000"})", "sample_rate", ""},
   };
   for (const Case& c : cases) {
     auto parsed = ParseLiveMessage(c.message);

@@ -276,6 +276,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
           /*record=*/true, voice);
     }
     format_ = start.start.format;
+    output_rate_ = start.start.sample_rate;
     std::unique_ptr<SpeechCore::Call> call = core_.Begin(Door::kHttp, kLivePath, voice, 0);
     tts::Result<std::shared_ptr<LiveCall>> live = LiveCall::Open(call, caller_, [weak = weak_from_this()] {
       if (std::shared_ptr<Session> self = weak.lock()) self->PostPump();
@@ -338,7 +339,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
 
   tts::Error Encode(int sample_rate, const std::vector<float>& samples) {
     if (!encoder_) {
-      tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(format_, sample_rate);
+      tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(format_, sample_rate, output_rate_);
       if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
       encoder_ = std::move(*encoder);
       sample_rate_ = sample_rate;
@@ -499,6 +500,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   std::string message_;  // the message being read
   OutMessage written_;   // the message being written
   AudioFormat format_ = AudioFormat::kPcm;
+  int output_rate_ = 0;             // the start's sample_rate; 0: the format's default
   std::shared_ptr<LiveCall> live_;  // from the start on
   std::unique_ptr<AudioEncoder> encoder_;
   int sample_rate_ = 0;

@@ -141,6 +141,7 @@ bool OriginList::Allows(std::string_view origin) const {
 Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_paths) {
   if (path == "/v1/audio/speech") return Route::kSpeech;
   if (path == "/v1/audio/speech/live") return Route::kLive;
+  if (path == "/v1/audio/normalize") return Route::kNormalize;
   if (path == "/v1/audio/voices") return Route::kVoices;
   if (path == "/v1/models") return Route::kModels;
   if (path == "/healthz") return Route::kHealth;
@@ -148,6 +149,8 @@ Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_p
   if (std::find(page_paths.begin(), page_paths.end(), path) != page_paths.end()) return Route::kPage;
   return Route::kNone;
 }
+
+bool TakesJsonBody(Route route) { return route == Route::kSpeech || route == Route::kNormalize; }
 
 bool BearerMatches(std::string_view header, std::string_view key) {
   constexpr std::string_view kScheme = "bearer ";
@@ -190,7 +193,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     return refuse(
         Refusal(404, "no such endpoint: " + std::string(head.method) + " " + std::string(head.path), "not_found"));
   }
-  out.allow = route == Route::kSpeech ? "POST, OPTIONS" : route == Route::kLive ? "GET, OPTIONS" : "GET, HEAD, OPTIONS";
+  out.allow = TakesJsonBody(route) ? "POST, OPTIONS" : route == Route::kLive ? "GET, OPTIONS" : "GET, HEAD, OPTIONS";
   const bool listed = head.origin && rules.cors_origins.Allows(*head.origin);
   if (head.preflight) {
     if (!listed)
@@ -203,7 +206,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     out.action = Screened::Action::kOptions;
     return out;
   }
-  const bool method_ok = route == Route::kSpeech ? head.method == "POST"
+  const bool method_ok = TakesJsonBody(route)    ? head.method == "POST"
                          : route == Route::kLive ? head.method == "GET"
                                                  : head.method == "GET" || head.method == "HEAD";
   if (!method_ok) {
@@ -226,7 +229,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
                               : "a valid API key is required: send the header \"Authorization: Bearer <key>\"",
                           "invalid_api_key"));
   }
-  if (route == Route::kSpeech) {
+  if (TakesJsonBody(route)) {
     if (!IsJson(head.content_type)) {
       return refuse(Refusal(415, "the request body must be JSON, sent with \"Content-Type: application/json\"",
                             "unsupported_media_type"));

@@ -53,8 +53,13 @@ class OriginList {
   std::vector<std::string> origins_;  // lower case
 };
 
-// The door's endpoints; kLive is the WebSocket of live speech.
-enum class Route { kNone, kSpeech, kLive, kVoices, kModels, kHealth, kMetrics, kPage };
+// The door's endpoints; kLive is the WebSocket of live speech, kNormalize
+// the text as the engine would be given it.
+enum class Route { kNone, kSpeech, kLive, kVoices, kModels, kHealth, kMetrics, kPage, kNormalize };
+
+// Whether `route` is a POST whose body is JSON (the speech endpoint and
+// the normalize endpoint): screened for its Content-Type and length.
+bool TakesJsonBody(Route route);
 
 // The subprotocol a live speech client may offer; the upgrade's answer
 // names it when it was offered.
@@ -111,7 +116,8 @@ Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_p
 // Allow); an Origin neither of this host nor listed (403: for the live
 // WebSocket this is what stops a foreign page from opening it); the key for
 // all but /healthz and the page (401; on the live route the key may also
-// come as the subprotocol entry "bearer.<key>"); for the speech endpoint, a
+// come as the subprotocol entry "bearer.<key>"); for a route that
+// TakesJsonBody, a
 // Content-Type other than application/json (415) and a Content-Length over
 // the limit (413). Pure.
 Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& rules);

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +53,31 @@ ApiError BadRequest(std::string message, std::string param) {
 
 json NullIfEmpty(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
+// The body as a JSON object with its "input" string, or the 400 error.
+std::variant<json, ApiError> ParseInputObject(std::string_view body, std::string& input_out) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return BadRequest("the request body is not valid JSON", "");
+  if (!doc.is_object()) return BadRequest("the request body must be a JSON object", "");
+  const auto input = doc.find("input");
+  if (input == doc.end() || !input->is_string()) {
+    return BadRequest("\"input\" is required and must be a string: the text to speak", "input");
+  }
+  input_out = input->get<std::string>();
+  return doc;
+}
+
+// "normalization": "auto" (also when absent or null) or "off".
+std::variant<Normalization, ApiError> ParseNormalization(const json& doc) {
+  const auto mode = doc.find("normalization");
+  if (mode == doc.end() || mode->is_null()) return Normalization::kAuto;
+  if (!mode->is_string() || (mode->get<std::string>() != "auto" && mode->get<std::string>() != "off")) {
+    return BadRequest("\"normalization\" must be \"auto\" or \"off\"", "normalization");
+  }
+  return mode->get<std::string>() == "auto" ? Normalization::kAuto : Normalization::kOff;
+}
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 }  // namespace
 
 json ErrorObject(const ApiError& error) {
@@ -94,15 +122,10 @@ tts::Error InternalUnlessStatus(const tts::Error& err) {
 }
 
 std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body) {
-  const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return BadRequest("the request body is not valid JSON", "");
-  if (!doc.is_object()) return BadRequest("the request body must be a JSON object", "");
   SpeechCall call;
-  const auto input = doc.find("input");
-  if (input == doc.end() || !input->is_string()) {
-    return BadRequest("\"input\" is required and must be a string: the text to speak", "input");
-  }
-  call.request.text = input->get<std::string>();
+  std::variant<json, ApiError> parsed = ParseInputObject(body, call.request.text);
+  if (auto* error = std::get_if<ApiError>(&parsed)) return *error;
+  const json& doc = std::get<json>(parsed);
   if (std::optional<ApiError> error = ParseSpeechFields(doc, call)) return *error;
   if (const auto stream = doc.find("stream_format"); stream != doc.end() && !stream->is_null()) {
     if (!stream->is_string() || (stream->get<std::string>() != "audio" && stream->get<std::string>() != "sse")) {
@@ -134,13 +157,9 @@ std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
     if (!speed->is_number()) return BadRequest("\"speed\" must be a number from 0.25 to 4", "speed");
     call.request.rate = speed->get<float>();
   }
-  call.request.normalization = Normalization::kAuto;
-  if (const auto mode = doc.find("normalization"); mode != doc.end() && !mode->is_null()) {
-    if (!mode->is_string() || (mode->get<std::string>() != "auto" && mode->get<std::string>() != "off")) {
-      return BadRequest("\"normalization\" must be \"auto\" or \"off\"", "normalization");
-    }
-    call.request.normalization = mode->get<std::string>() == "auto" ? Normalization::kAuto : Normalization::kOff;
-  }
+  std::variant<Normalization, ApiError> mode = ParseNormalization(doc);
+  if (auto* error = std::get_if<ApiError>(&mode)) return *error;
+  call.request.normalization = std::get<Normalization>(mode);
   if (const auto format = doc.find("response_format"); format != doc.end() && !format->is_null()) {
     const auto parsed = format->is_string() ? ParseAudioFormat(format->get<std::string>()) : std::nullopt;
     if (!parsed) {
@@ -149,7 +168,48 @@ std::optional<ApiError> ParseSpeechFields(const json& doc, SpeechCall& call) {
     }
     call.format = *parsed;
   }
+  if (const auto rate = doc.find("sample_rate"); rate != doc.end() && !rate->is_null()) {
+    const bool fits = rate->is_number_integer() &&
+                      (rate->is_number_unsigned() ? rate->get<uint64_t>() <= std::numeric_limits<int>::max()
+                                                  : rate->get<int64_t>() >= std::numeric_limits<int>::min() &&
+                                                        rate->get<int64_t>() <= std::numeric_limits<int>::max());
+    if (!fits) return BadRequest("\"sample_rate\" must be an integer number of Hz", "sample_rate");
+    const int hz = static_cast<int>(rate->get<int64_t>());
+    if (tts::Error refused = CheckSampleRate(call.format, hz)) {
+      return BadRequest("\"sample_rate\": " + refused.reason(), "sample_rate");
+    }
+    call.sample_rate = hz;
+  }
   return std::nullopt;
+}
+
+std::variant<NormalizeCall, ApiError> ParseNormalizeBody(std::string_view body) {
+  NormalizeCall call;
+  std::variant<json, ApiError> parsed = ParseInputObject(body, call.input);
+  if (auto* error = std::get_if<ApiError>(&parsed)) return *error;
+  std::variant<Normalization, ApiError> mode = ParseNormalization(std::get<json>(parsed));
+  if (auto* error = std::get_if<ApiError>(&mode)) return *error;
+  call.normalization = std::get<Normalization>(mode);
+  return call;
+}
+
+std::string NormalizeAnswer(const SpokenText& spoken, std::string_view input) {
+  const std::string& text = spoken.text();
+  json words = json::array();
+  size_t i = 0;
+  while (i < text.size()) {
+    if (IsAsciiSpace(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t begin = i;
+    while (i < text.size() && !IsAsciiSpace(text[i])) ++i;
+    const auto [start, end] = spoken.SourceOf(begin, i);
+    words.push_back({{"spoken", text.substr(begin, i - begin)},
+                     {"start", std::min(start, input.size())},
+                     {"end", std::min(end, input.size())}});
+  }
+  return json{{"text", text}, {"words", std::move(words)}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string SseAudioDelta(std::string_view audio) {

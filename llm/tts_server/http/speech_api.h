@@ -12,6 +12,7 @@
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/text/spoken_text.h"
 
 namespace tts_server::http {
 
@@ -53,6 +54,9 @@ struct SpeechCall {
   SpeechRequest request;  // voice already mapped to one of ours
   std::string voice_asked;
   AudioFormat format = AudioFormat::kMp3;
+  // The audio's rate in Hz, one CheckSampleRate accepted for `format`;
+  // 0: the format's default (EncodedSampleRate).
+  int sample_rate = 0;
   // "stream_format": "sse": the audio in server-sent events (SseAudioDelta,
   // SseAudioDone) instead of the body's bytes; with "timestamps": true
   // (request.words) also the words' timings (SseWord), each before its audio.
@@ -80,9 +84,31 @@ std::variant<SpeechCall, ApiError> ParseSpeechBody(std::string_view body);
 // The fields a speech request shares with the start of a live call, read
 // from the JSON object `doc` into `call` as ParseSpeechBody reads them:
 // "voice", "speed", "response_format", "model", "normalization" ("auto",
-// the default, or "off"). Returns the 400 error
-// naming the field, or nullopt.
+// the default, or "off"), "sample_rate" (an integer, absent: 0, the
+// format's default; a rate CheckSampleRate refuses for the format is a 400
+// whose message gives its reason). Returns the 400 error naming the field,
+// or nullopt.
 std::optional<ApiError> ParseSpeechFields(const nlohmann::json& doc, SpeechCall& call);
+
+// A parsed body of POST /v1/audio/normalize.
+struct NormalizeCall {
+  std::string input;
+  Normalization normalization = Normalization::kAuto;
+};
+
+// Parses the JSON body of POST /v1/audio/normalize: "input" (a string,
+// required) and "normalization" ("auto", the default, or "off"), checked
+// as ParseSpeechBody checks them; other fields are ignored. Returns the
+// call or a 400 error naming the field.
+std::variant<NormalizeCall, ApiError> ParseNormalizeBody(std::string_view body);
+
+// The answer of POST /v1/audio/normalize for `spoken`, the spoken text of
+// `input`: {"text": spoken.text(), "words": [{"spoken", "start", "end"}...]},
+// one entry per word of the spoken text (a maximal run of bytes other than
+// ASCII white space), in order, with the byte range of `input` it was read
+// from (SpokenText::SourceOf of its spoken range, clamped to `input`).
+// Bytes that are not UTF-8 are replaced. Pure and thread-safe.
+std::string NormalizeAnswer(const SpokenText& spoken, std::string_view input);
 
 // An alias voice name of the speech API and the voice of ours it stands for.
 struct VoiceAlias {

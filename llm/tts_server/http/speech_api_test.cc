@@ -63,6 +63,123 @@ TEST(ParseSpeechBody, RefusesMalformedBodiesNamingTheField) {
   }
 }
 
+// "sample_rate" is checked against the format: pcm and wav take a choice of
+// rates, G.711 only its own, the compressed formats their default; 0 or
+// absent is the format's default.
+TEST(ParseSpeechBody, ReadsTheSampleRateThatTheFormatTakes) {
+  const struct {
+    const char* format;
+    const char* rate;  // the JSON value; null: absent
+    int parsed;        // -1: refused
+  } cases[] = {
+      {"pcm", nullptr, 0},     {"pcm", "8000", 8000},    {"pcm", "48000", 48000},   {"pcm", "0", 0},
+      {"wav", "16000", 16000}, {"wav", "22050", 22050},  {"mulaw", "8000", 8000},   {"alaw", "8000", 8000},
+      {"mp3", "24000", 24000}, {"opus", "48000", 48000}, {"pcm", "null", 0},        {"pcm", "11025", -1},
+      {"wav", "96000", -1},    {"mulaw", "16000", -1},   {"alaw", "24000", -1},     {"mp3", "8000", -1},
+      {"flac", "48000", -1},   {"opus", "24000", -1},    {"pcm", "-8000", -1},      {"pcm", "8000.5", -1},
+      {"pcm", "\"8000\"", -1}, {"pcm", "true", -1},      {"pcm", "4294975296", -1},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string(R"({"input":"x","response_format":")") + c.format + "\"";
+    if (c.rate != nullptr) body += std::string(R"(,"sample_rate":)") + c.rate;
+    body += "}";
+    SCOPED_TRACE(body);
+    auto parsed = ParseSpeechBody(body);
+    if (c.parsed >= 0) {
+      ASSERT_TRUE(std::holds_alternative<SpeechCall>(parsed)) << std::get<ApiError>(parsed).message;
+      EXPECT_EQ(std::get<SpeechCall>(parsed).sample_rate, c.parsed);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ApiError>(parsed));
+    const ApiError& error = std::get<ApiError>(parsed);
+    EXPECT_EQ(error.status, 400);
+    EXPECT_EQ(error.param, "sample_rate");
+    EXPECT_TRUE(error.message.starts_with("\"sample_rate\"")) << error.message;
+  }
+  // A refused rate's message is the encoder's reason, naming rate and format.
+  auto refused = ParseSpeechBody(R"({"input":"x","response_format":"wav","sample_rate":11025})");
+  ASSERT_TRUE(std::holds_alternative<ApiError>(refused));
+  EXPECT_EQ(std::get<ApiError>(refused).message,
+            "\"sample_rate\": " + CheckSampleRate(AudioFormat::kWav, 11025).reason());
+  EXPECT_NE(std::get<ApiError>(refused).message.find("11025"), std::string::npos);
+}
+
+TEST(ParseNormalizeBody, ReadsTheInputAndTheModeAndRefusesAsTheSpeechBodyDoes) {
+  const struct {
+    const char* body;
+    const char* input;
+    Normalization mode;
+  } good[] = {
+      {R"({"input":"Hi $5"})", "Hi $5", Normalization::kAuto},
+      {R"({"input":"Hi","normalization":null,"voice":7})", "Hi", Normalization::kAuto},
+      {R"({"input":"Hi","normalization":"auto"})", "Hi", Normalization::kAuto},
+      {R"({"input":"Hi","normalization":"off"})", "Hi", Normalization::kOff},
+  };
+  for (const auto& c : good) {
+    auto parsed = ParseNormalizeBody(c.body);
+    ASSERT_TRUE(std::holds_alternative<NormalizeCall>(parsed)) << c.body;
+    EXPECT_EQ(std::get<NormalizeCall>(parsed).input, c.input) << c.body;
+    EXPECT_EQ(std::get<NormalizeCall>(parsed).normalization, c.mode) << c.body;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"not json", ""},
+      {R"(["input"])", ""},
+      {R"({"text":"x"})", "input"},
+      {R"({"input":null})", "input"},
+      {R"({"input":"x","normalization":"on"})", "normalization"},
+      {R"({"input":"x","normalization":0})", "normalization"},
+  };
+  for (const auto& [body, param] : bad) {
+    auto parsed = ParseNormalizeBody(body);
+    ASSERT_TRUE(std::holds_alternative<ApiError>(parsed)) << body;
+    EXPECT_EQ(std::get<ApiError>(parsed).status, 400) << body;
+    EXPECT_EQ(std::get<ApiError>(parsed).param, param) << body;
+  }
+}
+
+// Each word of the spoken text comes with the bytes of the input it was
+// read from: verbatim words at their own bytes, every word of a reading at
+// the whole of what it reads.
+TEST(NormalizeAnswer, GivesTheSpokenTextAndEachWordsSourceBytes) {
+  struct Word {
+    std::string spoken;
+    size_t start, end;
+  };
+  const struct {
+    const char* input;
+    Normalization mode;
+    const char* text;
+    std::vector<Word> words;
+  } cases[] = {
+      {"**Note:** see", Normalization::kAuto, "Note: see", {{"Note:", 2, 7}, {"see", 10, 13}}},
+      {"It costs $5.",
+       Normalization::kAuto,
+       "It costs five dollars.",
+       {{"It", 0, 2}, {"costs", 3, 8}, {"five", 9, 11}, {"dollars.", 9, 12}}},
+      {"see https://example.com/docs_v2 now",
+       Normalization::kAuto,
+       "see example dot com slash docs v2 now",
+       {{"see", 0, 3},
+        {"example", 4, 31},
+        {"dot", 4, 31},
+        {"com", 4, 31},
+        {"slash", 4, 31},
+        {"docs", 4, 31},
+        {"v2", 4, 31},
+        {"now", 32, 35}}},
+      {"  **Bold**\t $5\n", Normalization::kOff, "  **Bold**\t $5\n", {{"**Bold**", 2, 10}, {"$5", 12, 14}}},
+      {"", Normalization::kAuto, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const json answer = json::parse(NormalizeAnswer(PrepareText(c.input, c.mode, nullptr), c.input));
+    EXPECT_EQ(answer["text"], c.text);
+    json words = json::array();
+    for (const Word& w : c.words) words.push_back({{"spoken", w.spoken}, {"start", w.start}, {"end", w.end}});
+    EXPECT_EQ(answer["words"], words);
+  }
+}
+
 TEST(ErrorBody, HasTheApiShapeWithNullsForAbsentFields) {
   const json body = json::parse(ErrorBody(ApiError{429, "busy", "", "queue_full"}));
   EXPECT_EQ(body,

@@ -50,7 +50,7 @@ void SpeechStream::End(int http_status, const tts::Error& refusal, bool complete
 }
 
 tts::Error SpeechStream::Start(int sample_rate) {
-  tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate);
+  tts::Result<std::unique_ptr<AudioEncoder>> encoder = MakeAudioEncoder(call_.format, sample_rate, call_.sample_rate);
   if (!encoder.ok()) return InternalUnlessStatus(encoder.error());
   encoder_ = std::move(*encoder);
   sample_rate_ = sample_rate;

@@ -3,9 +3,12 @@
 
 #include "llm/tts_server/http/http_door.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -75,10 +78,11 @@ class HttpDoorTest : public ::testing::Test {
   }
 
   void StartDoor(HttpDoorOptions options = {}, int max_queue = 16,
-                 std::chrono::milliseconds step_aside_after = CoreConfig{}.step_aside_after) {
-    ASSERT_FALSE(scripted_.Start(*synthesizer_,
-                                 CoreConfig{.max_queue = max_queue, .step_aside_after = step_aside_after},
-                                 {&call_log_, &metrics_}));
+                 std::chrono::milliseconds step_aside_after = CoreConfig{}.step_aside_after,
+                 const LexiconHolder* lexicons = nullptr) {
+    ASSERT_FALSE(scripted_.Start(
+        *synthesizer_, CoreConfig{.max_queue = max_queue, .step_aside_after = step_aside_after, .lexicons = lexicons},
+        {&call_log_, &metrics_}));
     core_ = scripted_.core();
     options.listen = "127.0.0.1:0";
     auto door = HttpDoor::Start(options, *core_, metrics_);
@@ -425,6 +429,42 @@ TEST_F(HttpDoorTest, NormalizeAnswersTheSpokenTextBehindTheKeyWithoutSynthesis) 
       << metrics->body;
   EXPECT_NE(metrics->body.find(R"(tts_http_requests_total{route="/v1/audio/normalize",status="401"} 2)"),
             std::string::npos);
+}
+
+// GET /v1/lexicon shows the entries in effect, behind the key; the preview
+// reads a text with them as a call would.
+TEST_F(HttpDoorTest, TheLexiconIsShownBehindTheKeyAndThePreviewUsesIt) {
+  char dir[] = "/tmp/http_door_lexicon.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/names.lex";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("# names\ntomato = toe mah toe\ncase: NASA = nasa\n", file);
+  std::fclose(file);
+  auto lexicons = LexiconHolder::Open({path});
+  ASSERT_TRUE(lexicons.ok()) << lexicons.error().text();
+  HttpDoorOptions options;
+  options.api_key = "k3y";
+  StartDoor(options, 16, CoreConfig{}.step_aside_after, lexicons->get());
+  const httplib::Headers key = {{"Authorization", "Bearer k3y"}};
+  ExpectApiError(client_->Get("/v1/lexicon"), 401, "invalid_api_key");
+  auto shown = client_->Get("/v1/lexicon", key);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, 200);
+  const nlohmann::json entries = nlohmann::json::parse(shown->body).at("entries");
+  ASSERT_EQ(entries.size(), 2u) << shown->body;
+  EXPECT_EQ(entries[0], (nlohmann::json{{"file", path},
+                                        {"line", 2},
+                                        {"key", "tomato"},
+                                        {"replacement", "toe mah toe"},
+                                        {"kind", "respelling"},
+                                        {"case_sensitive", false}}));
+  EXPECT_EQ(entries[1].at("case_sensitive"), true);
+  auto preview = client_->Post("/v1/audio/normalize", key, R"({"input":"A tomato for NASA."})", "application/json");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(nlohmann::json::parse(preview->body).at("text"), "A toe mah toe for nasa.") << preview->body;
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 // /metrics parses as Prometheus text and its counters move with the calls.

@@ -59,6 +59,8 @@ std::string MetricsRoute(Route route) {
       return "page";
     case Route::kNormalize:
       return "/v1/audio/normalize";
+    case Route::kLexicon:
+      return "/v1/lexicon";
     case Route::kNone:
       break;
   }
@@ -262,6 +264,10 @@ void HttpSession::Serve() {
       return Answer(200, kJson, shared_.models_body, "");
     case Route::kVoices:
       return Answer(200, kJson, shared_.voices_body, "");
+    case Route::kLexicon: {
+      const LexiconHolder* lexicons = shared_.core.config().lexicons;
+      return Answer(200, kJson, LexiconAnswer(lexicons != nullptr ? lexicons->Current().get() : nullptr), "no-store");
+    }
     case Route::kPage: {
       const std::string_view path = header_->get().target();
       for (const WebAsset& asset : kWebAssets) {
@@ -393,7 +399,10 @@ void HttpSession::OnNormalizeBody() {
     return Refuse(error);
   }
   // As the core reads a speech call's text.
-  const SpokenText spoken = PrepareText(call.input, call.normalization, nullptr);
+  // What a call would be given: the same reading and the same lexicon.
+  const LexiconHolder* lexicons = shared_.core.config().lexicons;
+  const std::shared_ptr<const Lexicon> lexicon = lexicons != nullptr ? lexicons->Current() : nullptr;
+  const SpokenText spoken = PrepareText(call.input, call.normalization, lexicon.get());
   Answer(200, kJson, NormalizeAnswer(spoken, call.input), "no-store");
 }
 

@@ -143,6 +143,7 @@ Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_p
   if (path == "/v1/audio/speech/live") return Route::kLive;
   if (path == "/v1/audio/normalize") return Route::kNormalize;
   if (path == "/v1/audio/voices") return Route::kVoices;
+  if (path == "/v1/lexicon") return Route::kLexicon;
   if (path == "/v1/models") return Route::kModels;
   if (path == "/healthz") return Route::kHealth;
   if (path == "/metrics") return Route::kMetrics;

@@ -55,7 +55,7 @@ class OriginList {
 
 // The door's endpoints; kLive is the WebSocket of live speech, kNormalize
 // the text as the engine would be given it.
-enum class Route { kNone, kSpeech, kLive, kVoices, kModels, kHealth, kMetrics, kPage, kNormalize };
+enum class Route { kNone, kSpeech, kLive, kVoices, kModels, kHealth, kMetrics, kPage, kNormalize, kLexicon };
 
 // Whether `route` is a POST whose body is JSON (the speech endpoint and
 // the normalize endpoint): screened for its Content-Type and length.

@@ -212,6 +212,21 @@ std::string NormalizeAnswer(const SpokenText& spoken, std::string_view input) {
   return json{{"text", text}, {"words", std::move(words)}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string LexiconAnswer(const Lexicon* lexicon) {
+  nlohmann::json entries = nlohmann::json::array();
+  if (lexicon != nullptr) {
+    for (const Lexicon::Entry& entry : lexicon->entries()) {
+      entries.push_back({{"file", entry.file},
+                         {"line", entry.line},
+                         {"key", entry.key},
+                         {"replacement", entry.replacement},
+                         {"kind", entry.kind == Lexicon::Kind::kPhonemes ? "phonemes" : "respelling"},
+                         {"case_sensitive", entry.case_sensitive}});
+    }
+  }
+  return nlohmann::json{{"entries", entries}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string SseAudioDelta(std::string_view audio) {
   std::string encoded(4 * ((audio.size() + 2) / 3), '\0');
   const int length =

@@ -12,6 +12,7 @@
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/text/lexicon.h"
 #include "llm/tts_server/text/spoken_text.h"
 
 namespace tts_server::http {
@@ -109,6 +110,11 @@ std::variant<NormalizeCall, ApiError> ParseNormalizeBody(std::string_view body);
 // from (SpokenText::SourceOf of its spoken range, clamped to `input`).
 // Bytes that are not UTF-8 are replaced. Pure and thread-safe.
 std::string NormalizeAnswer(const SpokenText& spoken, std::string_view input);
+
+// The body of GET /v1/lexicon: {"entries": [{"file", "line", "key",
+// "replacement", "kind": "respelling"|"phonemes", "case_sensitive"}, ...]},
+// the entries in effect in `lexicon` (null: none), in file and line order.
+std::string LexiconAnswer(const Lexicon* lexicon);
 
 // An alias voice name of the speech API and the voice of ours it stands for.
 struct VoiceAlias {

@@ -16,6 +16,10 @@ tts::Result<std::unique_ptr<Service>> Service::Start(const ServiceSettings& sett
   service->pool_ = std::move(pool).value();
   service->core_ = std::make_unique<SpeechCore>(settings.core, *service->pool_,
                                                 std::vector<CallObserver*>{&service->call_log_, &service->metrics_});
+  // The clock's timer thread, which its first timer starts, starts with the
+  // service: its threads are one fixed set before any call waits.
+  Clock& clock = service->core_->clock();
+  clock.Cancel(clock.At(clock.Now() + std::chrono::hours(1), [] {}));
   tts::Result<std::unique_ptr<SpeechServer>> grpc =
       SpeechServer::Start(settings.listen, settings.grpc, *service->core_, settings.limits);
   if (!grpc.ok()) return grpc.error();

@@ -24,9 +24,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "llm/base/testing/child_processes.h"
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
+#include "llm/tts_server/testing/manual_clock.h"
 #include "llm/tts_server/testing/raw_connection.h"
 #include "llm/tts_server/testing/scripted_core.h"
 #include "llm/tts_server/testing/scripted_engine.h"
@@ -217,8 +219,8 @@ class LiveSocketTest : public ::testing::Test {
   // Audio without end, a piece every `pause`.
   void SpeakForever(milliseconds pause) { flite_->Set({.pieces = {Ramp(1600)}, .pause = pause, .endless = true}); }
 
-  void StartDoor(HttpDoorOptions options = {}, CoreConfig config = {}) {
-    ASSERT_FALSE(scripted_.Start(*synthesizer_, config, {&call_log_, &metrics_}));
+  void StartDoor(HttpDoorOptions options = {}, CoreConfig config = {}, tts_server::Clock& clock = SteadyClock()) {
+    ASSERT_FALSE(scripted_.Start(*synthesizer_, config, {&call_log_, &metrics_}, clock));
     core_ = scripted_.core();
     options.listen = "127.0.0.1:0";
     auto door = HttpDoor::Start(options, *core_, metrics_);
@@ -261,6 +263,8 @@ class LiveSocketTest : public ::testing::Test {
                    [] { return std::tm{}; }, [](int) {}};
   CallLog call_log_{log_};
   ServiceMetrics metrics_{[this] { return core_ ? core_->Load() : CoreLoad{}; }};
+  // For a test that moves time on itself; it outlives the core and door.
+  tts_server::testing::ManualClock manual_clock_;
   testing_support::ScriptedCore scripted_;
   SpeechCore* core_ = nullptr;
   std::unique_ptr<HttpDoor> door_;
@@ -602,7 +606,8 @@ TEST_F(LiveSocketTest, ASessionHoldsItsConnectionUntilItClosesAndStopClosesIt) {
 
 // A client that reads nothing holds its place no longer than the core's
 // step-aside bound (another call is served meanwhile), and its connection
-// no longer than the write timeout.
+// no longer than the write timeout: both waits are the service clock's,
+// which the test moves on.
 TEST_F(LiveSocketTest, AClientThatReadsNothingStepsAsideThenIsCutOff) {
   // A second of audio for each of many sentences: far more than the
   // buffers hold.
@@ -610,7 +615,8 @@ TEST_F(LiveSocketTest, AClientThatReadsNothingStepsAsideThenIsCutOff) {
   HttpDoorOptions options;
   options.write_timeout = milliseconds(2000);
   options.buffer_seconds = 1;
-  StartDoor(options, CoreConfig{.max_queue = 0, .step_aside_after = milliseconds(300)});
+  tts_server::testing::ManualClock& clock = manual_clock_;
+  StartDoor(options, CoreConfig{.max_queue = 0, .step_aside_after = milliseconds(300)}, clock);
   LiveClient deaf(door_->port(), /*socket_buffers=*/4096);
   ASSERT_FALSE(deaf.Open());
   ASSERT_TRUE(deaf.Send(Start()));
@@ -618,21 +624,36 @@ TEST_F(LiveSocketTest, AClientThatReadsNothingStepsAsideThenIsCutOff) {
   for (int i = 0; i < 300; ++i) text += "On and on. ";
   ASSERT_TRUE(deaf.Send(Text(text)));
   ASSERT_TRUE(flite_->WaitForStarts(1));
-  // The only place is the deaf client's until its call steps aside, which
-  // it does while its connection is still open: the place is then served.
-  const auto start = Clock::now();
-  while (core_->gate().aside() == 0 && Clock::now() - start < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_EQ(core_->gate().aside(), 1) << "the call never stepped aside";
+  // What the service hands on through the clock at once runs while time
+  // stands still; `done` is asked as time goes on in 50 ms steps.
+  auto within = [&clock](milliseconds span, auto done) {
+    for (milliseconds passed(0); passed <= span; passed += milliseconds(50)) {
+      if (tts_test::WaitFor(
+              [&] {
+                clock.Advance(milliseconds(0));
+                return done();
+              },
+              milliseconds(20))) {
+        return true;
+      }
+      clock.Advance(milliseconds(50));
+    }
+    return false;
+  };
+  // Its audio fills the socket, then the session's buffer: the wait to
+  // step aside begins; a write the client's socket still takes begins it
+  // again. Within a second of the clock's time the call stands aside, its
+  // connection still open, and the place is then served.
+  ASSERT_TRUE(within(milliseconds(1000), [&] { return core_->gate().aside() == 1; })) << "the call never stepped aside";
   EXPECT_TRUE(LiveLines().empty()) << "the call ended instead";
   httplib::Client http("127.0.0.1", door_->port());
   http.set_read_timeout(std::chrono::seconds(5));
   auto served = http.Post("/v1/audio/speech", R"({"input":"x","response_format":"pcm"})", "application/json");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
-  // The write timeout closes the connection; its call ends.
-  EXPECT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(4)));
+  // The write timeout closes the connection (not before it); its call ends.
+  EXPECT_FALSE(within(milliseconds(1500), [&] { return !LiveLines().empty(); })) << "cut off before the write timeout";
+  EXPECT_TRUE(within(milliseconds(1000), [&] { return !LiveLines().empty(); }));
   const std::vector<std::string> live = LiveLines();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_NE(live[0].find("status=Canceled"), std::string::npos) << live[0];

@@ -118,8 +118,7 @@ void LiveCall::Event(LiveEvent event) {
     if (!rate.ok()) return Finish(rate.error());
     started_ = true;
     heard_ = clock_.Now();
-    const LexiconHolder* lexicons = call_->core_.config().lexicons;
-    front_end_.emplace(event.normalization, lexicons != nullptr ? lexicons->Current() : nullptr);
+    front_end_.emplace(event.normalization, call_->core_.CurrentLexicon());
     synthesis_ = call_->core_.pool_.BeginLive(event.voice, *rate, caller_.connection);
     synthesis_->Listen(Tell());
     return;

@@ -162,9 +162,7 @@ tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   // one short. A text of blanks only still goes to the engine, which tells
   // its sample rate.
   text_ = request.text;
-  const std::shared_ptr<const Lexicon> lexicon =
-      core_.config_.lexicons != nullptr ? core_.config_.lexicons->Current() : nullptr;
-  spoken_ = PrepareText(text_, request.normalization, lexicon.get());
+  spoken_ = PrepareText(text_, request.normalization, core_.CurrentLexicon().get());
   const std::string& spoken = spoken_.text();
   std::vector<std::string> pieces;
   std::vector<size_t> offsets;

@@ -183,6 +183,11 @@ class SpeechCore {
   const LiveSessions& live_sessions() const { return sessions_; }
   const SynthesisPool& pool() const { return pool_; }
   Clock& clock() const { return clock_; }
+  // The users' lexicon in effect now (config.lexicons), held for as long as
+  // the caller keeps it whatever a reload does; null without lexicons.
+  std::shared_ptr<const Lexicon> CurrentLexicon() const {
+    return config_.lexicons != nullptr ? config_.lexicons->Current() : nullptr;
+  }
 
  private:
   using Steady = std::chrono::steady_clock;

@@ -98,6 +98,27 @@ class SpeechCoreTest : public ::testing::Test {
     core_ = scripted_.core();
   }
 
+  // The engine speaks every piece as 40 samples with its words timed
+  // evenly, and records the pieces it was given, in order.
+  void SpeakTimedWordsRecordingTheText() {
+    Behaviour behaviour;
+    behaviour.pieces_for_text = [this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(engine_mu_);
+      engine_text_ += text;
+      return RampPieces({40});
+    };
+    behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 40); };
+    flite_->Set(behaviour);
+  }
+  std::string EngineText() {
+    std::lock_guard<std::mutex> lock(engine_mu_);
+    return engine_text_;
+  }
+  void ForgetEngineText() {
+    std::lock_guard<std::mutex> lock(engine_mu_);
+    engine_text_.clear();
+  }
+
   tts::Error Speak(Door door, const SpeechRequest& request, RecordingSink& sink) {
     auto call = core_->Begin(door, door == Door::kGrpc ? "GenerateTTS" : "/v1/audio/speech", request.voice,
                              request.text.size());
@@ -108,6 +129,9 @@ class SpeechCoreTest : public ::testing::Test {
 
   RecordingObserver observer_;
   ServiceMetrics metrics_{[] { return CoreLoad{}; }};
+  // Before scripted_: its workers may still speak while it goes.
+  std::mutex engine_mu_;
+  std::string engine_text_;  // every piece the engine was given, in order; guarded by engine_mu_
   testing_support::ScriptedCore scripted_;
   ScriptedEngine* flite_ = nullptr;
   SpeechCore* core_ = nullptr;
@@ -128,16 +152,7 @@ TEST_F(SpeechCoreTest, HandsTheSinkTheRateThenEverySample) {
 // the words of one reading as one word.
 TEST_F(SpeechCoreTest, SpeaksThePreparedTextAndTimesTheWordsAsSent) {
   Start();
-  std::mutex mu;
-  std::string engine_text;  // every piece the engine was given, in order
-  Behaviour behaviour;
-  behaviour.pieces_for_text = [&](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu);
-    engine_text += text;
-    return RampPieces({40});
-  };
-  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 40); };
-  flite_->Set(behaviour);
+  SpeakTimedWordsRecordingTheText();
   struct Case {
     std::string text;
     Normalization mode;
@@ -154,11 +169,11 @@ TEST_F(SpeechCoreTest, SpeaksThePreparedTextAndTimesTheWordsAsSent) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.text);
-    engine_text.clear();
+    ForgetEngineText();
     RecordingSink sink;
     SpeechRequest request{.text = test.text, .words = true, .normalization = test.mode};
     ASSERT_FALSE(Speak(Door::kHttp, request, sink));
-    EXPECT_EQ(engine_text, test.engine_text);
+    EXPECT_EQ(EngineText(), test.engine_text);
     std::vector<std::string> words;
     const WordTiming* previous = nullptr;
     for (const WordTiming& word : sink.words) {
@@ -190,30 +205,21 @@ TEST_F(SpeechCoreTest, SpeaksTheLexiconCurrentWhenEachCallBegins) {
   tts::Result<std::unique_ptr<LexiconHolder>> lexicons = LexiconHolder::Open({path});
   ASSERT_TRUE(lexicons.ok()) << lexicons.error().text();
   Start(16, milliseconds(30000), 64, lexicons->get());
-  std::mutex mu;
-  std::string engine_text;
-  Behaviour behaviour;
-  behaviour.pieces_for_text = [&](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu);
-    engine_text += text;
-    return RampPieces({40});
-  };
-  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 40); };
-  flite_->Set(behaviour);
+  SpeakTimedWordsRecordingTheText();
   auto speak = [&] {
-    engine_text.clear();
+    ForgetEngineText();
     RecordingSink sink;
     EXPECT_FALSE(Speak(Door::kHttp, {.text = "A tomato.", .words = true}, sink));
     return sink.words;
   };
   const std::vector<WordTiming> words = speak();
-  EXPECT_EQ(engine_text, "A toe mah toe.");
+  EXPECT_EQ(EngineText(), "A toe mah toe.");
   ASSERT_FALSE(words.empty());
   EXPECT_EQ(words.back().word, "tomato.") << "the respelling's words stand for the word as sent";
   write("tomato = tuh may toe\n");
   ASSERT_FALSE((*lexicons)->Reload());
   speak();
-  EXPECT_EQ(engine_text, "A tuh may toe.");
+  EXPECT_EQ(EngineText(), "A tuh may toe.");
   std::remove(path.c_str());
   rmdir(dir);
 }

@@ -265,8 +265,7 @@ void HttpSession::Serve() {
     case Route::kVoices:
       return Answer(200, kJson, shared_.voices_body, "");
     case Route::kLexicon: {
-      const LexiconHolder* lexicons = shared_.core.config().lexicons;
-      return Answer(200, kJson, LexiconAnswer(lexicons != nullptr ? lexicons->Current().get() : nullptr), "no-store");
+      return Answer(200, kJson, LexiconAnswer(shared_.core.CurrentLexicon().get()), "no-store");
     }
     case Route::kPage: {
       const std::string_view path = header_->get().target();
@@ -400,9 +399,7 @@ void HttpSession::OnNormalizeBody() {
   }
   // As the core reads a speech call's text.
   // What a call would be given: the same reading and the same lexicon.
-  const LexiconHolder* lexicons = shared_.core.config().lexicons;
-  const std::shared_ptr<const Lexicon> lexicon = lexicons != nullptr ? lexicons->Current() : nullptr;
-  const SpokenText spoken = PrepareText(call.input, call.normalization, lexicon.get());
+  const SpokenText spoken = PrepareText(call.input, call.normalization, shared_.core.CurrentLexicon().get());
   Answer(200, kJson, NormalizeAnswer(spoken, call.input), "no-store");
 }
 

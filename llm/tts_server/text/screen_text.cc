@@ -447,10 +447,15 @@ class ScreenTextReader::Scanner {
     NoteSpoken(spoken);
     Advance(to);
   }
-  void Verbatim(size_t to) {
-    FlushProse(prose_.size());
+  // The source bytes from pos_ to `to`, which have all arrived.
+  std::string SourceTo(size_t to) {
     std::string text;
     for (size_t p = pos_; p < to; ++p) text += static_cast<char>(At(p));
+    return text;
+  }
+  void Verbatim(size_t to) {
+    FlushProse(prose_.size());
+    const std::string text = SourceTo(to);
     out_.AppendVerbatim(text, pos_);
     NoteSpoken(text);
     Advance(to);
@@ -1271,17 +1276,13 @@ class ScreenTextReader::Scanner {
       const size_t url = UrlEnd();
       if (url == kWait) return false;
       if (url != kNone) {
-        std::string text;
-        for (size_t p = pos_; p < url; ++p) text += static_cast<char>(At(p));
-        Read(ReadUrl(text), url);
+        Read(ReadUrl(SourceTo(url)), url);
         return true;
       }
       const size_t email = EmailEnd();
       if (email == kWait) return false;
       if (email != kNone) {
-        std::string text;
-        for (size_t p = pos_; p < email; ++p) text += static_cast<char>(At(p));
-        Read(ReadEmail(text), email);
+        Read(ReadEmail(SourceTo(email)), email);
         return true;
       }
     }

@@ -399,7 +399,9 @@ TEST(SynthesisPool, ReleasingACallOrThePoolInterruptsItsRunningJob) {
 TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {
   Script script;
   script.hold = true;
-  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  // By owner only: whether the dying call's audio is already being taken
+  // when its second turn comes must not change the order.
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog(), kByOwnerOnly);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   EXPECT_EQ((*pool)->worker_pids(), std::vector<int>{100});
   EXPECT_EQ((*pool)->worker_restarts(), 0);

@@ -36,7 +36,7 @@
 #include "llm/base/logger.h"
 #include "llm/base/wav_file.h"
 #include "llm/tts_grpc/tts_client_stub.h"
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 #include "llm/tts_server/http/http_door.h"
 #include "llm/tts_server/metrics/service_metrics.h"
 #include "llm/tts_server/synthesis/synthesizer.h"

@@ -15,7 +15,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "llm/tts_server/core/request_check.h"
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 #include "llm/tts_server/http/live_socket.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/speech_stream.h"

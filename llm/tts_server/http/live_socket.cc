@@ -14,7 +14,7 @@
 
 #include "llm/base/format.h"
 #include "llm/tts_server/core/live_call.h"
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 #include "llm/tts_server/http/clock_timer.h"
 #include "llm/tts_server/http/live_messages.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"

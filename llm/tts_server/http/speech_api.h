@@ -11,7 +11,7 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 #include "llm/tts_server/text/lexicon.h"
 #include "llm/tts_server/text/spoken_text.h"
 

@@ -10,7 +10,7 @@
 
 #include "llm/base/error.h"
 #include "llm/tts_server/core/speech_core.h"
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 #include "llm/tts_server/http/speech_api.h"
 
 namespace tts_server::http {

@@ -1,5 +1,5 @@
-#ifndef LLM_TTS_SERVER_HTTP_AAC_CODEC_H_
-#define LLM_TTS_SERVER_HTTP_AAC_CODEC_H_
+#ifndef LLM_TTS_SERVER_AUDIO_AAC_CODEC_H_
+#define LLM_TTS_SERVER_AUDIO_AAC_CODEC_H_
 
 #include <memory>
 #include <span>
@@ -39,4 +39,4 @@ inline constexpr char kMakeAacCodecSymbol[] = "tts_make_aac_codec";
 
 }  // namespace tts_server::http
 
-#endif  // LLM_TTS_SERVER_HTTP_AAC_CODEC_H_
+#endif  // LLM_TTS_SERVER_AUDIO_AAC_CODEC_H_

@@ -1,4 +1,4 @@
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 
 #include <cmath>
 #include <cstdint>

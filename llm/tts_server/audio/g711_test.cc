@@ -1,4 +1,4 @@
-#include "llm/tts_server/http/g711.h"
+#include "llm/tts_server/audio/g711.h"
 
 #include <cstdint>
 #include <cstdlib>

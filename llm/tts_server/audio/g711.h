@@ -1,5 +1,5 @@
-#ifndef LLM_TTS_SERVER_HTTP_G711_H_
-#define LLM_TTS_SERVER_HTTP_G711_H_
+#ifndef LLM_TTS_SERVER_AUDIO_G711_H_
+#define LLM_TTS_SERVER_AUDIO_G711_H_
 
 // G.711, the telephone network's 8-bit companding of linear PCM, by the
 // ITU-T algorithm: a sign bit, a 3-bit segment (exponent) and a 4-bit
@@ -41,4 +41,4 @@ void AppendG711(G711Law law, std::span<const float> samples, std::string& out);
 
 }  // namespace tts_server::http
 
-#endif  // LLM_TTS_SERVER_HTTP_G711_H_
+#endif  // LLM_TTS_SERVER_AUDIO_G711_H_

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "llm/tts_server/http/aac_codec.h"
+#include "llm/tts_server/audio/aac_codec.h"
 
 namespace tts_server::http {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef LLM_TTS_SERVER_HTTP_AUDIO_ENCODER_H_
-#define LLM_TTS_SERVER_HTTP_AUDIO_ENCODER_H_
+#ifndef LLM_TTS_SERVER_AUDIO_AUDIO_ENCODER_H_
+#define LLM_TTS_SERVER_AUDIO_AUDIO_ENCODER_H_
 
 #include <memory>
 #include <optional>
@@ -77,4 +77,4 @@ tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, 
 
 }  // namespace tts_server::http
 
-#endif  // LLM_TTS_SERVER_HTTP_AUDIO_ENCODER_H_
+#endif  // LLM_TTS_SERVER_AUDIO_AUDIO_ENCODER_H_

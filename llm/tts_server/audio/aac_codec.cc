@@ -1,4 +1,4 @@
-#include "llm/tts_server/http/aac_codec.h"
+#include "llm/tts_server/audio/aac_codec.h"
 
 #include <dlfcn.h>
 #include <limits.h>

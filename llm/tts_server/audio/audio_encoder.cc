@@ -1,4 +1,4 @@
-#include "llm/tts_server/http/audio_encoder.h"
+#include "llm/tts_server/audio/audio_encoder.h"
 
 #include <FLAC/stream_encoder.h>
 #include <lame.h>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "llm/tts_server/http/aac_codec.h"
-#include "llm/tts_server/http/g711.h"
+#include "llm/tts_server/audio/aac_codec.h"
+#include "llm/tts_server/audio/g711.h"
 
 namespace tts_server::http {
 namespace {

@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
         });
     const double audio_s = static_cast<double>(speech.size()) / rate;
     for (const char* name : {"mp3", "opus", "aac", "flac", "wav", "pcm"}) {
-      const auto format = *tts_server::http::ParseAudioFormat(name);
+      const auto format = *tts_server::ParseAudioFormat(name);
       std::vector<double> times;
       for (int i = 0; i < 3; ++i) {
-        auto encoder = tts_server::http::MakeAudioEncoder(format, rate);
+        auto encoder = tts_server::MakeAudioEncoder(format, rate);
         if (!encoder.ok()) {
           std::fprintf(stderr, "http_bench: %s\n", encoder.error().text().c_str());
           return 1;

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 // The directory of the running program. The loader's name for it is what
@@ -63,4 +63,4 @@ tts::Result<std::unique_ptr<AacCodec>> MakeAacCodec(int rate) {
   return codec;
 }
 
-}  // namespace tts_server::http
+}  // namespace tts_server

@@ -7,7 +7,7 @@
 
 #include "llm/base/error.h"
 
-namespace tts_server::http {
+namespace tts_server {
 
 // AAC-LC mono in ADTS frames, from float samples at one rate. Lives in a
 // module of its own (tts_aac_codec.so, over FFmpeg's libavcodec), loaded on
@@ -37,6 +37,6 @@ tts::Result<std::unique_ptr<AacCodec>> MakeAacCodec(int rate);
 using MakeAacCodecFn = AacCodec* (*)(int rate, std::string* error);
 inline constexpr char kMakeAacCodecSymbol[] = "tts_make_aac_codec";
 
-}  // namespace tts_server::http
+}  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_AUDIO_AAC_CODEC_H_

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "llm/tts_server/audio/aac_codec.h"
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 // An error as text; empty for none.
@@ -163,11 +163,11 @@ class AvcodecAacCodec final : public AacCodec {
 };
 
 }  // namespace
-}  // namespace tts_server::http
+}  // namespace tts_server
 
-extern "C" __attribute__((visibility("default"))) tts_server::http::AacCodec* tts_make_aac_codec(int rate,
+extern "C" __attribute__((visibility("default"))) tts_server::AacCodec* tts_make_aac_codec(int rate,
                                                                                                  std::string* error) {
-  auto codec = std::make_unique<tts_server::http::AvcodecAacCodec>();
+  auto codec = std::make_unique<tts_server::AvcodecAacCodec>();
   *error = codec->Init(rate);
   if (!error->empty()) return nullptr;
   return codec.release();

@@ -15,7 +15,7 @@
 #include "llm/tts_server/audio/aac_codec.h"
 #include "llm/tts_server/audio/g711.h"
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, AudioFormat>, 8> kFormats = {{
@@ -483,4 +483,4 @@ tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, 
   return std::unique_ptr<AudioEncoder>(std::move(encoder));
 }
 
-}  // namespace tts_server::http
+}  // namespace tts_server

@@ -9,7 +9,7 @@
 
 #include "llm/base/error.h"
 
-namespace tts_server::http {
+namespace tts_server {
 
 // The audio formats of the HTTP speech endpoint. kMulaw and kAlaw are bare
 // G.711 bytes for telephone platforms, one byte per sample, no header.
@@ -75,6 +75,6 @@ class AudioEncoder {
 // it refuses, and when a codec library refuses its settings.
 tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, int input_rate, int output_rate = 0);
 
-}  // namespace tts_server::http
+}  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_AUDIO_AUDIO_ENCODER_H_

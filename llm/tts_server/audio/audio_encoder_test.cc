@@ -14,7 +14,7 @@
 
 #include "llm/tts_server/testing/decoder_probe.h"
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 std::vector<float> Sine(int rate, double seconds) {
@@ -259,4 +259,4 @@ TEST(AudioEncoder, RefusesAnInputRateOutsideTheSupportedRange) {
 }
 
 }  // namespace
-}  // namespace tts_server::http
+}  // namespace tts_server

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 constexpr int kMulawBias = 0x84;
@@ -70,4 +70,4 @@ void AppendG711(G711Law law, std::span<const float> samples, std::string& out) {
   for (size_t i = 0; i < samples.size(); ++i) out[start + i] = static_cast<char>(FloatToG711(law, samples[i]));
 }
 
-}  // namespace tts_server::http
+}  // namespace tts_server

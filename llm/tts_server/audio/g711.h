@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace tts_server::http {
+namespace tts_server {
 
 // The two companding laws: mu-law (North America, Japan) and A-law (the rest).
 enum class G711Law { kMulaw, kAlaw };
@@ -39,6 +39,6 @@ uint8_t FloatToG711(G711Law law, float sample);
 // Appends one code byte per sample of `samples` to `out`.
 void AppendG711(G711Law law, std::span<const float> samples, std::string& out);
 
-}  // namespace tts_server::http
+}  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_AUDIO_G711_H_

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tts_server::http {
+namespace tts_server {
 namespace {
 
 uint8_t Encode(G711Law law, int16_t x) { return law == G711Law::kMulaw ? LinearToMulaw(x) : LinearToAlaw(x); }
@@ -121,4 +121,4 @@ TEST(G711, FloatSamplesAreScaledClippedAndAppended) {
 }
 
 }  // namespace
-}  // namespace tts_server::http
+}  // namespace tts_server

@@ -3,7 +3,6 @@
 #include <FLAC/stream_encoder.h>
 #include <lame.h>
 #include <opus/opusenc.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 
 #include "llm/tts_server/audio/aac_codec.h"
 #include "llm/tts_server/audio/g711.h"
+#include "llm/tts_server/audio/resampler.h"
 
 namespace tts_server {
 namespace {
@@ -59,56 +59,6 @@ void AppendU16le(uint16_t v, std::string& out) {
 tts::Error CodecError(std::string_view codec, std::string what) {
   return tts::Error::New(std::string(codec) + ": " + std::move(what));
 }
-
-// Streaming sample-rate conversion with libsoxr; a pass-through when the
-// rates are equal.
-class Resampler {
- public:
-  Resampler() = default;
-  Resampler(const Resampler&) = delete;
-  Resampler& operator=(const Resampler&) = delete;
-  ~Resampler() {
-    if (soxr_ != nullptr) soxr_delete(soxr_);
-  }
-
-  tts::Error Init(int input_rate, int output_rate) {
-    ratio_ = static_cast<double>(output_rate) / input_rate;
-    if (input_rate == output_rate) return tts::Error();
-    soxr_error_t err = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_ = soxr_create(input_rate, output_rate, 1, &err, &io, &quality, nullptr);
-    if (err != nullptr) return CodecError("soxr", err);
-    return tts::Error();
-  }
-
-  // Converts `in` (nullptr/empty with `flush` to drain the filter's tail);
-  // the result is valid until the next call.
-  tts::Result<std::span<const float>> Process(std::span<const float> in, bool flush) {
-    if (soxr_ == nullptr) return in;
-    out_.clear();
-    size_t consumed = 0;
-    for (;;) {
-      const size_t room = static_cast<size_t>((in.size() - consumed) * ratio_) + 256;
-      const size_t start = out_.size();
-      out_.resize(start + room);
-      size_t in_done = 0, out_done = 0;
-      soxr_error_t err = flush ? soxr_process(soxr_, nullptr, 0, nullptr, out_.data() + start, room, &out_done)
-                               : soxr_process(soxr_, in.data() + consumed, in.size() - consumed, &in_done,
-                                              out_.data() + start, room, &out_done);
-      if (err != nullptr) return CodecError("soxr", err);
-      out_.resize(start + out_done);
-      consumed += in_done;
-      if (flush ? out_done == 0 : consumed == in.size()) break;
-    }
-    return std::span<const float>(out_);
-  }
-
- private:
-  soxr_t soxr_ = nullptr;
-  double ratio_ = 1;
-  std::vector<float> out_;
-};
 
 // Resamples, then hands samples at the encoded rate to the codec.
 class ResamplingEncoder : public AudioEncoder {

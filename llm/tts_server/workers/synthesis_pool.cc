@@ -33,18 +33,12 @@ struct SynthesisPool::Owner {
 struct SynthesisPool::CallState {
   enum class Where { kQueued, kRunning, kParked, kAwaitingText, kSpoken, kFailed };
 
-  CallState(std::string voice, std::vector<std::string> pieces, std::vector<size_t> piece_offsets, double rate,
-            bool with_words)
-      : voice(std::move(voice)),
-        pieces(std::move(pieces)),
-        piece_offsets(std::move(piece_offsets)),
-        rate(rate),
-        with_words(with_words) {}
+  CallState(std::string voice, std::vector<Piece> pieces, double rate, bool with_words)
+      : voice(std::move(voice)), pieces(std::move(pieces)), rate(rate), with_words(with_words) {}
 
   // Everything below is guarded by the pool's mu_.
   const std::string voice;
-  std::vector<std::string> pieces;    // each emptied once spoken
-  std::vector<size_t> piece_offsets;  // in the call's text
+  std::vector<Piece> pieces;  // each one's text emptied once spoken
   const double rate;
   const bool with_words;
   size_t next_piece = 0;             // the piece being spoken
@@ -64,7 +58,8 @@ struct SynthesisPool::CallState {
   // When the consumer first took audio: its listener hears the call from
   // then on, in real time.
   std::optional<std::chrono::steady_clock::time_point> first_taken;
-  std::deque<WordMark> words;  // marks not yet taken, in the call's terms
+  std::deque<WordMark> words;         // marks not yet taken, in the call's terms
+  std::deque<Call::Reached> reached;  // reported pieces begun, not yet taken
   int sample_rate = 0;
   tts::Error error;
   std::condition_variable changed;  // audio arrived or the call ended
@@ -115,6 +110,16 @@ struct SynthesisPool::CallState {
     }
     return out;
   }
+
+  // The same for the reported pieces begun.
+  std::vector<Call::Reached> TakeReached(bool all) {
+    std::vector<Call::Reached> out;
+    while (!reached.empty() && (all || reached.front().first_sample < taken)) {
+      out.push_back(reached.front());
+      reached.pop_front();
+    }
+    return out;
+  }
 };
 
 // Hands one job's output to its call.
@@ -149,7 +154,7 @@ class SynthesisPool::CallSink final : public JobSink {
   void Words(std::vector<WordMark>&& words) override {
     std::lock_guard<std::mutex> lock(pool_.mu_);
     if (call_.abandoned || mismatch_) return;
-    const size_t text_offset = call_.piece_offsets[call_.next_piece];
+    const size_t text_offset = call_.pieces[call_.next_piece].offset;
     for (WordMark& word : words) {
       word.text_start += text_offset;
       word.text_end += text_offset;
@@ -248,7 +253,17 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
                                                           std::vector<size_t> piece_offsets, double rate,
                                                           bool with_words, const std::string& owner) {
   assert(piece_offsets.size() == pieces.size());
-  auto state = std::make_shared<CallState>(voice, std::move(pieces), std::move(piece_offsets), rate, with_words);
+  std::vector<Piece> parts;
+  parts.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i)
+    parts.push_back({.text = std::move(pieces[i]), .offset = piece_offsets[i]});
+  return BeginPieces(voice, std::move(parts), rate, with_words, owner);
+}
+
+std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginPieces(const std::string& voice, std::vector<Piece> pieces,
+                                                                double rate, bool with_words,
+                                                                const std::string& owner) {
+  auto state = std::make_shared<CallState>(voice, std::move(pieces), rate, with_words);
   std::lock_guard<std::mutex> lock(mu_);
   state->owner = OwnerFor(owner);
   if (state->pieces.empty()) {
@@ -261,7 +276,7 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
 
 std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string& voice, double rate,
                                                               const std::string& owner) {
-  auto state = std::make_shared<CallState>(voice, std::vector<std::string>(), std::vector<size_t>(), rate, true);
+  auto state = std::make_shared<CallState>(voice, std::vector<Piece>(), rate, true);
   state->more_text = true;
   state->where = CallState::Where::kAwaitingText;
   {
@@ -272,11 +287,14 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string&
 }
 
 void SynthesisPool::Call::AddPiece(std::string piece, size_t offset) {
+  AddPiece(Piece{.text = std::move(piece), .offset = offset});
+}
+
+void SynthesisPool::Call::AddPiece(Piece piece) {
   std::lock_guard<std::mutex> lock(pool_.mu_);
   CallState& c = *state_;
   if (!c.more_text) return;
   c.pieces.push_back(std::move(piece));
-  c.piece_offsets.push_back(offset);
   if (c.where != CallState::Where::kAwaitingText) return;
   c.where = CallState::Where::kParked;
   pool_.Unpark(state_);
@@ -343,6 +361,14 @@ void SynthesisPool::Serve(Slot& slot) {
       }
       if (stopping_) break;
       call = TakeNext();
+      const Piece& next = call->pieces[call->next_piece];
+      if (next.text.empty() && next.pause_seconds <= 0 && next.reported) {
+        // A point with no audio: reached where the audio before it ends.
+        call->reached.push_back({call->next_piece, call->piece_first_sample});
+        AfterJob(*call, call, JobEnd::kSpoken, 0);
+        if (!call->abandoned) Tell(call->listener, lock);
+        continue;
+      }
       // A first turn's audio must last until the call's next turn, which
       // comes after a turn of every call waiting now: one bound for each
       // round of the workers through them.
@@ -355,12 +381,19 @@ void SynthesisPool::Serve(Slot& slot) {
       while (read(slot.interrupt_read, drained, sizeof drained) > 0) {
       }
       ++busy_;
-      job = {call->voice,
-             call->pieces[call->next_piece],
-             call->rate,
+      const Piece& piece = call->pieces[call->next_piece];
+      job = {piece.voice.empty() ? call->voice : piece.voice,
+             piece.text,
+             piece.rate > 0 ? piece.rate : call->rate,
              call->piece_samples_given,
              call->had_turn ? 0.0 : first_turn,
              call->with_words};
+      job.pause_seconds = piece.pause_seconds;
+      // A piece in another voice comes at the rate the call began with.
+      job.output_rate = call->sample_rate;
+      if (piece.reported && call->piece_samples_given == 0) {
+        call->reached.push_back({call->next_piece, call->piece_first_sample});
+      }
       call->had_turn = true;
     }
     tts::Result<JobEnd> end = JobEnd::kSpoken;  // set below by the worker, or the failure to get one
@@ -434,7 +467,7 @@ void SynthesisPool::AfterJob(CallState& call, const std::shared_ptr<CallState>& 
   if (end.ok() && *end == JobEnd::kCut) {
     call.piece_samples_given += samples;
   } else if (end.ok()) {
-    std::string().swap(call.pieces[call.next_piece++]);
+    std::string().swap(call.pieces[call.next_piece++].text);
     call.piece_first_sample += call.piece_samples_given + samples;
     call.piece_samples_given = 0;
   }
@@ -521,6 +554,7 @@ SynthesisPool::Call::~Call() {
   state_->buffer.clear();
   state_->buffered = 0;
   state_->words.clear();
+  state_->reached.clear();
   if (state_->where == CallState::Where::kQueued) std::erase(pool_.ready_, state_);
   if (state_->running_on != nullptr) Interrupt(*state_->running_on);
 }
@@ -562,6 +596,7 @@ SynthesisPool::Call::Progress SynthesisPool::Call::Take(std::optional<double> ch
     if (!c.first_taken && n > 0) c.first_taken = std::chrono::steady_clock::now();
     progress.ended = c.where == Where::kSpoken && c.buffered == 0;
     progress.words = c.TakeWords(progress.ended);
+    progress.reached = c.TakeReached(progress.ended);
     pool_.Unpark(state_);
   }
   progress.idle = c.where == Where::kAwaitingText && c.buffered == 0;

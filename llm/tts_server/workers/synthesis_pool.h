@@ -107,6 +107,25 @@ class SynthesisPool {
                               std::vector<size_t> piece_offsets, double rate, bool with_words = true,
                               const std::string& owner = "");
 
+  // One piece of a call: a stretch of its text, or a pause, and how it is
+  // spoken where that differs from the call.
+  struct Piece {
+    std::string text;
+    size_t offset = 0;  // of `text` in the call's text; ascending, piece by piece
+    std::string voice;  // empty: the call's voice; else a checked client voice name
+    double rate = 0;    // more than 0: in place of the call's (checked) rate
+    // Silence of this length, spoken in place of `text` (which is then
+    // unused); 0 with no text: a piece with no audio, a point to report.
+    double pause_seconds = 0;
+    // Progress::reached tells when the call's audio reaches this piece.
+    bool reported = false;
+  };
+  // The same for pieces of their own kinds. A piece in a voice whose
+  // engine speaks at another rate than the call's first piece is
+  // resampled to that (SynthesisJob::output_rate).
+  std::unique_ptr<Call> BeginPieces(const std::string& voice, std::vector<Piece> pieces, double rate,
+                                    bool with_words = true, const std::string& owner = "");
+
   // Begins a call whose pieces come while it runs (Call::AddPiece), until
   // Call::EndText; it takes no turn while it has no piece to speak. Its
   // words are marked.
@@ -192,6 +211,13 @@ class SynthesisPool::Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // A reported piece's index among the call's pieces, and its first sample
+  // in the call's audio.
+  struct Reached {
+    size_t piece = 0;
+    uint64_t first_sample = 0;
+    friend bool operator==(const Reached&, const Reached&) = default;
+  };
   struct Progress {
     std::vector<float> samples;  // the audio taken, in order; may be empty
     // The marks of the words whose audio starts in `samples` (once the call
@@ -199,6 +225,11 @@ class SynthesisPool::Call {
     // offsets into the call's text (see Begin), samples counted from the
     // call's first sample. A word may end after `samples` do.
     std::vector<WordMark> words;
+    // The reported pieces (Piece::reported) whose first sample is in
+    // `samples` or before it (a piece with no audio, at the sample after
+    // the last one before it; once the call has ended, all left), in order,
+    // each before the words of `samples`.
+    std::vector<Reached> reached;
     int sample_rate = 0;  // 0 until the first job has started
     bool ended = false;   // nothing more will come (error tells whether it failed)
     // A live call has spoken every piece added so far and all its audio is
@@ -219,6 +250,7 @@ class SynthesisPool::Call {
   // come (the call ends once the last is spoken). Pieces added after
   // EndText are ignored. Thread-safe with Take.
   void AddPiece(std::string piece, size_t offset);
+  void AddPiece(Piece piece);
   void EndText();
 
   // Has `listener` told whenever Take may have more for it than before:

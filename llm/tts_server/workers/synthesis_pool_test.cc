@@ -33,6 +33,7 @@ struct Script {
   size_t allowed = SIZE_MAX;      // jobs from this one on wait
   int workers_made = 0;
   std::vector<bool> interrupted;  // of the "until interrupted" jobs, in order
+  std::vector<SynthesisJob> details;  // every job, in order
 
   void Release() {
     std::lock_guard<std::mutex> lock(mu);
@@ -64,6 +65,7 @@ class ScriptedWorker final : public SynthesisWorker {
     {
       std::unique_lock<std::mutex> lock(script_.mu);
       script_.jobs.push_back(turn);
+      script_.details.push_back(job);
       const size_t index = script_.jobs.size() - 1;
       script_.changed.notify_all();
       script_.changed.wait(lock, [&] { return !script_.hold && index < script_.allowed; });
@@ -82,6 +84,10 @@ class ScriptedWorker final : public SynthesisWorker {
       return tts::Error::Status(tts::StatusCode::kInternal, "synthesis worker stopped: signal: killed");
     }
     sink.Start(16000);
+    if (job.pause_seconds > 0) {
+      sink.Audio(std::vector<float>(static_cast<size_t>(job.pause_seconds * 16000 + 0.5), 0.0f));
+      return JobEnd::kSpoken;
+    }
     std::vector<WordMark> words;
     for (size_t sample = from / 4; sample < (from + turn.size()) / 4; ++sample) {
       words.push_back({sample * 4, sample * 4 + 4, sample, sample + 1});
@@ -394,6 +400,51 @@ TEST(SynthesisPool, ReleasingACallOrThePoolInterruptsItsRunningJob) {
   EXPECT_EQ(interrupted(1).size(), 1u) << "a job was interrupted that nobody cancelled";
   kept.reset();
   EXPECT_EQ(interrupted(2), (std::vector<bool>{true, true}));
+}
+
+// Each piece reaches its job with its own voice, rate or pause, the call's
+// where it has none; a reported piece is told with its first sample, a
+// point of no audio without a job.
+TEST(SynthesisPool, PiecesKeepTheirVoiceRateAndPauseAndTellWhereTheyBegin) {
+  Script script;
+  auto pool = SynthesisPool::Start(1, 1 << 20, 0, ScriptedWorkers(script), QuietLog());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  std::vector<SynthesisPool::Piece> pieces = {
+      {.text = "a1__", .offset = 0},
+      {.offset = 4, .pause_seconds = 2.0 / 16000, .reported = true},
+      {.text = "b1__", .offset = 4, .voice = "fm_other", .rate = 2, .reported = true},
+      {.offset = 8, .reported = true},
+  };
+  auto call = (*pool)->BeginPieces("bm_george", std::move(pieces), 1.5);
+  std::string audio;
+  std::vector<SynthesisPool::Call::Reached> reached;
+  std::vector<WordMark> words;
+  for (int i = 0; i < 500; ++i) {
+    SynthesisPool::Call::Progress p = call->Take(std::nullopt, milliseconds(10));
+    ASSERT_FALSE(p.error) << p.error.text();
+    audio += LittleEndianFloatBytes(p.samples);
+    reached.insert(reached.end(), p.reached.begin(), p.reached.end());
+    words.insert(words.end(), p.words.begin(), p.words.end());
+    if (p.ended) break;
+  }
+  EXPECT_EQ(audio, "a1__" + std::string(8, '\0') + "b1__");
+  EXPECT_EQ(reached, (std::vector<SynthesisPool::Call::Reached>{{1, 1}, {2, 3}, {3, 4}}));
+  EXPECT_EQ(words, (std::vector<WordMark>{{0, 4, 0, 1}, {4, 8, 3, 4}}));
+  std::lock_guard<std::mutex> lock(script.mu);
+  ASSERT_EQ(script.details.size(), 3u) << "a point of no audio needs no job";
+  const struct {
+    const char* voice;
+    double rate;
+    double pause_seconds;
+    int output_rate;
+  } expected[] = {{"bm_george", 1.5, 0, 0}, {"bm_george", 1.5, 2.0 / 16000, 16000}, {"fm_other", 2, 0, 16000}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(script.details[i].voice, expected[i].voice);
+    EXPECT_EQ(script.details[i].rate, expected[i].rate);
+    EXPECT_EQ(script.details[i].pause_seconds, expected[i].pause_seconds);
+    EXPECT_EQ(script.details[i].output_rate, expected[i].output_rate) << "later pieces keep the call's rate";
+  }
 }
 
 TEST(SynthesisPool, StoppedWorkerFailsOnlyItsCallAndIsReplaced) {

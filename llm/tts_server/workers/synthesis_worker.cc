@@ -133,8 +133,10 @@ int ServeSynthesisJobs(Synthesizer& synthesizer, int in_fd, int out_fd) {
     message.Clear();  // parsing merges: a field left at its default would keep the last job's value
     if (!ParseDelimitedFromZeroCopyStream(&message, &in, &clean_eof)) return clean_eof ? 0 : 1;
     if (message.cancel() || message.yield()) continue;  // for a job that had already ended
-    const SynthesisJob job{message.voice(),        message.text(),         message.rate(),
-                           message.skip_samples(), message.turn_seconds(), message.words()};
+    SynthesisJob job{message.voice(),        message.text(),         message.rate(),
+                     message.skip_samples(), message.turn_seconds(), message.words()};
+    job.pause_seconds = message.pause_seconds();
+    job.output_rate = message.output_rate();
     // The job came alone (the service waits for its done before the next),
     // so the input is drained: whatever arrives now is a cancel.
     ReplySink sink(out, in_fd);

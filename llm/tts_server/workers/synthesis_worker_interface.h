@@ -22,6 +22,13 @@ struct SynthesisJob {
   uint64_t skip_samples = 0;
   double turn_seconds = 0;
   bool words = false;  // the words' marks are wanted (JobSink::Words)
+  // More than 0: the piece is this much silence at the voice's rate (or
+  // output_rate), and `text` is not spoken.
+  double pause_seconds = 0;
+  // More than 0: the audio is resampled to this rate before it is cut into
+  // turns, so that turns and word marks count its samples (a call whose
+  // pieces have voices of different engines keeps one rate).
+  int output_rate = 0;
 };
 
 // How a job that did not fail ended.

@@ -151,6 +151,8 @@ tts::Result<JobEnd> WorkerProcess::Run(const SynthesisJob& job, JobSink& sink) {
   message.set_skip_samples(job.skip_samples);
   message.set_turn_seconds(job.turn_seconds);
   message.set_words(job.words);
+  message.set_pause_seconds(job.pause_seconds);
+  message.set_output_rate(job.output_rate);
   // A worker that died leaves a closed pipe (EPIPE): say how it ended.
   lost_before_job_ = false;
   if (!WriteAll(to_worker_, Frame(message))) {

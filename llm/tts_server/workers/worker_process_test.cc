@@ -170,6 +170,71 @@ TEST(WorkerProcess, TurnsJoinedEndToEndAreTheWholePiece) {
   }
 }
 
+// A pause and a piece resampled to another rate come in turns like any
+// piece: joined, the whole; a pause is silence of its length, a resampled
+// piece the engine's audio and words at the rate asked for.
+TEST(WorkerProcess, PausesAndResampledPiecesComeInTurnsJoinedAsAWhole) {
+  std::unique_ptr<WorkerProcess> worker = StartWorker();
+  ASSERT_NE(worker, nullptr);
+  RecordingSink native;
+  ASSERT_TRUE(worker->Run({.voice = "bm_george", .text = kLongPiece, .rate = 1.0, .words = true}, native).ok());
+  ASSERT_EQ(native.sample_rates, std::vector<int>{16000});
+  const struct {
+    const char* name;
+    const char* voice;
+    double pause_seconds;
+    int output_rate;
+    int rate;  // of the audio given
+  } cases[] = {
+      {"a pause at the voice's rate", "bm_george", 4.0, 0, 16000},
+      {"a pause at the call's rate", "bm_george", 2.5, 22050, 22050},
+      {"flite resampled to espeak-ng's rate", "bm_george", 0, 22050, 22050},
+      {"resampled to the engine's own rate: unchanged", "bm_george", 0, 16000, 16000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SynthesisJob job{.voice = c.voice,
+                           .text = kLongPiece,
+                           .rate = 1.0,
+                           .words = true,
+                           .pause_seconds = c.pause_seconds,
+                           .output_rate = c.output_rate};
+    RecordingSink whole;
+    ASSERT_TRUE(worker->Run(job, whole).ok());
+    EXPECT_EQ(whole.sample_rates, std::vector<int>{c.rate});
+    std::string joined;
+    std::vector<WordMark> joined_words;
+    for (int turns = 1;; ++turns) {
+      ASSERT_LT(turns, 100);
+      RecordingSink turn;
+      SynthesisJob part = job;
+      part.skip_samples = joined.size() / sizeof(float);
+      part.turn_seconds = 1.5;
+      const tts::Result<JobEnd> end = worker->Run(part, turn);
+      ASSERT_TRUE(end.ok()) << end.error().text();
+      joined += turn.audio;
+      joined_words.insert(joined_words.end(), turn.words.begin(), turn.words.end());
+      if (*end == JobEnd::kSpoken) break;
+      ASSERT_EQ(turn.audio.size(), static_cast<size_t>(c.rate) * 3 / 2 * sizeof(float)) << "turn " << turns;
+    }
+    EXPECT_TRUE(joined == whole.audio) << joined.size() << " bytes joined against " << whole.audio.size();
+    EXPECT_EQ(joined_words, whole.words);
+    const double ratio = static_cast<double>(c.rate) / 16000;
+    if (c.pause_seconds > 0) {
+      EXPECT_EQ(whole.audio, std::string(static_cast<size_t>(c.pause_seconds * c.rate) * sizeof(float), '\0'));
+      EXPECT_TRUE(whole.words.empty());
+      continue;
+    }
+    EXPECT_NEAR(static_cast<double>(whole.audio.size()), ratio * static_cast<double>(native.audio.size()),
+                0.005 * ratio * static_cast<double>(native.audio.size()));
+    ASSERT_EQ(whole.words.size(), native.words.size());
+    for (size_t i = 0; i < whole.words.size(); ++i) {
+      EXPECT_EQ(whole.words[i].text_start, native.words[i].text_start);
+      EXPECT_NEAR(static_cast<double>(whole.words[i].first_sample), ratio * native.words[i].first_sample, 1.0);
+    }
+  }
+}
+
 // The words of a job come from the worker as the engine gave them, each
 // before its audio: for flite, mark for mark what the job function gives in
 // this process.

@@ -6,6 +6,7 @@
 
 #include "llm/base/format.h"
 #include "llm/tts_server/core/request_check.h"
+#include "llm/tts_server/core/speech_plan.h"
 #include "llm/tts_server/synthesis/sentence_splitter.h"
 
 namespace tts_server {
@@ -113,6 +114,13 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
     sample_rate_ = progress.sample_rate;
     if (tts::Error err = sink.Start(sample_rate_)) return err;
   }
+  for (const SynthesisPool::Call::Reached& reached : progress.reached) {
+    auto names = marks_.find(reached.piece);
+    if (names == marks_.end() || sample_rate_ == 0) continue;
+    for (const std::string& name : names->second) {
+      if (tts::Error err = sink.Mark(name, static_cast<double>(reached.first_sample) / sample_rate_)) return err;
+    }
+  }
   if (!progress.words.empty() && sample_rate_ > 0) {
     std::vector<WordTiming> words;
     words.reserve(progress.words.size());
@@ -159,25 +167,17 @@ tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   if (tts::Error err = Admit(request.caller)) return err;
 
   // One sentence of what is to be spoken per turn at a worker, the first
-  // one short. A text of blanks only still goes to the engine, which tells
-  // its sample rate.
+  // one short.
   text_ = request.text;
-  spoken_ = PrepareText(text_, request.normalization, core_.CurrentLexicon().get());
-  const std::string& spoken = spoken_.text();
-  std::vector<std::string> pieces;
-  std::vector<size_t> offsets;
-  for (std::string_view piece : SplitForTurns(spoken)) {
-    pieces.emplace_back(piece);
-    offsets.push_back(static_cast<size_t>(piece.data() - spoken.data()));
-  }
-  if (pieces.empty()) {
-    pieces.push_back(spoken);
-    offsets.push_back(0);
-  }
+  tts::Result<SpeechPlan> plan =
+      PlanSpeech(text_, request.voice, *rate, request.normalization, core_.CurrentLexicon().get());
+  if (!plan.ok()) return plan.error();
+  spoken_ = std::move(plan->spoken);
+  marks_ = std::move(plan->marks);
   // Marks only when they are wanted: an engine that times words holds its
   // audio back a little to do so.
-  synthesis_ = core_.pool_.Begin(request.voice, std::move(pieces), std::move(offsets), *rate, request.words,
-                                 request.caller.connection);
+  synthesis_ = core_.pool_.BeginPieces(request.voice, std::move(plan->pieces), *rate, request.words,
+                                       request.caller.connection);
   return tts::Error();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,14 @@ class SpeechSink {
   // them.
   virtual tts::Error Words(std::vector<WordTiming>&& words) {
     (void)words;
+    return tts::Error();
+  }
+  // A mark of the call's SSML (<mark name>) reached: the audio that
+  // follows begins `audio_seconds` from the call's first sample. Before
+  // that audio and its words. A sink that has no use for marks ignores them.
+  virtual tts::Error Mark(const std::string& name, double audio_seconds) {
+    (void)name;
+    (void)audio_seconds;
     return tts::Error();
   }
   // Whether the call has ended on the door's side (a deadline, a client that
@@ -325,6 +334,8 @@ class SpeechCore::Call {
   std::deque<WordMark> unheard_;
   std::string text_;   // Open's, which the words' offsets point into
   SpokenText spoken_;  // what the engine speaks of text_
+  // The SSML marks reached where the pieces they stand before begin.
+  std::map<size_t, std::vector<std::string>> marks_;
   std::unique_ptr<SynthesisPool::Call> synthesis_;
   std::mutex ticket_mu_;
   std::optional<AdmissionGate::Ticket> ticket_;  // guarded by ticket_mu_

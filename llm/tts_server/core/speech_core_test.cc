@@ -59,8 +59,15 @@ class RecordingSink final : public SpeechSink {
     words.insert(words.end(), timings.begin(), timings.end());
     return tts::Error();
   }
+  tts::Error Mark(const std::string& name, double audio_seconds) override {
+    marks.emplace_back(name, audio_seconds);
+    marks_after_samples.push_back(samples.size());
+    return tts::Error();
+  }
   tts::Error Ended() override { return stop ? ended : tts::Error(); }
 
+  std::vector<std::pair<std::string, double>> marks;
+  std::vector<size_t> marks_after_samples;  // the samples that had come before each mark
   std::vector<int> starts;
   std::vector<WordTiming> words;
   std::vector<float> samples;
@@ -187,6 +194,47 @@ TEST_F(SpeechCoreTest, SpeaksThePreparedTextAndTimesTheWordsAsSent) {
     }
     EXPECT_EQ(words, test.words);
   }
+}
+
+// SSML is spoken as its elements say: a break is silence of its length
+// between the audio around it, and each mark is reached, with its audio
+// time, before the audio after it; the words point into the SSML as sent.
+TEST_F(SpeechCoreTest, SpeaksSsmlBreaksAsSilenceAndReachesItsMarksInTime) {
+  Start();
+  SpeakTimedWordsRecordingTheText();  // 40 samples a piece at 16000 Hz
+  const struct {
+    const char* pause;
+    size_t pause_samples;
+  } cases[] = {{R"(<break time="300ms"/>)", 4800}, {R"(<break strength="none"/>)", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pause);
+    ForgetEngineText();
+    const std::string text = std::string(R"(<speak><mark name="a"/>Hello )") + c.pause +
+                             R"(<mark name="b"/> world.<mark name="c"/></speak>)";
+    RecordingSink sink;
+    ASSERT_FALSE(Speak(Door::kHttp, {.text = text, .words = true}, sink));
+    EXPECT_EQ(EngineText(), "Helloworld.") << "the markup is not spoken";
+    ASSERT_EQ(sink.samples.size(), 80 + c.pause_samples);
+    const std::vector<float> middle(sink.samples.begin() + 40, sink.samples.begin() + 40 + c.pause_samples);
+    EXPECT_EQ(middle, std::vector<float>(c.pause_samples, 0.0f));
+    const double after_pause = static_cast<double>(40 + c.pause_samples) / 16000;
+    EXPECT_EQ(sink.marks, (std::vector<std::pair<std::string, double>>{
+                              {"a", 0.0}, {"b", after_pause}, {"c", after_pause + 40.0 / 16000}}));
+    // Each before the audio it stands before.
+    ASSERT_EQ(sink.marks_after_samples.size(), 3u);
+    for (size_t m = 0; m < 3; ++m) {
+      EXPECT_LE(static_cast<double>(sink.marks_after_samples[m]), sink.marks[m].second * 16000) << sink.marks[m].first;
+    }
+    ASSERT_EQ(sink.words.size(), 2u);
+    EXPECT_EQ(sink.words[1].word, "world.");
+    EXPECT_EQ(text.substr(sink.words[1].text_start, 6), "world.");
+    EXPECT_DOUBLE_EQ(sink.words[1].audio_start, after_pause);
+  }
+  RecordingSink refused;
+  const tts::Error err = Speak(Door::kHttp, {.text = R"(<speak>Hi <voice name="x">there</voice></speak>)"}, refused);
+  EXPECT_EQ(err.code(), tts::StatusCode::kInvalidArgument);
+  EXPECT_EQ(err.reason(), "SSML: unsupported element <voice> at line 1, column 11");
+  EXPECT_TRUE(refused.starts.empty()) << "nothing is spoken";
 }
 
 // The users' lexicon applies to every call's text, the one loaded when the

@@ -567,6 +567,9 @@ class SsmlReader {
       return Invalid("the root element must be <speak>, not <" + name + "> (" + place + ")");
     }
     if (depth > 1 && info->type == ElementType::kSpeak) return Invalid("<speak> inside another element at " + place);
+    if (info->type == ElementType::kPhoneme && !limits_.phonemes) {
+      return Invalid("<phoneme> at " + place + " is not supported: the engines take no phonemes");
+    }
     if (depth > limits_.max_depth) {
       return Invalid("<" + name + "> nested too deeply (more than " + std::to_string(limits_.max_depth) +
                      " levels) at " + place);

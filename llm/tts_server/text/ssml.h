@@ -60,6 +60,9 @@ struct SsmlLimits {
   size_t max_bytes = 64 * 1024;  // of the whole SSML text
   int max_depth = 32;            // elements open at once, <speak> counted
   std::chrono::milliseconds max_break{10'000};
+  // Whether <phoneme> is taken (for engines that speak phonemes); refused
+  // as unsupported, with its place, when false.
+  bool phonemes = true;
 };
 
 // One piece of what is to be spoken, with the prosody rate and language in

@@ -270,6 +270,17 @@ TEST_F(HttpDoorTest, TheEngineSpeaksTheInputAsTheRequestSaysToReadIt) {
     ASSERT_EQ(result->status, 200) << result->body;
     EXPECT_EQ(last_text(), c.engine_text);
   }
+  // SSML is read as written; its marks come as events, before the audio
+  // after them.
+  auto marked = Speak(
+      R"({"input":"<speak>**Hi** <mark name=\"here\"/>there</speak>","response_format":"pcm","stream_format":"sse"})");
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(marked->status, 200) << marked->body;
+  EXPECT_EQ(last_text(), "there");
+  const size_t mark = marked->body.find(R"({"audio_start":)");
+  ASSERT_NE(mark, std::string::npos) << marked->body;
+  EXPECT_NE(marked->body.find(R"("name":"here","type":"speech.mark"})", mark), std::string::npos) << marked->body;
+  EXPECT_NE(marked->body.find("speech.audio.delta", mark), std::string::npos) << "the audio after the mark follows it";
 }
 
 TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
@@ -288,6 +299,12 @@ TEST_F(HttpDoorTest, AnswersEachErrorWithItsStatusInTheApiShape) {
   }
   ExpectApiError(Speak(R"({"input":"x","response_format":"ogg"})"), 400, "response_format");
   ExpectApiError(Speak(R"({"input":"x","normalization":"loud"})"), 400, "normalization");
+  auto ssml = Speak(R"({"input":"<speak>Hi <audio src=\"x.wav\"/></speak>"})");
+  ExpectApiError(ssml, 400);
+  if (ssml) {
+    EXPECT_NE(ssml->body.find("SSML: unsupported element <audio> at line 1, column 11"), std::string::npos)
+        << ssml->body;
+  }
   ExpectApiError(client_->Get("/v1/nothing"), 404, "not_found");
   auto wrong_method = client_->Get("/v1/audio/speech");
   ExpectApiError(wrong_method, 405, "method_not_allowed");

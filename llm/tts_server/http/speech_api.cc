@@ -249,6 +249,11 @@ std::string SseWord(const WordTiming& word) {
   return "data: " + WordObject("speech.word", word).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
+std::string SseMark(const std::string& name, double audio_start) {
+  const json event = {{"type", "speech.mark"}, {"name", name}, {"audio_start", audio_start}};
+  return "data: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+}
+
 std::string SseAudioDone() { return "data: {\"type\":\"speech.audio.done\"}\n\n"; }
 
 const std::vector<VoiceAlias>& VoiceAliases() {

@@ -71,6 +71,9 @@ struct SpeechCall {
 // that are not UTF-8 replaced); and the end of the audio.
 std::string SseAudioDelta(std::string_view audio);
 std::string SseWord(const WordTiming& word);
+// A mark of SSML reached, {"type": "speech.mark", "name", "audio_start"}:
+// the audio after it begins audio_start seconds from the first sample.
+std::string SseMark(const std::string& name, double audio_start);
 std::string SseAudioDone();
 
 // Parses the JSON body: "input" (a string, required), "voice" (a string:

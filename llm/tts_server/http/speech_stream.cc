@@ -74,6 +74,11 @@ tts::Error SpeechStream::Words(std::vector<WordTiming>&& words) {
   return tts::Error();
 }
 
+tts::Error SpeechStream::Mark(const std::string& name, double audio_seconds) {
+  if (call_.sse) pending_ += SseMark(name, audio_seconds);
+  return tts::Error();
+}
+
 void SpeechStream::Finish(tts::Error result) {
   if (finished_) return;
   finished_ = true;

@@ -72,6 +72,7 @@ class SpeechStream final : public SpeechSink {
   tts::Error Start(int sample_rate) override;
   tts::Error Audio(std::vector<float>&& samples) override;
   tts::Error Words(std::vector<WordTiming>&& words) override;
+  tts::Error Mark(const std::string& name, double audio_seconds) override;
   tts::Error Ended() override { return cut_off_ ? ClientGone() : tts::Error(); }
 
  private:

@@ -96,13 +96,15 @@ tts::Result<AudioForm> AudioFormOf(const LiveStart& start) {
   if (!start.response_format().empty()) {
     const std::string& name = start.response_format();
     form.format = ParseAudioFormat(name);
-    // The compressed formats' streams do not cut into messages a client
-    // could decode one at a time.
+    // Samples only: the compressed formats are the WebSocket's.
     if (form.format != AudioFormat::kPcm && form.format != AudioFormat::kWav && form.format != AudioFormat::kMulaw &&
         form.format != AudioFormat::kAlaw) {
+      // A name longer than any format's is cut: the status goes in a header.
+      constexpr size_t kLongest = 16;
+      const std::string shown = name.size() <= kLongest ? name : name.substr(0, kLongest) + "...";
       return tts::Error::Status(
           tts::StatusCode::kInvalidArgument,
-          "response_format \"" + name + "\" is not offered on live calls (pcm, wav, mulaw or alaw)");
+          "response_format \"" + shown + "\" is not offered on live calls (pcm, wav, mulaw or alaw)");
     }
   }
   form.sample_rate = start.sample_rate();

@@ -56,13 +56,13 @@ LiveRequest Start(const std::string& voice = "bm_george", std::optional<float> r
 }
 // The audio a start asks for; each field is set only when given.
 struct AudioAsk {
-  std::optional<std::string> format;
-  std::optional<int> sample_rate;
-  std::optional<int> frame_ms;
+  const char* format = nullptr;
+  std::optional<int> sample_rate = std::nullopt;
+  std::optional<int> frame_ms = std::nullopt;
 };
 LiveRequest StartWith(const AudioAsk& ask, const std::string& voice = "bm_george") {
   LiveRequest r = Start(voice);
-  if (ask.format) r.mutable_start()->set_response_format(*ask.format);
+  if (ask.format != nullptr) r.mutable_start()->set_response_format(ask.format);
   if (ask.sample_rate) r.mutable_start()->set_sample_rate(*ask.sample_rate);
   if (ask.frame_ms) r.mutable_start()->set_frame_ms(*ask.frame_ms);
   return r;
@@ -232,6 +232,7 @@ TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
     std::vector<LiveRequest> requests;
     std::string message;
   };
+  const std::string kilobyte(1024, 'x');
   const Case cases[] = {
       {"text before the start", {Text("Hello.")}, "the first message of a live call must be its start"},
       {"a second start", {Start(), Text("Hello"), Start()}, "a live call has one start, its first message"},
@@ -253,6 +254,9 @@ TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
       {"a format's name in capitals",
        {StartWith({.format = "PCM"}), Text("Hello.")},
        "response_format \"PCM\" is not offered on live calls (pcm, wav, mulaw or alaw)"},
+      {"a format's name of a kilobyte",
+       {StartWith({.format = kilobyte.c_str()}), Text("Hello.")},
+       "response_format \"xxxxxxxxxxxxxxxx...\" is not offered on live calls (pcm, wav, mulaw or alaw)"},
       {"a rate pcm does not offer",
        {StartWith({.format = "pcm", .sample_rate = 11025}), Text("Hello.")},
        "sample_rate: 11025 Hz is not offered for pcm (8000, 16000, 22050, 24000, 44100 or 48000)"},
@@ -545,7 +549,7 @@ TEST_F(LiveServiceTest, EachFormatAndRateDecodesToTheSpeechAtThatRate) {
       {{.format = "alaw"}, 8000},
   };
   for (const Case& c : cases) {
-    const std::string format = c.ask.format.value_or("");
+    const std::string format = std::string(c.ask.format != nullptr ? c.ask.format : "");
     SCOPED_TRACE("\"" + format + "\" asked at " + std::to_string(c.ask.sample_rate.value_or(0)) + " Hz");
     const LiveOutcome out = Session({StartWith(c.ask), Text(text)});
     ASSERT_TRUE(out.status.ok()) << out.status.error_message();
@@ -591,7 +595,7 @@ TEST_F(LiveServiceTest, FramesAreExactAndTheLastIsPaddedWithSilence) {
       {{.format = "alaw", .frame_ms = 60}, 8000, 480, "\xD5"},
   };
   for (const Case& c : cases) {
-    const std::string format = c.ask.format.value_or("");
+    const std::string format = std::string(c.ask.format != nullptr ? c.ask.format : "");
     SCOPED_TRACE("\"" + format + "\" at " + std::to_string(c.rate) + " Hz, " + std::to_string(*c.ask.frame_ms) +
                  " ms frames");
     const LiveOutcome out = Session({StartWith(c.ask), Text("Hello there, my good friend. Bye now.")});

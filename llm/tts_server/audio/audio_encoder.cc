@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,9 @@ constexpr std::array<std::pair<std::string_view, AudioFormat>, 8> kFormats = {{
 
 // The rates a client may choose for the uncompressed 16-bit formats.
 constexpr int kPcmRates[] = {8000, 16000, 22050, 24000, 44100, 48000};
+constexpr std::string_view kPcmRatesOffered = " (8000, 16000, 22050, 24000, 44100 or 48000)";
+
+bool IsPcmRate(int rate) { return std::find(std::begin(kPcmRates), std::end(kPcmRates), rate) != std::end(kPcmRates); }
 
 int16_t ToS16(float sample) {
   const float clipped = std::clamp(sample, -1.0f, 1.0f);
@@ -132,6 +137,25 @@ class G711Encoder final : public ResamplingEncoder {
 
  private:
   const G711Law law_;
+};
+
+class FloatEncoder final : public ResamplingEncoder {
+ protected:
+  tts::Error EncodeAtRate(std::span<const float> samples, std::string& out) override {
+    const size_t start = out.size();
+    out.resize(start + samples.size() * sizeof(float));
+    if constexpr (std::endian::native == std::endian::little) {
+      // An empty span may carry a null pointer, which memcpy must not get.
+      if (!samples.empty()) std::memcpy(out.data() + start, samples.data(), samples.size() * sizeof(float));
+    } else {
+      for (size_t i = 0; i < samples.size(); ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+        for (size_t b = 0; b < 4; ++b) out[start + 4 * i + b] = static_cast<char>(bits >> (8 * b));
+      }
+    }
+    return tts::Error();
+  }
+  tts::Error FinishCodec(std::string&) override { return tts::Error(); }
 };
 
 class Mp3Encoder final : public ResamplingEncoder {
@@ -374,12 +398,29 @@ tts::Error CheckSampleRate(AudioFormat format, int rate) {
   if (rate == 0 || rate == EncodedSampleRate(format)) return tts::Error();
   const std::string asked = std::to_string(rate) + " Hz is not offered for " + std::string(FormatName(format));
   if (format == AudioFormat::kPcm || format == AudioFormat::kWav) {
-    if (std::find(std::begin(kPcmRates), std::end(kPcmRates), rate) != std::end(kPcmRates)) return tts::Error();
-    return tts::Error::Status(tts::StatusCode::kInvalidArgument,
-                              asked + " (8000, 16000, 22050, 24000, 44100 or 48000)");
+    if (IsPcmRate(rate)) return tts::Error();
+    return tts::Error::Status(tts::StatusCode::kInvalidArgument, asked + std::string(kPcmRatesOffered));
   }
   return tts::Error::Status(tts::StatusCode::kInvalidArgument,
                             asked + " (" + std::to_string(EncodedSampleRate(format)) + " only)");
+}
+
+tts::Error CheckFloatSampleRate(int rate) {
+  if (rate == 0 || IsPcmRate(rate)) return tts::Error();
+  return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                            std::to_string(rate) + " Hz is not offered for float32" + std::string(kPcmRatesOffered));
+}
+
+tts::Result<std::unique_ptr<AudioEncoder>> MakeFloatEncoder(int input_rate, int output_rate) {
+  if (input_rate < 8000 || input_rate > 192000) {
+    return tts::Error::New("unsupported input sample rate " + std::to_string(input_rate));
+  }
+  if (output_rate != input_rate) {
+    if (tts::Error err = CheckFloatSampleRate(output_rate)) return err;
+  }
+  auto encoder = std::make_unique<FloatEncoder>();
+  if (tts::Error err = encoder->InitResampler(input_rate, output_rate == 0 ? input_rate : output_rate)) return err;
+  return std::unique_ptr<AudioEncoder>(std::move(encoder));
 }
 
 tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, int input_rate, int output_rate) {

@@ -75,6 +75,20 @@ class AudioEncoder {
 // it refuses, and when a codec library refuses its settings.
 tts::Result<std::unique_ptr<AudioEncoder>> MakeAudioEncoder(AudioFormat format, int input_rate, int output_rate = 0);
 
+// Whether bare 32-bit float samples can be sent at `rate` Hz: 0, standing
+// for the input's own rate, is always accepted; otherwise the rates pcm offers (8000, 16000,
+// 22050, 24000, 44100 or 48000). A refusal is an InvalidArgument status whose
+// reason() reads as CheckSampleRate's, for "float32": "11025 Hz is not offered
+// for float32 (8000, ...)". Pure.
+tts::Error CheckFloatSampleRate(int rate);
+
+// An encoder whose output is bare 32-bit float little-endian mono samples,
+// not clipped, for input at `input_rate` Hz (8000 to 192000): unchanged when
+// `output_rate` is 0 or `input_rate`, otherwise resampled to `output_rate` as
+// the other formats are. Fails with CheckFloatSampleRate's error for another
+// output rate it refuses, and when libsoxr refuses the rates.
+tts::Result<std::unique_ptr<AudioEncoder>> MakeFloatEncoder(int input_rate, int output_rate = 0);
+
 }  // namespace tts_server
 
 #endif  // LLM_TTS_SERVER_AUDIO_AUDIO_ENCODER_H_

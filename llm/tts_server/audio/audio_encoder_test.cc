@@ -1,5 +1,7 @@
 #include "llm/tts_server/audio/audio_encoder.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -251,6 +253,61 @@ TEST(AudioEncoder, PcmIsSixteenBitLittleEndianAndClipped) {
   EXPECT_EQ(at(3), 32767);
   EXPECT_EQ(at(4), -32767);
   EXPECT_EQ(at(5), 16384);
+}
+
+std::vector<float> FloatsOf(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[4 * i + b])) << (8 * b);
+    samples[i] = std::bit_cast<float>(bits);
+  }
+  return samples;
+}
+
+// At the input's rate the samples go out as they came, beyond [-1, 1] too.
+TEST(AudioEncoder, FloatAtTheInputRateIsTheSamplesUnchanged) {
+  const std::vector<float> samples = {0.0f, 0.25f, -1.0f, 2.0f, -3.5f, 1e-7f};
+  for (int output_rate : {0, 22050}) {
+    SCOPED_TRACE(output_rate);
+    auto encoder = MakeFloatEncoder(22050, output_rate);
+    ASSERT_TRUE(encoder.ok()) << encoder.error().text();
+    std::string bytes;
+    ASSERT_FALSE((*encoder)->Encode(samples, bytes));
+    ASSERT_FALSE((*encoder)->Finish(bytes));
+    EXPECT_EQ(FloatsOf(bytes), samples);
+  }
+}
+
+// Resampled float keeps the input's length, pitch and loudness at the rate
+// asked; rates pcm does not offer are refused as for the other formats.
+TEST(AudioEncoder, FloatIsResampledToTheRatesPcmOffers) {
+  for (int output_rate : {8000, 16000, 24000, 44100, 48000}) {
+    for (int input_rate : {16000, 22050}) {
+      SCOPED_TRACE(std::to_string(output_rate) + " Hz from " + std::to_string(input_rate) + " Hz");
+      auto encoder = MakeFloatEncoder(input_rate, output_rate);
+      ASSERT_TRUE(encoder.ok()) << encoder.error().text();
+      const std::vector<float> decoded = FloatsOf(EncodeInPieces(**encoder, input_rate, Sine(input_rate, 2.5)));
+      EXPECT_NEAR(static_cast<double>(decoded.size()), 2.5 * output_rate, 1.0);
+      std::vector<int16_t> ints(decoded.size());
+      std::transform(decoded.begin(), decoded.end(), ints.begin(),
+                     [](float s) { return static_cast<int16_t>(std::lrintf(s * 32767.0f)); });
+      EXPECT_NEAR(ToneFrequency(ints, output_rate), 440.0, 2.0);
+      EXPECT_NEAR(Rms(ints), 0.5 / std::numbers::sqrt2 * 32767, 300.0);
+    }
+  }
+  for (int refused : {11025, 96000, -16000}) {
+    SCOPED_TRACE(refused);
+    const tts::Error err = CheckFloatSampleRate(refused);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), tts::StatusCode::kInvalidArgument);
+    EXPECT_EQ(err.reason(),
+              std::to_string(refused) + " Hz is not offered for float32 (8000, 16000, 22050, 24000, 44100 or 48000)");
+    auto encoder = MakeFloatEncoder(16000, refused);
+    ASSERT_FALSE(encoder.ok());
+    EXPECT_EQ(encoder.error().reason(), err.reason());
+  }
+  EXPECT_FALSE(MakeFloatEncoder(4000).ok());
 }
 
 TEST(AudioEncoder, RefusesAnInputRateOutsideTheSupportedRange) {

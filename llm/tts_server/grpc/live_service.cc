@@ -4,21 +4,28 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "llm/tts_grpc/rpc_status.h"
 #include "llm/tts_grpc/tts_service.h"
+#include "llm/tts_server/audio/audio_encoder.h"
+#include "llm/tts_server/audio/audio_frames.h"
+#include "llm/tts_server/audio/g711.h"
 #include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/grpc/grpc_caller.h"
-#include "llm/tts_server/synthesis/speech_engine.h"
+#include "llm/tts_server/synthesis/voice_catalog.h"
 
 namespace tts_server {
 namespace {
 
 using tts_grpc::LiveReply;
 using tts_grpc::LiveRequest;
+using LiveStart = ::tts_server::live::v1::LiveStart;
 
 // The client's message as the core's event, or why it is not one.
 tts::Result<LiveEvent> EventOf(LiveRequest& request) {
@@ -52,6 +59,74 @@ tts::Result<LiveEvent> EventOf(LiveRequest& request) {
   }
   return tts::Error::Status(tts::StatusCode::kInvalidArgument,
                             "a live request must carry start, text, flush or cancel");
+}
+
+// The audio a call sends, as its start chose it.
+struct AudioForm {
+  std::optional<AudioFormat> format;  // nullopt: 32-bit float
+  int sample_rate = 0;                // as asked; 0: the format's default
+  int frame_ms = 0;                   // 0: no frames
+};
+
+// One sample of silence in `format` (nullopt: float32); its size is the
+// bytes of every sample of a format without a header, and of wav's.
+std::string SilentSample(std::optional<AudioFormat> format) {
+  if (!format) return std::string(sizeof(float), '\0');
+  if (*format == AudioFormat::kMulaw) return std::string(1, static_cast<char>(LinearToMulaw(0)));
+  if (*format == AudioFormat::kAlaw) return std::string(1, static_cast<char>(LinearToAlaw(0)));
+  return std::string(2, '\0');
+}
+
+// The rate audio of `form` goes out at, from a voice speaking at `voice_rate`.
+int SentRate(const AudioForm& form, int voice_rate) {
+  if (!form.format) return form.sample_rate != 0 ? form.sample_rate : voice_rate;
+  return EncodedSampleRate(*form.format, form.sample_rate);
+}
+
+tts::Error FieldRefused(std::string_view field, const tts::Error& why) {
+  return tts::Error::Status(tts::StatusCode::kInvalidArgument, std::string(field) + ": " + why.reason());
+}
+
+// The audio form `start` asks for, or the refusal naming its field. The
+// frames' length is checked against the rate they will have, the voice's for
+// float32 at its default rate; an unknown voice is left for the core to
+// refuse.
+tts::Result<AudioForm> AudioFormOf(const LiveStart& start) {
+  AudioForm form;
+  if (!start.response_format().empty()) {
+    const std::string& name = start.response_format();
+    form.format = ParseAudioFormat(name);
+    // Samples only: the compressed formats are the WebSocket's.
+    if (form.format != AudioFormat::kPcm && form.format != AudioFormat::kWav && form.format != AudioFormat::kMulaw &&
+        form.format != AudioFormat::kAlaw) {
+      // A name longer than any format's is cut: the status goes in a header.
+      constexpr size_t kLongest = 16;
+      const std::string shown = name.size() <= kLongest ? name : name.substr(0, kLongest) + "...";
+      return tts::Error::Status(
+          tts::StatusCode::kInvalidArgument,
+          "response_format \"" + shown + "\" is not offered on live calls (pcm, wav, mulaw or alaw)");
+    }
+  }
+  form.sample_rate = start.sample_rate();
+  if (tts::Error err =
+          form.format ? CheckSampleRate(*form.format, form.sample_rate) : CheckFloatSampleRate(form.sample_rate)) {
+    return FieldRefused("sample_rate", err);
+  }
+  form.frame_ms = start.frame_ms();
+  if (form.frame_ms == 0) return form;
+  if (form.format == AudioFormat::kWav) {
+    return tts::Error::Status(tts::StatusCode::kInvalidArgument,
+                              "frame_ms: frames need a format without a header (float32, pcm, mulaw or alaw), not wav");
+  }
+  int rate = SentRate(form, 0);
+  if (rate == 0) {
+    tts::Result<int> voice_rate = VoiceSampleRate(start.voice_model());
+    if (!voice_rate.ok()) return form;
+    rate = *voice_rate;
+  }
+  tts::Result<FrameShape> shape = MakeFrameShape(form.frame_ms, rate, SilentSample(form.format));
+  if (!shape.ok()) return FieldRefused("frame_ms", shape.error());
+  return form;
 }
 
 // One call. Its state is guarded by the link's lock, which the call's
@@ -92,6 +167,15 @@ class LiveSession final : public tts_grpc::LiveReactor {
       return;
     }
     tts::Result<LiveEvent> event = EventOf(incoming_);
+    // The first start's audio form; a second start is the core's to refuse.
+    if (event.ok() && incoming_.has_start() && !form_) {
+      tts::Result<AudioForm> form = AudioFormOf(incoming_.start());
+      if (form.ok()) {
+        form_ = std::move(form).value();
+      } else {
+        event = form.error();
+      }
+    }
     incoming_.Clear();
     if (event.ok()) {
       live_->Event(std::move(event).value());
@@ -188,7 +272,6 @@ class LiveSession final : public tts_grpc::LiveReactor {
   // The call's output as messages. Under the link's lock.
   void Collect() {
     LiveOutput out = live_->Take();
-    if (out.sample_rate != 0) sample_rate_ = out.sample_rate;
     for (WordTiming& word : out.words) {
       LiveReply reply;
       auto& timing = *reply.mutable_word();
@@ -199,28 +282,88 @@ class LiveSession final : public tts_grpc::LiveReactor {
       timing.set_audio_end(word.audio_end);
       replies_.push_back(std::move(reply));
     }
-    // A client that reads slowly is handed all the audio made meanwhile: it
-    // goes in messages of at most a second, well under what a client takes
-    // in one message (4 MiB by default).
-    const size_t most = static_cast<size_t>(std::max(sample_rate_, 1));
-    const std::span<const float> audio(out.audio);
-    for (size_t at = 0; at < audio.size(); at += most) {
-      LiveReply reply;
-      reply.mutable_audio()->set_audio_content(
-          LittleEndianFloatBytes(audio.subspan(at, std::min(most, audio.size() - at))));
-      reply.mutable_audio()->set_audio_sample_rate(sample_rate_);
-      replies_.push_back(std::move(reply));
+    // The words go before the audio that holds their first samples: the
+    // encoder and the frames may hold samples back, never send them early.
+    if (!out.audio.empty()) {
+      if (tts::Error err = SendAudio(out.sample_rate, out.audio)) {
+        // Stopped, the call gives its end at once.
+        live_->Stop(std::move(err));
+        return Collect();
+      }
     }
     if (!out.ended) return;
     ending_ = true;
     if (!broken_) result_ = out.result;
     // The end follows the audio, after a cancel too.
     if (!result_ || result_.code() == tts::StatusCode::kCanceled) {
+      if (tts::Error err = FinishAudio()) result_ = std::move(err);
+    }
+    if (!result_ || result_.code() == tts::StatusCode::kCanceled) {
       LiveReply end;
       end.mutable_end()->set_spoken_text_end(static_cast<int64_t>(live_->spoken_text_end()));
       end.mutable_end()->set_audio_seconds(live_->audio_seconds());
       replies_.push_back(std::move(end));
     }
+  }
+
+  // Encodes `samples` (at `voice_rate` Hz) in the start's form and queues
+  // them as audio messages. Under the link's lock.
+  tts::Error SendAudio(int voice_rate, std::span<const float> samples) {
+    if (!encoder_) {
+      const AudioForm form = form_.value_or(AudioForm{});
+      tts::Result<std::unique_ptr<AudioEncoder>> encoder =
+          form.format ? MakeAudioEncoder(*form.format, voice_rate, form.sample_rate)
+                      : MakeFloatEncoder(voice_rate, form.sample_rate);
+      if (!encoder.ok()) return encoder.error();
+      sent_rate_ = SentRate(form, voice_rate);
+      const std::string silence = SilentSample(form.format);
+      // A client that reads slowly is handed all the audio made meanwhile:
+      // it goes in messages of at most a second, well under what a client
+      // takes in one message (4 MiB by default).
+      most_bytes_ = static_cast<size_t>(sent_rate_) * silence.size();
+      if (form.frame_ms != 0) {
+        tts::Result<FrameShape> shape = MakeFrameShape(form.frame_ms, sent_rate_, silence);
+        if (!shape.ok()) return FieldRefused("frame_ms", shape.error());
+        frames_.emplace(std::move(shape).value());
+      }
+      encoder_ = std::move(encoder).value();
+    }
+    std::string bytes;
+    if (tts::Error err = encoder_->Encode(samples, bytes)) return err;
+    QueueAudio(bytes);
+    return tts::Error();
+  }
+
+  // The encoder's and the frames' last bytes. Under the link's lock.
+  tts::Error FinishAudio() {
+    if (!encoder_) return tts::Error();
+    std::string bytes;
+    if (tts::Error err = encoder_->Finish(bytes)) return err;
+    QueueAudio(bytes);
+    if (frames_) {
+      std::string last = frames_->Finish();
+      if (!last.empty()) QueueAudioMessage(std::move(last));
+    }
+    return tts::Error();
+  }
+
+  void QueueAudio(std::string_view bytes) {
+    if (frames_) {
+      std::vector<std::string> frames;
+      frames_->Add(bytes, frames);
+      for (std::string& frame : frames) QueueAudioMessage(std::move(frame));
+      return;
+    }
+    for (size_t at = 0; at < bytes.size(); at += most_bytes_) {
+      QueueAudioMessage(std::string(bytes.substr(at, most_bytes_)));
+    }
+  }
+
+  void QueueAudioMessage(std::string bytes) {
+    LiveReply reply;
+    reply.mutable_audio()->set_audio_content(std::move(bytes));
+    reply.mutable_audio()->set_audio_sample_rate(sent_rate_);
+    replies_.push_back(std::move(reply));
   }
 
   const PresenceCount::Presence member_;  // first: the last member destroyed
@@ -235,7 +378,11 @@ class LiveSession final : public tts_grpc::LiveReactor {
   LiveReply current_;              // the library's while writing_
   bool writing_ = false;
   std::unique_ptr<StallWatch::Sending> sending_;  // the write's watch, while writing_
-  int sample_rate_ = 0;
+  std::optional<AudioForm> form_;                 // from the first start
+  std::unique_ptr<AudioEncoder> encoder_;         // from the first audio
+  std::optional<AudioFrames> frames_;             // with the encoder, when the start asked for frames
+  int sent_rate_ = 0;
+  size_t most_bytes_ = 0;  // in an audio message without frames
   bool ending_ = false;    // the end is taken: after replies_, the call finishes
   bool broken_ = false;    // a write failed: nothing more goes out
   bool answered_ = false;  // finished

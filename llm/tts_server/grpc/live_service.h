@@ -11,9 +11,11 @@ namespace tts_server {
 // The gRPC door's live call (LiveSpeech.Speak) over `core`, which checks,
 // admits, cuts the text into clauses, speaks, stops and reports it (as
 // method "LiveSpeech"; LiveCall). The door adds the messages' form: the
-// client's start, text, flush and cancel in; word timings, audio
-// (little-endian 32-bit float mono at the voice's rate, the rate on every
-// message, at most a second a message) and then the end out; after a
+// client's start, text, flush and cancel in; word timings, audio (mono,
+// in the start's response_format at its sample_rate: by default
+// little-endian 32-bit float at the voice's rate; the rate on every
+// message; at most a second a message, or one frame each when the start
+// asks for frames) and then the end out; after a
 // cancel the end comes at once, and the call's status is Cancelled. Each
 // call is driven by events (its reads and writes completed, its audio
 // made, its cancel): no thread waits on it, and it writes its next

@@ -5,7 +5,9 @@
 
 #include "llm/base/format.h"
 #include "llm/tts_server/core/request_check.h"
+#include "llm/tts_server/core/speech_plan.h"
 #include "llm/tts_server/text/screen_text.h"
+#include "llm/tts_server/text/ssml.h"
 
 namespace tts_server {
 namespace {
@@ -22,17 +24,39 @@ class OutputSink final : public SpeechSink {
   }
   tts::Error Audio(std::vector<float>&& samples) override {
     out_.audio.insert(out_.audio.end(), samples.begin(), samples.end());
+    audio_seen_ = true;
     return tts::Error();
   }
   tts::Error Words(std::vector<WordTiming>&& words) override {
     for (WordTiming& word : words) out_.words.push_back(std::move(word));
     return tts::Error();
   }
+  tts::Error Mark(const std::string& name, double audio_seconds) override {
+    (audio_seen_ ? out_.marks_after : out_.marks).emplace_back(name, audio_seconds);
+    return tts::Error();
+  }
   tts::Error Ended() override { return tts::Error(); }
 
  private:
   LiveOutput& out_;
+  bool audio_seen_ = false;
 };
+
+// Appends `in` to `out`, its source offsets `by` bytes further on: for a
+// reading of a text that began there.
+void AppendShifted(const SpokenText& in, size_t by, SpokenText& out) {
+  for (const SpokenText::Part& part : in.parts()) {
+    const std::string_view text =
+        std::string_view(in.text()).substr(part.spoken_begin, part.spoken_end - part.spoken_begin);
+    if (part.verbatim) {
+      out.AppendVerbatim(text, part.source_begin + by);
+    } else {
+      out.AppendReading(text, part.source_begin + by, part.source_end + by);
+    }
+  }
+}
+
+constexpr std::string_view kSpeakTag = "<speak";
 
 }  // namespace
 
@@ -118,6 +142,9 @@ void LiveCall::Event(LiveEvent event) {
     if (!rate.ok()) return Finish(rate.error());
     started_ = true;
     heard_ = clock_.Now();
+    voice_ = event.voice;
+    rate_ = *rate;
+    normalization_ = event.normalization;
     front_end_.emplace(event.normalization, call_->core_.CurrentLexicon());
     synthesis_ = call_->core_.pool_.BeginLive(event.voice, *rate, caller_.connection);
     synthesis_->Listen(Tell());
@@ -129,7 +156,8 @@ void LiveCall::Event(LiveEvent event) {
     heard_ = clock_.Now();
   }
   tts::Error err;
-  SpokenText read;  // what the front end settled of the text so far
+  SpokenText read;                           // what the front end settled of the text so far
+  std::vector<SynthesisPool::Piece> pieces;  // of the SSML documents complete now
   switch (event.kind) {
     case LiveEvent::Kind::kStart:
       err = Invalid("a live call has one start, its first message");
@@ -137,15 +165,18 @@ void LiveCall::Event(LiveEvent event) {
     case LiveEvent::Kind::kText:
       err = text_.Append(event.text);
       call_->record_.text_bytes = text_.text().size();
-      if (!err) read = front_end_->Feed(event.text);
+      if (!err) {
+        pending_ += event.text;
+        err = ReadPending(false, false, read, pieces);
+      }
       break;
     case LiveEvent::Kind::kFlush:
       text_.Flush();
-      read = front_end_->Flush();
+      err = ReadPending(true, false, read, pieces);
       break;
     case LiveEvent::Kind::kEnd:
       err = text_.Close();
-      if (!err) read = front_end_->Finish();
+      if (!err) err = ReadPending(false, true, read, pieces);
       break;
     case LiveEvent::Kind::kNone:
     case LiveEvent::Kind::kCancel:
@@ -163,17 +194,76 @@ void LiveCall::Event(LiveEvent event) {
     if (tts::Error refused = spoken_pieces_.Close()) return Finish(std::move(refused));
   }
   std::optional<LiveText::Piece> piece = spoken_pieces_.Next();
-  if (piece) {
+  if (piece || !pieces.empty()) {
     if (tts::Error refused = call_->Admit(caller_)) return Finish(std::move(refused));
     // A place given to another connection's call ends this one: the door
     // hears of it at once, whatever it waits for. The gate's hook may run
     // here and now, under the gate's lock: the news goes by the clock.
     call_->WhileWaitingOnClient([&clock = clock_, tell = Tell()] { clock.At(clock.Now(), tell); });
   }
-  for (; piece; piece = spoken_pieces_.Next()) synthesis_->AddPiece(std::move(piece->text), piece->offset);
+  pieces_added_ += pieces.size();
+  for (SynthesisPool::Piece& ssml : pieces) synthesis_->AddPiece(std::move(ssml));
+  for (; piece; piece = spoken_pieces_.Next()) {
+    synthesis_->AddPiece(std::move(piece->text), piece->offset);
+    ++pieces_added_;
+  }
   if (spoken_pieces_.finished() && !text_ended_) {
     text_ended_ = true;
     synthesis_->EndText();
+  }
+}
+
+tts::Error LiveCall::ReadPending(bool flush, bool end, SpokenText& read, std::vector<SynthesisPool::Piece>& pieces) {
+  for (;;) {
+    if (reading_ == Reading::kUndecided) {
+      const size_t first = pending_.find_first_not_of(" \t\r\n");
+      const std::string_view rest = first == std::string::npos ? "" : std::string_view(pending_).substr(first);
+      // Blanks, or what may yet become "<speak ...>": nothing to speak
+      // yet, a flush or not, until more comes or the text ends.
+      if (rest.size() <= kSpeakTag.size() && kSpeakTag.starts_with(rest) && !end) return tts::Error();
+      reading_ = LooksLikeSsml(rest) ? Reading::kSsml : Reading::kPlain;
+    }
+    if (reading_ == Reading::kPlain) {
+      AppendShifted(front_end_->Feed(pending_), front_end_begin_, read);
+      pending_begin_ += pending_.size();
+      pending_.clear();
+      if (flush) AppendShifted(front_end_->Flush(), front_end_begin_, read);
+      if (end) AppendShifted(front_end_->Finish(), front_end_begin_, read);
+      return tts::Error();
+    }
+    // An SSML document, once whole: its root cannot nest, so it ends at
+    // the first </speak>.
+    constexpr std::string_view kClose = "</speak>";
+    const size_t close = pending_.find(kClose);
+    if (close == std::string::npos && !end) return tts::Error();
+    const size_t size = close == std::string::npos ? pending_.size() : close + kClose.size();
+    tts::Result<SpeechPlan> plan = PlanSpeech(std::string_view(pending_).substr(0, size), voice_, rate_,
+                                              Normalization::kOff, call_->core_.CurrentLexicon().get());
+    if (!plan.ok()) return plan.error();
+    // Its words join what was read before (no plain text is read before a
+    // document), and the pieces of what is read later keep their offsets.
+    const size_t spoken_base = spoken_.text().size();
+    AppendShifted(plan->spoken, pending_begin_, spoken_);
+    if (!plan->spoken.text().empty()) {
+      if (tts::Error refused = spoken_pieces_.Append(plan->spoken.text())) return refused;
+      spoken_pieces_.Flush();
+      while (spoken_pieces_.Next()) {
+      }
+    }
+    for (size_t i = 0; i < plan->pieces.size(); ++i) {
+      SynthesisPool::Piece& piece = plan->pieces[i];
+      piece.offset += spoken_base;
+      if (auto names = plan->marks.find(i); names != plan->marks.end()) {
+        call_->marks_[pieces_added_ + pieces.size()] = std::move(names->second);
+      }
+      pieces.push_back(std::move(piece));
+    }
+    pending_.erase(0, size);
+    pending_begin_ += size;
+    reading_ = Reading::kUndecided;
+    front_end_.emplace(normalization_, call_->core_.CurrentLexicon());
+    front_end_begin_ = pending_begin_;
+    if (pending_.empty() && !end) return tts::Error();
   }
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "llm/base/error.h"
@@ -21,8 +23,13 @@ namespace tts_server {
 struct LiveOutput {
   int sample_rate = 0;            // the call's, from its first audio on; 0 before
   std::vector<WordTiming> words;  // the words whose audio starts in `audio`, in order
-  std::vector<float> audio;       // in order; may be empty
-  bool ended = false;             // nothing more comes: `result` says how the call ended
+  // The marks of SSML reached: each name and the audio time of what
+  // follows it, in seconds from the call's first sample; `marks` go before
+  // `words` and `audio`, `marks_after` where `audio` ends, after it.
+  std::vector<std::pair<std::string, double>> marks;
+  std::vector<std::pair<std::string, double>> marks_after;
+  std::vector<float> audio;  // in order; may be empty
+  bool ended = false;        // nothing more comes: `result` says how the call ended
   tts::Error result;
 };
 
@@ -37,7 +44,12 @@ struct LiveOutput {
 // pieces is read as if sent whole; a flush reads what was sent as a whole
 // text), is spoken as soon as each clause of what is read is complete
 // (LiveText; the text as sent at most the core's max_text_bytes in all),
-// until the text has ended and all of it is spoken. Word timings and
+// until the text has ended and all of it is spoken. A text that starts
+// with <speak (LooksLikeSsml) is an SSML document, spoken as PlanSpeech
+// says once its </speak> has come (a flush does not speak half of one); what
+// follows it is read afresh, another document or plain text, which the
+// rest of the call then is. Bad SSML ends the call with PlanSpeech's
+// InvalidArgument, at its </speak> or, one never closed, at the end. Word timings and
 // spoken_text_end point into the text as sent. The call takes a place at the gate, as Open does, when it has a
 // clause to speak, and leaves it once all its text so far is spoken and
 // taken; a clause that finds every place taken ends the call with the
@@ -104,6 +116,10 @@ class LiveCall : public std::enable_shared_from_this<LiveCall> {
            std::function<void()> ready);
   // Each under mu_.
   void Finish(tts::Error result);
+  // Reads what pending_ holds as far as it can now: through the front end
+  // into `read`, or as SSML documents into `pieces` (their words appended
+  // to spoken_); `flush` and `end` as the client's flush and end.
+  tts::Error ReadPending(bool flush, bool end, SpokenText& read, std::vector<SynthesisPool::Piece>& pieces);
   void ArmIdleTimer();
   void OnIdleTimer();
   // `ready` through a weak reference: for the pool, the clock and the gate.
@@ -123,10 +139,21 @@ class LiveCall : public std::enable_shared_from_this<LiveCall> {
   std::optional<TextFrontEnd> front_end_;           // guarded by mu_: from the start on
   SpokenText spoken_;                               // guarded by mu_: what the front end read so far
   LiveText spoken_pieces_;                          // guarded by mu_: spoken_, cut into pieces
-  bool text_ended_ = false;                         // guarded by mu_
-  Clock::TimePoint heard_;                          // guarded by mu_: the last text, or the opening
-  std::optional<Clock::TimerId> idle_timer_;        // guarded by mu_
-  std::optional<tts::Error> end_;                   // guarded by mu_
+  // How the text is read from `pending_begin_` on: not known yet (blanks,
+  // or the start of "<speak"), an SSML document, or plain text.
+  enum class Reading { kUndecided, kSsml, kPlain };
+  Reading reading_ = Reading::kUndecided;  // guarded by mu_
+  std::string pending_;                    // guarded by mu_: text sent from pending_begin_ on, not yet read
+  size_t pending_begin_ = 0;               // guarded by mu_
+  size_t front_end_begin_ = 0;             // guarded by mu_: where the front end's text begins
+  std::string voice_;                      // guarded by mu_: the start's
+  double rate_ = 1;                        // guarded by mu_: the start's, checked
+  Normalization normalization_ = Normalization::kAuto;  // guarded by mu_: the start's
+  size_t pieces_added_ = 0;                             // guarded by mu_: to synthesis_
+  bool text_ended_ = false;                             // guarded by mu_
+  Clock::TimePoint heard_;                              // guarded by mu_: the last text, or the opening
+  std::optional<Clock::TimerId> idle_timer_;            // guarded by mu_
+  std::optional<tts::Error> end_;                       // guarded by mu_
 };
 
 }  // namespace tts_server

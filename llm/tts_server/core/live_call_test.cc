@@ -72,6 +72,7 @@ class LiveDoor {
     LiveOutput out = live_->Take();
     audio.insert(audio.end(), out.audio.begin(), out.audio.end());
     words.insert(words.end(), out.words.begin(), out.words.end());
+    marks.insert(marks.end(), out.marks.begin(), out.marks.end());
     if (!out.ended || ended) return ended;
     ended = true;
     result = out.result;
@@ -100,6 +101,7 @@ class LiveDoor {
 
   std::vector<float> audio;
   std::vector<WordTiming> words;
+  std::vector<std::pair<std::string, double>> marks;
   bool ended = false;
   tts::Error result;
   tts::Error refusal;
@@ -326,6 +328,83 @@ TEST_F(LiveCallTest, ReadsTextSplitAnywhereAsTheWholeText) {
             ? std::vector<std::string>{"A", "bold", "price:", "$1,234", "$1,234.", "Then", "more", "text"}
             : std::vector<std::string>{"A", "**bold**", "price:", "$1,234.", "Then", "*more*", "text"};
     EXPECT_EQ(words, expected);
+  }
+}
+
+// A text that starts with <speak is an SSML document, spoken once its
+// </speak> has come however it was split (a flush does not speak half of
+// it), its words at their bytes of the text as sent; what follows is read
+// afresh.
+TEST_F(LiveCallTest, SpeaksAnSsmlDocumentOnceWholeHoweverItIsSplit) {
+  Start(16, milliseconds(0));
+  std::mutex mu;
+  std::vector<std::string> engine_pieces;
+  Behaviour behaviour;
+  behaviour.pieces_for_text = [&](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    engine_pieces.emplace_back(text);
+    return RampPieces({30});
+  };
+  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 30); };
+  flite_->Set(behaviour);
+  const std::string text = R"(  <speak>Hi <break time="10ms"/><mark name="m"/>there.</speak> Then **plain**.)";
+  const size_t doc_end = text.find("</speak>") + 8;
+  // kFlushHere stands for a flush between the pieces.
+  const std::string kFlushHere = "(flush)";
+  const std::vector<std::vector<std::string>> splits = {
+      {text},
+      {"  <", kFlushHere, "spe", "ak>Hi <break time=\"10ms\"/><mark na", "me=\"m\"/>there.</spe", "ak> Then **pla",
+       "in**."},
+      {text.substr(0, 20), kFlushHere, text.substr(20, doc_end - 21), kFlushHere, text.substr(doc_end - 1)},
+  };
+  for (const auto& split : splits) {
+    SCOPED_TRACE(::testing::PrintToString(split));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      engine_pieces.clear();
+    }
+    LiveDoor door;
+    ASSERT_TRUE(door.Open(*core_, Caller{.connection = "a", .peer = "a"}));
+    door.Send(kStart);
+    for (const std::string& piece : split) door.Send(piece == kFlushHere ? kFlush : Text(piece));
+    door.Send(kEnd);
+    ASSERT_TRUE(door.TakeUntilEnd());
+    EXPECT_FALSE(door.result) << door.result.text();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(engine_pieces, (std::vector<std::string>{"Hi", "there.", "Then plain."}));
+    }
+    ASSERT_EQ(door.audio.size(), 30u + 160 + 30 + 30) << "a 10 ms pause at 16 kHz between the words";
+    EXPECT_EQ(std::vector<float>(door.audio.begin() + 30, door.audio.begin() + 190), std::vector<float>(160, 0.0f));
+    EXPECT_EQ(door.marks, (std::vector<std::pair<std::string, double>>{{"m", 190.0 / 16000}}));
+    std::vector<std::string> words;
+    for (const WordTiming& word : door.words) {
+      ASSERT_LE(word.text_end, text.size());
+      EXPECT_EQ(word.word, text.substr(word.text_start, word.text_end - word.text_start));
+      words.push_back(word.word);
+    }
+    // "plain." is the word and the full stop after the markup.
+    EXPECT_EQ(words, (std::vector<std::string>{"Hi", "there.", "Then", "plain**."}));
+  }
+  // Bad SSML ends the call at its </speak>, or at the end when never closed.
+  const struct {
+    std::vector<std::string> pieces;
+    const char* refusal;
+  } refused[] = {
+      {{"<speak>Hi <voice>x</voice>", "</speak> more"}, "SSML: unsupported element <voice> at line 1, column 11"},
+      {{"<speak>never closed"}, "SSML: "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.pieces.front());
+    LiveDoor door;
+    ASSERT_TRUE(door.Open(*core_, Caller{.connection = "b", .peer = "b"}));
+    door.Send(kStart);
+    for (const std::string& piece : c.pieces) door.Send(Text(piece));
+    if (!door.ended) door.Send(kEnd);
+    ASSERT_TRUE(door.TakeUntilEnd());
+    EXPECT_EQ(door.result.code(), tts::StatusCode::kInvalidArgument) << door.result.text();
+    EXPECT_TRUE(door.result.reason().starts_with(c.refusal)) << door.result.reason();
+    EXPECT_TRUE(door.audio.empty());
   }
 }
 

@@ -114,13 +114,21 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
     sample_rate_ = progress.sample_rate;
     if (tts::Error err = sink.Start(sample_rate_)) return err;
   }
-  for (const SynthesisPool::Call::Reached& reached : progress.reached) {
-    auto names = marks_.find(reached.piece);
-    if (names == marks_.end() || sample_rate_ == 0) continue;
-    for (const std::string& name : names->second) {
-      if (tts::Error err = sink.Mark(name, static_cast<double>(reached.first_sample) / sample_rate_)) return err;
+  // Marks go before the audio they stand in or before, after the audio when
+  // they stand where it ends.
+  const uint64_t audio_end = samples_ + progress.samples.size();
+  auto marks = [&](bool after_audio) -> tts::Error {
+    for (const SynthesisPool::Call::Reached& reached : progress.reached) {
+      auto names = marks_.find(reached.piece);
+      if (names == marks_.end() || sample_rate_ == 0) continue;
+      if ((reached.first_sample >= audio_end && !progress.samples.empty()) != after_audio) continue;
+      for (const std::string& name : names->second) {
+        if (tts::Error err = sink.Mark(name, static_cast<double>(reached.first_sample) / sample_rate_)) return err;
+      }
     }
-  }
+    return tts::Error();
+  };
+  if (tts::Error err = marks(false)) return err;
   if (!progress.words.empty() && sample_rate_ > 0) {
     std::vector<WordTiming> words;
     words.reserve(progress.words.size());
@@ -151,6 +159,7 @@ tts::Result<bool> SpeechCore::Call::Deliver(SynthesisPool::Call::Progress& progr
     if (!first_audio_) first_audio_ = Steady::now();
     samples_ += progress.samples.size();
     if (tts::Error err = sink.Audio(std::move(progress.samples))) return err;
+    if (tts::Error err = marks(true)) return err;
   }
   // The words whose audio has now gone out whole.
   while (!unheard_.empty() && unheard_.front().end_sample <= samples_) {
@@ -176,8 +185,8 @@ tts::Error SpeechCore::Call::Prepare(const SpeechRequest& request) {
   marks_ = std::move(plan->marks);
   // Marks only when they are wanted: an engine that times words holds its
   // audio back a little to do so.
-  synthesis_ = core_.pool_.BeginPieces(request.voice, std::move(plan->pieces), *rate, request.words,
-                                       request.caller.connection);
+  synthesis_ =
+      core_.pool_.BeginPieces(request.voice, std::move(plan->pieces), *rate, request.words, request.caller.connection);
   return tts::Error();
 }
 

@@ -98,7 +98,8 @@ class SpeechSink {
   }
   // A mark of the call's SSML (<mark name>) reached: the audio that
   // follows begins `audio_seconds` from the call's first sample. Before
-  // that audio and its words. A sink that has no use for marks ignores them.
+  // the Audio that holds that sample, and before its words; after all the
+  // audio before it. A sink that has no use for marks ignores them.
   virtual tts::Error Mark(const std::string& name, double audio_seconds) {
     (void)name;
     (void)audio_seconds;

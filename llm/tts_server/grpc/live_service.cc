@@ -272,6 +272,15 @@ class LiveSession final : public tts_grpc::LiveReactor {
   // The call's output as messages. Under the link's lock.
   void Collect() {
     LiveOutput out = live_->Take();
+    auto marks = [this](std::vector<std::pair<std::string, double>>& marks) {
+      for (auto& [name, audio_start] : marks) {
+        LiveReply reply;
+        reply.mutable_mark()->set_name(std::move(name));
+        reply.mutable_mark()->set_audio_start(audio_start);
+        replies_.push_back(std::move(reply));
+      }
+    };
+    marks(out.marks);
     for (WordTiming& word : out.words) {
       LiveReply reply;
       auto& timing = *reply.mutable_word();
@@ -291,6 +300,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
         return Collect();
       }
     }
+    marks(out.marks_after);
     if (!out.ended) return;
     ending_ = true;
     if (!broken_) result_ = out.result;

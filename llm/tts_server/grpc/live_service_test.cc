@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "llm/tts_server/audio/g711.h"
@@ -91,6 +92,8 @@ struct LiveOutcome {
   bool ended = false;  // an end message came
   bool audio_after_end = false;
   double end_audio_seconds = 0;
+  // Each mark message's name, audio start and the audio bytes before it.
+  std::vector<std::tuple<std::string, double, size_t>> marks;
   grpc::Status status;
 };
 
@@ -154,6 +157,8 @@ class LiveServiceTest : public testing::Test {
         out.words.push_back(reply);
         out.audio_bytes_before_word = out.audio.size();
         out.audio_bytes_before_words.push_back(out.audio.size());
+      } else if (reply.has_mark()) {
+        out.marks.emplace_back(reply.mark().name(), reply.mark().audio_start(), out.audio.size());
       } else if (reply.has_end()) {
         out.ended = true;
         out.end_audio_seconds = reply.end().audio_seconds();
@@ -223,6 +228,19 @@ TEST_F(LiveServiceTest, TextInPiecesIsSpokenByClausesThenTheEnd) {
   EXPECT_EQ(out.spoken_text_end, static_cast<int64_t>(text.size()));
 }
 
+// An SSML text's marks come as mark messages, with the audio time of what
+// follows them, before that audio.
+TEST_F(LiveServiceTest, SsmlMarksComeBeforeTheAudioAfterThem) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const LiveOutcome out = Session(
+      {Start(), Text(R"(<speak><mark name="a"/>Hello, <mark name="b"/>)"), Text(R"(there.<mark name="c"/></speak>)")});
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Hello,", "there."}));
+  // Each piece is 0.1 s of float samples.
+  EXPECT_EQ(out.marks, (std::vector<std::tuple<std::string, double, size_t>>{
+                           {"a", 0.0, 0}, {"b", 0.1, 1600 * 4}, {"c", 0.2, 2 * 1600 * 4}}));
+}
+
 TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
   ServiceConfig config;
   config.max_text_bytes = 40;
@@ -247,6 +265,7 @@ TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
       {"ending inside a character",
        {Start(), Text("Hello \xE2\x80")},
        "the text ends inside a UTF-8 character (at byte 6)"},
+      {"bad SSML", {Start(), Text("<speak><audio/></speak>")}, "SSML: unsupported element <audio> at line 1, column 8"},
       // The audio's form, each refusal naming its field.
       {"a compressed format",
        {StartWith({.format = "mp3"}), Text("Hello.")},

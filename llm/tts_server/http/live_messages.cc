@@ -80,6 +80,10 @@ LiveEvent ToLiveEvent(LiveMessage&& message) {
 
 std::string LiveWordMessage(const WordTiming& word) { return Dump(WordObject("word", word)); }
 
+std::string LiveMarkMessage(const std::string& name, double audio_start) {
+  return Dump({{"type", "mark"}, {"name", name}, {"audio_start", audio_start}});
+}
+
 std::string LiveEndMessage(size_t spoken_text_end, double audio_seconds) {
   return Dump({{"type", "end"}, {"spoken_text_end", spoken_text_end}, {"audio_seconds", audio_seconds}});
 }

@@ -36,12 +36,14 @@ LiveEvent ToLiveEvent(LiveMessage&& message);
 
 // The server's JSON text messages:
 //   {"type": "word", "word", "text_start", "text_end", "audio_start", "audio_end"}
+//   {"type": "mark", "name", "audio_start"}  (an SSML <mark> reached)
 //   {"type": "end", "spoken_text_end", "audio_seconds"}
 //   {"type": "error", "status": <the HTTP status it stands for>,
 //    "error": {"message", "type", "param", "code"}}
 // Bytes that are not UTF-8 are replaced, so the result is always valid
 // JSON in UTF-8. Pure.
 std::string LiveWordMessage(const WordTiming& word);
+std::string LiveMarkMessage(const std::string& name, double audio_start);
 std::string LiveEndMessage(size_t spoken_text_end, double audio_seconds);
 std::string LiveErrorMessage(const ApiError& error);
 

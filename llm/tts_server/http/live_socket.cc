@@ -13,8 +13,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "llm/base/format.h"
-#include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/audio/audio_encoder.h"
+#include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/http/clock_timer.h"
 #include "llm/tts_server/http/live_messages.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
@@ -324,6 +324,9 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
         break;
       }
       LiveOutput out = live_->Take();
+      for (const auto& [name, audio_start] : out.marks) {
+        out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
+      }
       for (const WordTiming& word : out.words) out_.push_back(TextMessage(LiveWordMessage(word), false));
       if (!out.audio.empty()) {
         if (tts::Error err = Encode(out.sample_rate, out.audio)) {
@@ -331,8 +334,11 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
           return StopCall(err);
         }
       }
+      for (const auto& [name, audio_start] : out.marks_after) {
+        out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
+      }
       if (out.ended) return EndCall(out.result);
-      if (out.audio.empty() && out.words.empty()) break;
+      if (out.audio.empty() && out.words.empty() && out.marks.empty() && out.marks_after.empty()) break;
     }
     WriteMore();
   }

@@ -80,7 +80,8 @@
 // p99, max; target <= 20 ms), media after an end (must be 0), the sessions
 // kept in real time (as the realtime stage judges them, a clearing one up
 // to its clear) and the aggregate real-time factor of the same run (the
-// frames' seconds over the first piece to the last frame).
+// frames' seconds over the first piece to the last frame). -realtime_max_queue
+// sets its server's -max_queue too.
 //
 // Usage: live_bench [-stage=idle,realtime,phone,typing] [-server=<tts_server>]
 //                   [-rounds=5] [-voice=bm_george] [-sessions=1,8]
@@ -1046,6 +1047,7 @@ struct PhoneBenchSettings {
   // played.
   std::chrono::milliseconds clear_after{3000};
   double late_limit_ms = 150;
+  int64_t max_queue = -1;  // the server's -max_queue; below 0: its default
 };
 
 // What one phone session measured, beside SessionResult's figures.
@@ -1239,17 +1241,19 @@ int RunPhoneStage(const std::string& server_binary, int64_t workers, bool keep_l
                   const PhoneBenchSettings& phone) {
   std::vector<std::string> server_args{"-stall_timeout=0", "-max_live_sessions_per_peer=0"};
   if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
+  if (phone.max_queue >= 0) server_args.push_back("-max_queue=" + std::to_string(phone.max_queue));
   const std::unique_ptr<tts_server::testing_support::ServerProcess> started =
       StartServer(server_binary, server_args, keep_log);
   if (started == nullptr) return 1;
   tts_server::testing_support::ServerProcess& server = *started;
   const size_t worker_count = server.WorkerPids().size();
   std::printf(
-      "live_bench, phone stage: %s with %zu synthesis workers, %u cores, voice %s (%s)\n"
+      "live_bench, phone stage: %s with %zu synthesis workers, -max_queue %s, %u cores, voice %s (%s)\n"
       "phone sessions (/v1/audio/speech/phone), each on a connection of its own, typing %zu bytes every %lld ms, "
       "then the end; a platform plays each 20 ms frame in real time and echoes each mark once its audio has "
       "played; every other session clears after %lld ms of playing\n",
-      server_binary.c_str(), worker_count, std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(),
+      server_binary.c_str(), worker_count, phone.max_queue >= 0 ? std::to_string(phone.max_queue).c_str() : "default",
+      std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(),
       tts_server::testing_support::LoadAverage().c_str(), settings.piece_bytes,
       static_cast<long long>(settings.tick.count()), static_cast<long long>(phone.clear_after.count()));
   std::printf("\n%8s %9s %7s %6s %9s %9s %9s %9s %9s %9s %8s %7s %7s\n", "sessions", "kept", "ran dry", "failed",
@@ -1995,6 +1999,7 @@ int main(int argc, char** argv) {
         .sessions = ParseList(phone_sessions),
         .clear_after = std::chrono::milliseconds(std::max<int64_t>(0, phone_clear_after_ms)),
         .late_limit_ms = realtime_late_ms,
+        .max_queue = realtime_max_queue,
     };
     early_status = std::max(early_status, RunPhoneStage(server_binary, workers, keep_log, typed, phone));
   }

@@ -571,11 +571,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
       // resampler rounded; a cut one only those its frames hold.
       QueueMarks(!result ? std::numeric_limits<size_t>::max() : framed_bytes_);
     }
-    if (!phone()) {
-      out_.push_back(TextMessage(std::move(last), true));
-      return WriteMore();
-    }
-    if (!last.empty()) {
+    if (!phone() || !last.empty()) {
       out_.push_back(TextMessage(std::move(last), true));
       return WriteMore();
     }
@@ -594,7 +590,8 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     ReadMore();
   }
 
-  // Writes what is waiting: consecutive audio as one binary message.
+  // Writes what is waiting: consecutive audio as one binary message, but
+  // for frames, each its own.
   void WriteMore() {
     if (phase_ == Phase::kClosed || phase_ == Phase::kClosing || writing_ || out_.empty()) return;
     OutMessage next = std::move(out_.front());

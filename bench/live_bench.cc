@@ -69,7 +69,21 @@
 // factor of the same run, and the sessions kept per unit of it; then the
 // most sessions of the list that were all kept.
 //
-// Usage: live_bench [-stage=idle,realtime,typing] [-server=<tts_server>]
+// The phone stage (-stage=phone; after the realtime stage, on a server of
+// its own with no limit on live sessions per address) speaks to the phone
+// socket (/v1/audio/speech/phone). For each count in -phone_sessions, that
+// many sessions type as the realtime stage's do, each with a simulated
+// phone platform that plays its 20 ms frames in real time from the first
+// on and echoes each mark once the frame before it has played; every other
+// session sends a clear after -phone_clear_after_ms of playing. Per count:
+// the first frame after the first clause (p50, p99), clear -> end (p50,
+// p99, max; target <= 20 ms), media after an end (must be 0), the sessions
+// kept in real time (as the realtime stage judges them, a clearing one up
+// to its clear) and the aggregate real-time factor of the same run (the
+// frames' seconds over the first piece to the last frame). -realtime_max_queue
+// sets its server's -max_queue too.
+//
+// Usage: live_bench [-stage=idle,realtime,phone,typing] [-server=<tts_server>]
 //                   [-rounds=5] [-voice=bm_george] [-sessions=1,8]
 //                   [-transports=grpc,ws] [-cancel_after=400] [-piece=30]
 //                   [-tick_ms=50] [-stagger_ms=0] [-workers=0] [-keep_log]
@@ -80,6 +94,7 @@
 //                   [-realtime_bytes=560] [-realtime_piece=24]
 //                   [-realtime_tick_ms=120] [-realtime_late_ms=150]
 //                   [-realtime_rounds=1] [-realtime_max_queue=-1]
+//                   [-phone_sessions=8,32] [-phone_clear_after_ms=3000]
 // The load average is printed at the start and at the end. Not a test.
 
 #include <grpc/grpc.h>
@@ -1024,6 +1039,312 @@ int RunRealtimeStage(const std::string& server_binary, int64_t workers, bool kee
   return 0;
 }
 
+// ---- the phone socket ----
+
+struct PhoneBenchSettings {
+  std::vector<int> sessions;
+  // A clearing session sends its clear once this much of its audio has
+  // played.
+  std::chrono::milliseconds clear_after{3000};
+  double late_limit_ms = 150;
+  int64_t max_queue = -1;  // the server's -max_queue; below 0: its default
+};
+
+// What one phone session measured, beside SessionResult's figures.
+struct PhoneResult {
+  SessionResult r;  // arrivals: one per frame
+  bool clears = false;
+  Clock::time_point clear_sent{}, last_media{};
+  int frames = 0, odd_frames = 0, marks = 0, echoes = 0;
+  int media_after_end = 0;
+  int64_t sent_text_end = -1;
+};
+
+// A phone session and the platform it speaks to, on an io_context of its
+// own: the agent types the answer into /v1/audio/speech/phone; the platform
+// plays each 20 ms frame in real time from the first one on (a frame that
+// comes late is played when it comes) and echoes each mark once the frame
+// before it has played. A clearing session sends its clear after
+// clear_after of playing, as a caller who starts to speak would make its
+// agent do.
+class PhoneBenchSession {
+ public:
+  static constexpr auto kFrame = std::chrono::milliseconds(20);
+
+  PhoneBenchSession(int port, const Plan& plan, const Settings& settings, const PhoneBenchSettings& phone, bool clears,
+                    PhoneResult& out)
+      : port_(port), plan_(plan), settings_(settings), phone_(phone), out_(out) {
+    out_.clears = clears;
+  }
+
+  bool Prepare() {
+    out_.r.plan = &plan_;
+    ErrorCode ec;
+    auto& socket = ws_.next_layer();
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) ws_.handshake("127.0.0.1", "/v1/audio/speech/phone", ec);
+    if (!ec) {
+      ws_.text(true);
+      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"streamSid", "MZbench"}}.dump()), ec);
+    }
+    if (ec) out_.r.error = "connecting: " + ec.message();
+    out_.r.bytes_per_second = 8000;
+    return !ec;
+  }
+
+  void Run(Clock::time_point t0) {
+    t0_ = t0;
+    Read();
+    Tick(0);
+    guard_.expires_after(std::chrono::minutes(5));
+    guard_.async_wait([this](const ErrorCode& ec) {
+      if (ec) return;
+      if (out_.r.error.empty()) out_.r.error = "no close within 5 minutes";
+      ErrorCode ignored;
+      ws_.next_layer().close(ignored);
+    });
+    ioc_.run();
+  }
+
+ private:
+  void Tick(size_t k) {
+    if (k >= plan_.pieces.size()) return;
+    ticker_.expires_at(t0_ + static_cast<int64_t>(k) * settings_.tick);
+    ticker_.async_wait([this, k](const ErrorCode& ec) {
+      if (ec || done_) return;
+      if (k == plan_.clause_piece) out_.r.clause_sent = Clock::now();
+      Send(json{{"type", "text"}, {"text", plan_.pieces[k]}}.dump());
+      if (k + 1 == plan_.pieces.size()) return Send(json{{"type", "end"}}.dump());
+      Tick(k + 1);
+    });
+  }
+
+  void Send(std::string message) {
+    if (done_) return;
+    out_queue_.push_back(std::move(message));
+    if (out_queue_.size() == 1) WriteFront();
+  }
+
+  void WriteFront() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_queue_.front()), [this](const ErrorCode& ec, size_t) {
+      out_queue_.pop_front();
+      if (ec) {
+        out_queue_.clear();
+        return;
+      }
+      if (!out_queue_.empty()) WriteFront();
+    });
+  }
+
+  // The platform plays a frame that came at `now`.
+  void Play(Clock::time_point now) {
+    if (out_.frames == 1) {
+      played_until_ = now;
+      if (out_.clears) {
+        clear_timer_.expires_at(now + phone_.clear_after);
+        clear_timer_.async_wait([this](const ErrorCode& ec) {
+          if (ec || done_ || out_.r.got_end) return;
+          out_.clear_sent = Clock::now();
+          cleared_ = true;
+          Send(json{{"event", "clear"}}.dump());
+        });
+      }
+    }
+    played_until_ = std::max(played_until_, now) + kFrame;
+  }
+
+  // Echoes a mark once the frames before it have played.
+  void Echo(const std::string& name) {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, played_until_);
+    timer->async_wait([this, timer, name](const ErrorCode& ec) {
+      if (ec || done_ || cleared_) return;
+      ++out_.echoes;
+      Send(json{{"event", "mark"}, {"mark", {{"name", name}}}}.dump());
+    });
+    echo_timers_.push_back(timer);
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [this](const ErrorCode& ec, size_t) {
+      const Clock::time_point now = Clock::now();
+      if (ec) {
+        if (ec != websocket::error::closed && out_.r.error.empty()) out_.r.error = "reading: " + ec.message();
+        if (!out_.r.got_end && out_.r.error.empty()) out_.r.error = "closed without an end";
+        return Finish();
+      }
+      const json message = json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+      buffer_.clear();
+      const std::string event = message.is_object() ? message.value("event", "") : "";
+      const std::string type = message.is_object() ? message.value("type", "") : "";
+      if (event == "media") {
+        if (out_.r.got_end) ++out_.media_after_end;
+        // 160 bytes in base64.
+        out_.odd_frames += message["media"].value("payload", "").size() != 216;
+        if (!out_.r.got_audio) {
+          out_.r.got_audio = true;
+          out_.r.first_audio = now;
+        }
+        ++out_.frames;
+        out_.last_media = now;
+        // A clearing session is judged up to its clear.
+        if (!cleared_) out_.r.arrivals.emplace_back(now, 0.02);
+        out_.r.audio_bytes += 160;
+        Play(now);
+      } else if (event == "mark") {
+        ++out_.marks;
+        Echo(message["mark"].value("name", ""));
+      } else if (type == "end") {
+        out_.r.got_end = true;
+        out_.r.end_received = now;
+        out_.r.end_audio_seconds = message.value("audio_seconds", 0.0);
+        out_.r.spoken_text_end = message.value("spoken_text_end", int64_t{-1});
+        out_.sent_text_end = message.value("sent_text_end", int64_t{-1});
+      } else if (type == "error" && out_.r.error.empty()) {
+        out_.r.error = "error message: " + message.dump();
+      }
+      Read();
+    });
+  }
+
+  void Finish() {
+    done_ = true;
+    ticker_.cancel();
+    guard_.cancel();
+    clear_timer_.cancel();
+    for (auto& timer : echo_timers_) timer->cancel();
+  }
+
+  const int port_;
+  const Plan& plan_;
+  const Settings& settings_;
+  const PhoneBenchSettings& phone_;
+  PhoneResult& out_;
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  asio::steady_timer ticker_{ioc_};
+  asio::steady_timer guard_{ioc_};
+  asio::steady_timer clear_timer_{ioc_};
+  std::vector<std::shared_ptr<asio::steady_timer>> echo_timers_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> out_queue_;
+  Clock::time_point t0_{}, played_until_{};
+  bool cleared_ = false;
+  bool done_ = false;
+};
+
+// The phone stage: for each count of sessions, that many phone sessions at
+// once on connections of their own, typing as the realtime stage's do;
+// every other one clears after clear_after of playing.
+int RunPhoneStage(const std::string& server_binary, int64_t workers, bool keep_log, const Settings& settings,
+                  const PhoneBenchSettings& phone) {
+  std::vector<std::string> server_args{"-stall_timeout=0", "-max_live_sessions_per_peer=0"};
+  if (workers > 0) server_args.push_back("-workers=" + std::to_string(workers));
+  if (phone.max_queue >= 0) server_args.push_back("-max_queue=" + std::to_string(phone.max_queue));
+  const std::unique_ptr<tts_server::testing_support::ServerProcess> started =
+      StartServer(server_binary, server_args, keep_log);
+  if (started == nullptr) return 1;
+  tts_server::testing_support::ServerProcess& server = *started;
+  const size_t worker_count = server.WorkerPids().size();
+  std::printf(
+      "live_bench, phone stage: %s with %zu synthesis workers, -max_queue %s, %u cores, voice %s (%s)\n"
+      "phone sessions (/v1/audio/speech/phone), each on a connection of its own, typing %zu bytes every %lld ms, "
+      "then the end; a platform plays each 20 ms frame in real time and echoes each mark once its audio has "
+      "played; every other session clears after %lld ms of playing\n",
+      server_binary.c_str(), worker_count, phone.max_queue >= 0 ? std::to_string(phone.max_queue).c_str() : "default",
+      std::max(1u, std::thread::hardware_concurrency()), settings.voice.c_str(),
+      tts_server::testing_support::LoadAverage().c_str(), settings.piece_bytes,
+      static_cast<long long>(settings.tick.count()), static_cast<long long>(phone.clear_after.count()));
+  std::printf("\n%8s %9s %7s %6s %9s %9s %9s %9s %9s %9s %8s %7s %7s\n", "sessions", "kept", "ran dry", "failed",
+              "late max", "first p50", "first p99", "clear p50", "clear p99", "clear max", "after end", "audio s",
+              "RTF");
+  std::fflush(stdout);
+  const int answers = static_cast<int>(std::size(kAnswers));
+  for (int count : phone.sessions) {
+    const size_t n = static_cast<size_t>(std::max(1, count));
+    std::vector<Plan> plans;
+    for (size_t i = 0; i < n; ++i) plans.push_back(MakePlan(static_cast<int>(i) % answers, settings, false));
+    std::vector<PhoneResult> results(n);
+    std::latch ready(static_cast<std::ptrdiff_t>(n));
+    std::latch go(1);
+    Clock::time_point t0{};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        PhoneBenchSession session(server.http_port(), plans[i], settings, phone, i % 2 == 1, results[i]);
+        const bool prepared = session.Prepare();
+        ready.count_down();
+        go.wait();
+        if (prepared) session.Run(t0);
+      });
+    }
+    ready.wait();
+    t0 = Clock::now() + std::chrono::milliseconds(20);
+    go.count_down();
+    for (std::thread& thread : threads) thread.join();
+    int kept = 0, ran_dry = 0, failed = 0, after_end = 0, odd = 0;
+    double worst_all = 0, audio_s = 0;
+    std::vector<double> first_ms, clear_ms;
+    std::map<std::string, int> failed_why;
+    Clock::time_point last_media = t0;
+    for (size_t i = 0; i < n; ++i) {
+      const PhoneResult& p = results[i];
+      const std::vector<double> late = Lateness(p.r);
+      const double worst = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+      worst_all = std::max(worst_all, worst);
+      ran_dry += worst > 0;
+      audio_s += p.frames * 0.02;
+      after_end += p.media_after_end;
+      odd += p.odd_frames;
+      if (p.frames > 0) last_media = std::max(last_media, p.last_media);
+      if (p.r.got_audio && p.r.clause_sent != Clock::time_point{}) first_ms.push_back(p.r.first_audio_ms());
+      const bool clear_answered = p.clears && p.clear_sent != Clock::time_point{} && p.r.got_end;
+      if (clear_answered) clear_ms.push_back(Ms(p.r.end_received - p.clear_sent));
+      const bool ok = p.r.error.empty() && p.r.got_end && p.r.got_audio && p.odd_frames == 0 &&
+                      p.media_after_end == 0 && (!p.clears || clear_answered);
+      if (!ok) {
+        ++failed;
+        ++failed_why[!p.r.error.empty()            ? p.r.error.substr(0, 200)
+                     : !p.r.got_end                ? "no end message"
+                     : !p.r.got_audio              ? "no audio"
+                     : p.clears && !clear_answered ? "its audio ended before its clear"
+                                                   : "odd frames or media after the end"];
+      }
+      kept += ok && worst <= phone.late_limit_ms;
+      if (settings.verbose) {
+        std::printf(
+            "  #%zu%s: first %.1f ms, worst lateness %.1f ms, %d frames, %d marks, %d echoed, end "
+            "spoken %lld sent %lld%s%s\n",
+            i, p.clears ? " (clears)" : "", p.r.got_audio ? p.r.first_audio_ms() : -1.0, worst, p.frames, p.marks,
+            p.echoes, static_cast<long long>(p.r.spoken_text_end), static_cast<long long>(p.sent_text_end),
+            ok ? "" : ", failed: ", p.r.error.c_str());
+      }
+    }
+    // Wall: the first piece to the last frame received (the ends wait for
+    // the playing, which is not the service's work).
+    const double wall_s = std::chrono::duration<double>(last_media - t0).count();
+    const double rtf = wall_s > 0 ? audio_s / wall_s : 0;
+    char kept_text[24];
+    std::snprintf(kept_text, sizeof kept_text, "%d/%zu", kept, n);
+    std::printf("%8zu %9s %7d %6d %9.1f %9s %9s %9s %9s %9s %8d %7.1f %6.1fx\n", n, kept_text, ran_dry, failed,
+                worst_all, Figure(first_ms, 0.5).c_str(), Figure(first_ms, 0.99).c_str(), Figure(clear_ms, 0.5).c_str(),
+                Figure(clear_ms, 0.99).c_str(), Figure(clear_ms, 1.0).c_str(), after_end, audio_s, rtf);
+    for (const auto& [why, k] : failed_why) std::printf("%8s failed %d: %s\n", "", k, why.c_str());
+    std::fflush(stdout);
+  }
+  std::printf(
+      "(kept: sessions that ended well with no frame more than %.0f ms after it was due (a clearing session "
+      "judged up to its clear); first: the piece completing the first clause sent -> the first frame, ms; "
+      "clear: the clear sent -> the end received, ms (target <= 20); after end: media messages after an end, "
+      "must be 0; audio: the seconds of frames received; RTF: audio over the first piece sent to the last "
+      "frame received)\n(%s at the end)\n\n",
+      phone.late_limit_ms, tts_server::testing_support::LoadAverage().c_str());
+  if (keep_log) std::printf("the service's log: %s\n", server.log_path().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 // ---- idle sessions ----
 
 // What one idle session went through, as its client saw it.
@@ -1542,12 +1863,15 @@ int main(int argc, char** argv) {
   int64_t realtime_bytes = 560, realtime_piece = 24, realtime_tick_ms = 120, realtime_rounds = 1;
   double realtime_late_ms = 150;
   int64_t realtime_max_queue = -1;
+  std::string phone_sessions = "8,32";
+  int64_t phone_clear_after_ms = 3000;
   bool keep_log = false, explain = false;
   tts::FlagSet flags("live_bench");
-  flags.AddString("stage",
-                  "the stages to run, comma-separated: idle (open idle sessions' cost), realtime (how many "
-                  "sessions are kept in real time), typing (the rest)",
-                  "idle,typing", &stages);
+  flags.AddString(
+      "stage",
+      "the stages to run, comma-separated: idle (open idle sessions' cost), realtime (how many "
+      "sessions are kept in real time), phone (the phone socket with a simulated platform), typing (the rest)",
+      "idle,typing", &stages);
   flags.AddString("server", "the tts_server to run (its synthesis worker beside it)", TTS_SERVER_BINARY,
                   &server_binary);
   flags.AddInt("rounds", "rounds per configuration; each runs the full and the cancelling sessions", 5, &rounds);
@@ -1586,6 +1910,9 @@ int main(int argc, char** argv) {
   flags.AddInt("realtime_max_queue",
                "realtime stage: the server's -max_queue, calls waiting beyond one per worker (below 0: its default)",
                -1, &realtime_max_queue);
+  flags.AddString("phone_sessions", "phone stage: sessions at once, a comma-separated list", "8,32", &phone_sessions);
+  flags.AddInt("phone_clear_after_ms", "phone stage: a clearing session clears after this much of its audio played",
+               3000, &phone_clear_after_ms);
   const std::vector<std::string> args(argv + 1, argv + argc);
   tts::ParseOutcome parsed = flags.Parse(args);
   if (!parsed.ok()) return tts::WriteEarlyExit(parsed.exit);
@@ -1602,7 +1929,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_bench: -sessions and -transports name nothing to run\n");
     return 2;
   }
-  bool idle_stage = false, realtime_stage = false, typing_stage = false;
+  bool idle_stage = false, realtime_stage = false, typing_stage = false, phone_stage = false;
   {
     std::istringstream in(stages);
     for (std::string stage; std::getline(in, stage, ',');) {
@@ -1612,8 +1939,11 @@ int main(int argc, char** argv) {
         realtime_stage = true;
       } else if (stage == "typing") {
         typing_stage = true;
+      } else if (stage == "phone") {
+        phone_stage = true;
       } else if (!stage.empty()) {
-        std::fprintf(stderr, "live_bench: -stage names %s; the stages are idle, realtime and typing\n", stage.c_str());
+        std::fprintf(stderr, "live_bench: -stage names %s; the stages are idle, realtime, phone and typing\n",
+                     stage.c_str());
         return 2;
       }
     }
@@ -1629,7 +1959,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_bench: -realtime_sessions names nothing, or -realtime_transport is not grpc or ws\n");
     return 2;
   }
-  if (!idle_stage && !realtime_stage && !typing_stage) {
+  if (!idle_stage && !realtime_stage && !typing_stage && !phone_stage) {
     std::fprintf(stderr, "live_bench: -stage names nothing to run\n");
     return 2;
   }
@@ -1657,6 +1987,21 @@ int main(int argc, char** argv) {
     typed.answer_bytes = static_cast<size_t>(std::max<int64_t>(0, realtime_bytes));
     typed.stagger = std::chrono::milliseconds(0);
     early_status = std::max(early_status, RunRealtimeStage(server_binary, workers, keep_log, typed, realtime));
+  }
+  if (phone_stage) {
+    // Typed as the realtime stage types.
+    Settings typed = settings;
+    typed.piece_bytes = static_cast<size_t>(std::max<int64_t>(4, realtime_piece));
+    typed.tick = std::chrono::milliseconds(std::max<int64_t>(1, realtime_tick_ms));
+    typed.answer_bytes = static_cast<size_t>(std::max<int64_t>(0, realtime_bytes));
+    typed.stagger = std::chrono::milliseconds(0);
+    const PhoneBenchSettings phone{
+        .sessions = ParseList(phone_sessions),
+        .clear_after = std::chrono::milliseconds(std::max<int64_t>(0, phone_clear_after_ms)),
+        .late_limit_ms = realtime_late_ms,
+        .max_queue = realtime_max_queue,
+    };
+    early_status = std::max(early_status, RunPhoneStage(server_binary, workers, keep_log, typed, phone));
   }
   if (!typing_stage) return early_status;
   const std::string load_at_start = tts_server::testing_support::LoadAverage();

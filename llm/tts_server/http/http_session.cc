@@ -14,8 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/audio/audio_encoder.h"
+#include "llm/tts_server/core/request_check.h"
 #include "llm/tts_server/http/live_socket.h"
 #include "llm/tts_server/http/speech_api.h"
 #include "llm/tts_server/http/speech_stream.h"
@@ -47,6 +47,8 @@ std::string MetricsRoute(Route route) {
       return "/v1/audio/speech";
     case Route::kLive:
       return kLivePath;
+    case Route::kPhone:
+      return kPhonePath;
     case Route::kVoices:
       return "/v1/audio/voices";
     case Route::kModels:
@@ -241,7 +243,7 @@ void HttpSession::OnHeader() {
     case Screened::Action::kServe:
       break;
   }
-  if (route_ == Route::kLive) return UpgradeLive(protocols);
+  if (IsWebSocket(route_)) return UpgradeLive(protocols);
   if (!TakesJsonBody(route_)) return Serve();
   if (bhttp::token_list(field(bhttp::field::expect)).exists("100-continue") && version_ == 11) {
     out_ = ResponseHead(100, {});
@@ -279,6 +281,7 @@ void HttpSession::Serve() {
     }
     case Route::kSpeech:
     case Route::kLive:
+    case Route::kPhone:
     case Route::kNormalize:
     case Route::kNone:
       break;
@@ -306,8 +309,10 @@ void HttpSession::UpgradeLive(const std::string& protocols) {
                                 .buffer_seconds = shared_.options.buffer_seconds,
                                 .longest_voice = shared_.longest_voice};
   ServiceMetrics& metrics = shared_.metrics;
+  const LiveDialect dialect = route_ == Route::kPhone ? LiveDialect::kPhone : LiveDialect::kLive;
+  const char* const path = dialect == LiveDialect::kPhone ? kPhonePath : kLivePath;
   LiveSocketHooks hooks{
-      .answered = [&metrics](int status) { metrics.RecordHttpRequest(kLivePath, status); },
+      .answered = [&metrics, path](int status) { metrics.RecordHttpRequest(path, status); },
       .closed =
           [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->Close();
@@ -316,7 +321,7 @@ void HttpSession::UpgradeLive(const std::string& protocols) {
   // The answer names our subprotocol when it was offered; never the key.
   std::string protocol = OffersProtocol(protocols, kLiveProtocol) ? std::string(kLiveProtocol) : "";
   live_ = LiveSocket::Start(std::move(stream_), req, std::move(protocol), Caller{.connection = "", .peer = client_},
-                            shared_.core, limits, std::move(hooks));
+                            shared_.core, limits, std::move(hooks), dialect);
   header_.reset();
 }
 

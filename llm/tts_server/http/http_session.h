@@ -103,7 +103,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnHeader();
   // Answers a request of a route that needs no body.
   void Serve();
-  // Hands the connection to a live speech session, or refuses a request
+  // Hands the connection to a live speech session (live or phone), or refuses a request
   // that is no WebSocket upgrade. The connection goes on counting against
   // the door's limits until the session ends.
   void UpgradeLive(const std::string& protocols);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/tts_server/audio/g711.h"
+
 namespace tts_server::http {
 namespace {
 
@@ -20,9 +22,33 @@ std::string Dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_
 
 }  // namespace
 
+tts::Result<FrameShape> LiveFrameShape(AudioFormat format, int sample_rate, int frame_ms) {
+  std::string silence;
+  switch (format) {
+    case AudioFormat::kPcm:
+      silence.assign(2, '\0');
+      break;
+    case AudioFormat::kMulaw:
+      silence.assign(1, static_cast<char>(LinearToMulaw(0)));
+      break;
+    case AudioFormat::kAlaw:
+      silence.assign(1, static_cast<char>(LinearToAlaw(0)));
+      break;
+    default:
+      return tts::Error::Status(
+          tts::StatusCode::kInvalidArgument,
+          "frames need a format without headers (pcm, mulaw or alaw), not " + std::string(FormatName(format)));
+  }
+  return MakeFrameShape(frame_ms, EncodedSampleRate(format, sample_rate), std::move(silence));
+}
+
 std::variant<LiveMessage, ApiError> ParseLiveMessage(std::string_view message) {
   const json doc = json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Invalid("the message is not valid JSON");
+  return ParseLiveObject(doc);
+}
+
+std::variant<LiveMessage, ApiError> ParseLiveObject(const json& doc) {
   if (!doc.is_object()) return Invalid("a message must be a JSON object");
   const auto type = doc.find("type");
   if (type == doc.end() || !type->is_string()) {
@@ -33,6 +59,13 @@ std::variant<LiveMessage, ApiError> ParseLiveMessage(std::string_view message) {
   if (name == "start") {
     out.type = LiveMessage::Type::kStart;
     if (std::optional<ApiError> error = ParseSpeechFields(doc, out.start)) return *error;
+    if (const auto frame = doc.find("frame_ms"); frame != doc.end() && !frame->is_null()) {
+      const bool fits = frame->is_number_integer() && frame->get<int64_t>() >= 0 && frame->get<int64_t>() <= 1000;
+      if (!fits) return Invalid("\"frame_ms\" must be an integer number of milliseconds", "frame_ms");
+      out.frame_ms = static_cast<int>(frame->get<int64_t>());
+      tts::Result<FrameShape> shape = LiveFrameShape(out.start.format, out.start.sample_rate, out.frame_ms);
+      if (!shape.ok()) return Invalid("\"frame_ms\": " + shape.error().reason(), "frame_ms");
+    }
   } else if (name == "text") {
     out.type = LiveMessage::Type::kText;
     const auto text = doc.find("text");

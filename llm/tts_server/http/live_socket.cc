@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -14,9 +16,11 @@
 
 #include "llm/base/format.h"
 #include "llm/tts_server/audio/audio_encoder.h"
+#include "llm/tts_server/audio/audio_frames.h"
 #include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/http/clock_timer.h"
 #include "llm/tts_server/http/live_messages.h"
+#include "llm/tts_server/http/phone_messages.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
 
 namespace tts_server::http {
@@ -51,14 +55,21 @@ tts::StatusCode CodeForStatus(int status) {
 struct OutMessage {
   std::string bytes;
   bool binary = false;
+  bool audio = false;  // binary audio, or a phone's media message
+  bool frame = false;  // one frame: never joined with the next
   double seconds = 0;  // of audio, for the buffer's bound
   bool last = false;   // the end or the error: the close follows
+  // A phone's mark after word `mark` (its audio all sent with it).
+  std::optional<size_t> mark;
+  // A phone's end, written as the marks echoed by then have it.
+  bool phone_end = false;
 };
 
 OutMessage AudioMessage(std::string bytes, double seconds) {
   OutMessage out;
   out.bytes = std::move(bytes);
   out.binary = true;
+  out.audio = true;
   out.seconds = seconds;
   return out;
 }
@@ -73,13 +84,16 @@ OutMessage TextMessage(std::string json, bool last) {
 class Session final : public LiveSocket, public std::enable_shared_from_this<Session> {
  public:
   Session(beast::tcp_stream&& stream, const UpgradeRequest& upgrade, std::string protocol, Caller caller,
-          SpeechCore& core, const LiveSocketLimits& limits, LiveSocketHooks hooks)
-      : ws_(std::move(stream)),
+          SpeechCore& core, const LiveSocketLimits& limits, LiveSocketHooks hooks, LiveDialect dialect)
+      : dialect_(dialect),
+        path_(dialect == LiveDialect::kPhone ? kPhonePath : kLivePath),
+        ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         write_timer_(core.clock(), executor_),
         start_timer_(core.clock(), executor_),
         away_timer_(core.clock(), executor_),
         aside_timer_(core.clock(), executor_),
+        drain_timer_(core.clock(), executor_),
         upgrade_(upgrade),
         protocol_(std::move(protocol)),
         caller_(std::move(caller)),
@@ -117,6 +131,8 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
       CloseHandshake();
     } else if (phase_ == Phase::kInCall) {
       StopCall(CutOff());
+    } else if (phase_ == Phase::kDraining) {
+      QueuePhoneEnd();
     }
   }
 
@@ -128,6 +144,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     start_timer_.Cancel();
     away_timer_.Cancel();
     aside_timer_.Cancel();
+    drain_timer_.Cancel();
     ErrorCode ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -140,8 +157,13 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   }
 
  private:
-  // kLast: the last message is on its way (a refusal, or the call's end).
-  enum class Phase { kHandshake, kAwaitStart, kInCall, kLast, kClosing, kClosed };
+  // kDraining: a phone call has ended well and sent all its audio; its end
+  // waits for the platform to echo the last mark (what the caller heard),
+  // reading on for marks and a clear. kLast: the last message is on its
+  // way (a refusal, or the call's end).
+  enum class Phase { kHandshake, kAwaitStart, kInCall, kDraining, kLast, kClosing, kClosed };
+
+  bool phone() const { return dialect_ == LiveDialect::kPhone; }
 
   // The door's stop ending a call in progress: told apart by identity from
   // the core's refusal of a call once stopping, which has the same words.
@@ -172,7 +194,10 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   }
 
   void ReadMore() {
-    if (reading_ || stop_reading_ || (phase_ != Phase::kAwaitStart && phase_ != Phase::kInCall)) return;
+    if (reading_ || stop_reading_ ||
+        (phase_ != Phase::kAwaitStart && phase_ != Phase::kInCall && phase_ != Phase::kDraining)) {
+      return;
+    }
     if (BufferFull() &&
         (read_while_full_ >= limits_.max_messages_while_full || bytes_while_full_ >= limits_.max_bytes_while_full)) {
       return;  // OnWritten reads on once there is room
@@ -214,9 +239,11 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   // Each message goes to the call as it comes: what it holds is the call's
   // text, bounded by the core; the next is read once it is handed on.
   void OnMessage(const std::string& text) {
-    std::variant<LiveMessage, ApiError> parsed = ParseLiveMessage(text);
+    std::variant<LiveMessage, ApiError, Handled> parsed = phone() ? ParsePhone(text) : ParseLive(text);
     if (auto* error = std::get_if<ApiError>(&parsed)) return Refuse(*error);
+    if (std::holds_alternative<Handled>(parsed)) return ReadMore();
     LiveMessage& message = std::get<LiveMessage>(parsed);
+    if (phase_ == Phase::kDraining) return ReadMore();  // the call is over: only the platform's events count
     if (phase_ == Phase::kAwaitStart) {
       if (message.type != LiveMessage::Type::kStart) {
         return Refuse(ErrorForStatus(tts::Error::Status(tts::StatusCode::kInvalidArgument,
@@ -234,10 +261,81 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     ReadMore();
   }
 
+  // A message acted on as it was parsed.
+  struct Handled {};
+
+  static std::variant<LiveMessage, ApiError, Handled> ParseLive(const std::string& text) {
+    std::variant<LiveMessage, ApiError> parsed = ParseLiveMessage(text);
+    if (auto* error = std::get_if<ApiError>(&parsed)) return *error;
+    return std::move(std::get<LiveMessage>(parsed));
+  }
+
+  // A phone socket's message: the platform's events are acted on here; the
+  // live call's messages are returned.
+  std::variant<LiveMessage, ApiError, Handled> ParsePhone(const std::string& text) {
+    std::string later_sid;  // a second start's streamSid changes nothing
+    std::variant<PhoneMessage, ApiError> parsed =
+        ParsePhoneMessage(text, phase_ == Phase::kAwaitStart ? stream_sid_ : later_sid);
+    if (auto* error = std::get_if<ApiError>(&parsed)) return *error;
+    PhoneMessage& message = std::get<PhoneMessage>(parsed);
+    if (message.kind == PhoneMessage::Kind::kLive) return std::move(message.live);
+    if (message.kind == PhoneMessage::Kind::kMark) {
+      OnMark(message.mark);
+    } else if (message.kind == PhoneMessage::Kind::kClear) {
+      Clear();
+    }
+    return Handled{};
+  }
+
+  // The platform played up to a mark: an unknown name, or one of a mark
+  // not sent, is ignored; out of order, the highest counts.
+  void OnMark(const std::string& name) {
+    const std::optional<size_t> index = PhoneMarkIndex(name);
+    if (!index || *index >= marks_sent_) return;
+    if (!heard_ || *index > *heard_) heard_ = *index;
+    if (phase_ == Phase::kDraining && *heard_ + 1 == word_text_ends_.size()) QueuePhoneEnd();
+  }
+
+  // The caller spoke: what is queued never goes, synthesis stops, the end
+  // says what was heard.
+  void Clear() {
+    if (phase_ != Phase::kInCall && phase_ != Phase::kDraining) return;
+    cleared_ = true;
+    out_.clear();
+    marks_.clear();
+    pending_seconds_ = 0;
+    if (phase_ == Phase::kDraining) return QueuePhoneEnd();
+    cancelled_ = true;
+    stopped_ = true;
+    stop_reading_ = true;
+    LiveEvent cancel;
+    cancel.kind = LiveEvent::Kind::kCancel;
+    live_->Event(std::move(cancel));
+    Pump();
+  }
+
+  // The end of a phone call that has ended, after what is on its way.
+  void QueuePhoneEnd() {
+    if (phase_ != Phase::kDraining) return;
+    drain_timer_.Cancel();
+    phase_ = Phase::kLast;
+    stop_reading_ = true;
+    OutMessage end = TextMessage("", /*last=*/true);
+    end.phone_end = true;
+    out_.push_back(std::move(end));
+    WriteMore();
+  }
+
+  std::string ErrorMessage(const ApiError& error) const {
+    return phone() ? PhoneErrorMessage(stream_sid_, error) : LiveErrorMessage(error);
+  }
+
   // A client message the session cannot take: before the call, its answer;
-  // during it, the call ends with it after the messages before it.
+  // during it, the call ends with it after the messages before it; once a
+  // phone call has ended, its end goes now.
   void Refuse(const ApiError& error) {
     stop_reading_ = true;
+    if (phase_ == Phase::kDraining) return QueuePhoneEnd();
     if (phase_ == Phase::kAwaitStart) return RefuseStart(error, /*record=*/true);
     if (!refusal_) refusal_ = error;
     StopCall(tts::Error::Status(tts::StatusCode::kInvalidArgument, error.message));
@@ -250,11 +348,11 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     stop_reading_ = true;
     phase_ = Phase::kLast;
     if (record) {
-      core_.Begin(Door::kHttp, kLivePath, voice, 0)
+      core_.Begin(Door::kHttp, path_, voice, 0)
           ->End(tts::Error::Status(CodeForStatus(error.status), error.message), error.status, "-");
     }
     hooks_.answered(error.status);
-    out_.push_back(TextMessage(LiveErrorMessage(error), true));
+    out_.push_back(TextMessage(ErrorMessage(error), true));
     WriteMore();
   }
 
@@ -277,7 +375,19 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     }
     format_ = start.start.format;
     output_rate_ = start.start.sample_rate;
-    std::unique_ptr<SpeechCore::Call> call = core_.Begin(Door::kHttp, kLivePath, voice, 0);
+    if (start.frame_ms > 0) {
+      // The start's parse accepted the shape.
+      tts::Result<FrameShape> shape = LiveFrameShape(format_, output_rate_, start.frame_ms);
+      if (!shape.ok()) {
+        return RefuseStart(
+            ApiError{.status = 400, .message = shape.error().reason(), .param = "frame_ms", .code = "invalid_value"},
+            /*record=*/true, voice);
+      }
+      frame_seconds_ = start.frame_ms / 1000.0;
+      bytes_per_second_ = EncodedSampleRate(format_, output_rate_) * shape->silence.size();
+      frames_.emplace(std::move(*shape));
+    }
+    std::unique_ptr<SpeechCore::Call> call = core_.Begin(Door::kHttp, path_, voice, 0);
     tts::Result<std::shared_ptr<LiveCall>> live = LiveCall::Open(call, caller_, [weak = weak_from_this()] {
       if (std::shared_ptr<Session> self = weak.lock()) self->PostPump();
     });
@@ -324,19 +434,32 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
         break;
       }
       LiveOutput out = live_->Take();
-      for (const auto& [name, audio_start] : out.marks) {
-        out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
+      if (cleared_) {
+        // Nothing of the call's goes after a clear but its end.
+        out.marks.clear();
+        out.marks_after.clear();
+        out.words.clear();
+        out.audio.clear();
       }
-      for (const WordTiming& word : out.words) out_.push_back(TextMessage(LiveWordMessage(word), false));
+      QueueSsmlMarks(out.marks);
+      for (const WordTiming& word : out.words) {
+        if (!phone()) {
+          out_.push_back(TextMessage(LiveWordMessage(word), false));
+          continue;
+        }
+        // Its mark follows the frame that holds its last sample.
+        marks_.push_back(PendingMark{
+            .index = word_text_ends_.size(),
+            .end_byte = static_cast<size_t>(std::max(0.0, std::round(word.audio_end * bytes_per_second_)))});
+        word_text_ends_.push_back(word.text_end);
+      }
       if (!out.audio.empty()) {
         if (tts::Error err = Encode(out.sample_rate, out.audio)) {
           if (out.ended) return EndCall(err);
           return StopCall(err);
         }
       }
-      for (const auto& [name, audio_start] : out.marks_after) {
-        out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
-      }
+      QueueSsmlMarks(out.marks_after);
       if (out.ended) return EndCall(out.result);
       if (out.audio.empty() && out.words.empty() && out.marks.empty() && out.marks_after.empty()) break;
     }
@@ -353,10 +476,63 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     std::string bytes;
     if (tts::Error err = encoder_->Encode(samples, bytes)) return InternalUnlessStatus(err);
     if (bytes.empty()) return tts::Error();
-    const double seconds = static_cast<double>(samples.size()) / sample_rate_;
-    out_.push_back(AudioMessage(std::move(bytes), seconds));
-    pending_seconds_ += seconds;
+    QueueAudio(std::move(bytes), static_cast<double>(samples.size()) / sample_rate_);
     return tts::Error();
+  }
+
+  // Encoded audio to write: as one message, or as frames, each a message
+  // of its own followed by the marks now due.
+  void QueueAudio(std::string bytes, double seconds) {
+    if (!frames_) {
+      out_.push_back(AudioMessage(std::move(bytes), seconds));
+      pending_seconds_ += seconds;
+      return;
+    }
+    std::vector<std::string> frames;
+    frames_->Add(bytes, frames);
+    for (std::string& frame : frames) QueueFrame(std::move(frame));
+  }
+
+  void QueueFrame(std::string frame) {
+    OutMessage out =
+        phone() ? TextMessage(PhoneMediaMessage(stream_sid_, frame), false) : AudioMessage(std::move(frame), 0);
+    out.audio = true;
+    out.frame = true;
+    out.seconds = frame_seconds_;
+    out_.push_back(std::move(out));
+    pending_seconds_ += frame_seconds_;
+    framed_bytes_ += frames_->shape().frame_bytes;
+    QueueMarks(framed_bytes_);
+  }
+
+  // The marks of the words whose audio ends within the first `bytes`, and
+  // of SSML whose audio after them begins there.
+  void QueueMarks(size_t bytes) {
+    while (!marks_.empty() && marks_.front().end_byte <= bytes) {
+      PendingMark& mark = marks_.front();
+      if (!mark.ssml_name.empty()) {
+        out_.push_back(TextMessage(PhoneMarkMessage(stream_sid_, mark.ssml_name), false));
+      } else {
+        OutMessage out = TextMessage(PhoneMarkMessage(stream_sid_, mark.index), false);
+        out.mark = mark.index;
+        out_.push_back(std::move(out));
+      }
+      marks_.pop_front();
+    }
+  }
+
+  // SSML's marks: on the live socket as they come, on the phone socket
+  // once the frames before them are queued, as the platform's marks.
+  void QueueSsmlMarks(const std::vector<std::pair<std::string, double>>& marks) {
+    for (const auto& [name, audio_start] : marks) {
+      if (!phone()) {
+        out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
+        continue;
+      }
+      marks_.push_back(
+          PendingMark{.end_byte = static_cast<size_t>(std::max(0.0, std::round(audio_start * bytes_per_second_))),
+                      .ssml_name = name});
+    }
   }
 
   void ArmAside() {
@@ -384,7 +560,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
                      (result.Is(CutOff()) && !gone);
     const bool refused = result.code() == tts::StatusCode::kInvalidArgument && refusal_.has_value();
     std::string tail;
-    if ((!result || cancelled) && encoder_ && !gone) {
+    if ((!result || cancelled) && encoder_ && !gone && !cleared_) {
       if (tts::Error finish = encoder_->Finish(tail)) {
         result = InternalUnlessStatus(finish);
         cancelled = false;
@@ -393,33 +569,65 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     }
     std::string last;
     int status = 200;
-    if (!result || cancelled) {
-      last = LiveEndMessage(live_->spoken_text_end(), live_->audio_seconds());
+    const bool ended_well = !result || cancelled;
+    if (ended_well) {
+      // A phone's end is written when it leaves (QueuePhoneEnd).
+      if (!phone()) last = LiveEndMessage(live_->spoken_text_end(), live_->audio_seconds());
+      audio_seconds_ = live_->audio_seconds();
     } else if (refused) {
       status = refusal_->status;
-      last = LiveErrorMessage(*refusal_);
+      last = ErrorMessage(*refusal_);
     } else if (!result.Is(ClientGone())) {
       const ApiError answer = ErrorForStatus(result);
       status = answer.status;
-      last = LiveErrorMessage(answer);
+      last = ErrorMessage(answer);
     }
     // Recorded before the last message leaves, so that a client that has
     // it finds the call in the metrics.
     live_->End(result, status, std::string(FormatName(format_)));
     hooks_.answered(status);
     if (gone) return;
-    if (last.empty()) return Shutdown();
-    if (!tail.empty()) out_.push_back(AudioMessage(std::move(tail), 0));
-    out_.push_back(TextMessage(std::move(last), true));
+    if (last.empty() && !(phone() && ended_well)) return Shutdown();
+    if (!tail.empty()) QueueAudio(std::move(tail), 0);
+    if (frames_ && !cleared_) {
+      if (std::string frame = frames_->Finish(); !frame.empty()) QueueFrame(std::move(frame));
+      // A call that ended well has all its words' audio, whatever the
+      // resampler rounded; a cut one only those its frames hold.
+      QueueMarks(!result ? std::numeric_limits<size_t>::max() : framed_bytes_);
+    }
+    if (!phone() || !last.empty()) {
+      out_.push_back(TextMessage(std::move(last), true));
+      return WriteMore();
+    }
+    // The phone's end: once its marks have come back, or at once after a
+    // clear, a cancel or the stop, or when none are to come.
+    phase_ = Phase::kDraining;
+    const bool heard_all = word_text_ends_.empty() || (heard_ && *heard_ + 1 == word_text_ends_.size());
+    if (result || cleared_ || heard_all || going_away_) return QueuePhoneEnd();
+    // A platform that never echoes holds the socket no longer than it
+    // takes to play all the audio, and the linger.
+    drain_timer_.ArmAfter(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(audio_seconds_)) +
+            kCloseLinger,
+        [self = shared_from_this()] { self->QueuePhoneEnd(); });
     WriteMore();
+    ReadMore();
   }
 
-  // Writes what is waiting: consecutive audio as one binary message.
+  // Writes what is waiting: consecutive audio as one binary message, but
+  // for frames, each its own.
   void WriteMore() {
     if (phase_ == Phase::kClosed || phase_ == Phase::kClosing || writing_ || out_.empty()) return;
     OutMessage next = std::move(out_.front());
     out_.pop_front();
-    while (next.binary && !out_.empty() && out_.front().binary) {
+    if (next.mark) {
+      ++marks_sent_;
+      sent_text_end_ = word_text_ends_[*next.mark];
+    }
+    if (next.phone_end) {
+      next.bytes = PhoneEndMessage(stream_sid_, heard_ ? word_text_ends_[*heard_] : 0, sent_text_end_, audio_seconds_);
+    }
+    while (next.binary && !next.frame && !out_.empty() && out_.front().binary && !out_.front().frame) {
       next.bytes += out_.front().bytes;
       next.seconds += out_.front().seconds;
       out_.pop_front();
@@ -442,8 +650,8 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     if (phase_ == Phase::kClosed) return;
     if (ec) return Shutdown();
     if (written_.last) return CloseHandshake();
-    if (phase_ == Phase::kInCall) {
-      if (written_.binary) live_->ClientTookAudio();
+    if (phase_ == Phase::kInCall || phase_ == Phase::kDraining) {
+      if (phase_ == Phase::kInCall && written_.audio) live_->ClientTookAudio();
       if (!BufferFull()) {
         aside_armed_ = false;
         aside_timer_.Cancel();
@@ -451,8 +659,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
         bytes_while_full_ = 0;
         ReadMore();
       }
-      Pump();  // writes too
-      return;
+      if (phase_ == Phase::kInCall) return Pump();  // writes too
     }
     WriteMore();
   }
@@ -475,12 +682,15 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     hooks_.closed();
   }
 
+  const LiveDialect dialect_;
+  const char* const path_;  // for the records
   websocket::stream<beast::tcp_stream> ws_;
   const asio::any_io_executor executor_;
   ClockTimer write_timer_;
   ClockTimer start_timer_;
   ClockTimer away_timer_;
   ClockTimer aside_timer_;
+  ClockTimer drain_timer_;
   UpgradeRequest upgrade_;  // until the upgrade is answered
   const std::string protocol_;
   const Caller caller_;
@@ -513,6 +723,27 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   std::deque<OutMessage> out_;
   double pending_seconds_ = 0;    // of audio in out_
   double in_flight_seconds_ = 0;  // of audio being written
+  double audio_seconds_ = 0;      // the call's, once it has ended well
+
+  // Frames: from a start with frame_ms on, and always on the phone socket.
+  std::optional<AudioFrames> frames_;
+  double frame_seconds_ = 0;
+  double bytes_per_second_ = 0;  // of the encoded audio
+  size_t framed_bytes_ = 0;      // in the frames queued so far
+
+  // The phone socket's.
+  struct PendingMark {
+    size_t index = 0;       // the word's, in the call
+    size_t end_byte = 0;    // its audio ends within the frames' first end_byte bytes
+    std::string ssml_name;  // not a word's: a mark of SSML, sent under its own name
+  };
+  bool cleared_ = false;
+  std::string stream_sid_;
+  std::deque<PendingMark> marks_;       // words whose audio is not all framed yet
+  std::vector<size_t> word_text_ends_;  // of each word of the call so far
+  size_t marks_sent_ = 0;
+  size_t sent_text_end_ = 0;     // the end of the last word whose mark was sent
+  std::optional<size_t> heard_;  // the highest mark the platform echoed
 };
 
 }  // namespace
@@ -546,9 +777,10 @@ std::optional<ApiError> CheckUpgrade(const UpgradeRequest& request) {
 
 std::shared_ptr<LiveSocket> LiveSocket::Start(beast::tcp_stream&& stream, const UpgradeRequest& upgrade,
                                               std::string protocol, Caller caller, SpeechCore& core,
-                                              const LiveSocketLimits& limits, LiveSocketHooks hooks) {
+                                              const LiveSocketLimits& limits, LiveSocketHooks hooks,
+                                              LiveDialect dialect) {
   auto session = std::make_shared<Session>(std::move(stream), upgrade, std::move(protocol), std::move(caller), core,
-                                           limits, std::move(hooks));
+                                           limits, std::move(hooks), dialect);
   session->Begin();
   return session;
 }

@@ -19,6 +19,13 @@ namespace tts_server::http {
 
 // The path of the live speech WebSocket, as routes and records name it.
 inline constexpr char kLivePath[] = "/v1/audio/speech/live";
+// The path of the phone media-stream WebSocket.
+inline constexpr char kPhonePath[] = "/v1/audio/speech/phone";
+
+// The messages a socket speaks: the live call's (kLive, at kLivePath), or
+// those of a phone platform's media stream around them (kPhone, at
+// kPhonePath: PhoneMessage, mu-law frames as media messages, marks).
+enum class LiveDialect { kLive, kPhone };
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
@@ -75,7 +82,20 @@ struct LiveSocketHooks {
 // after write_timeout. The call is recorded with http_status 200 when it
 // ended with its end message (its status Canceled after the client's
 // cancel) and the error message's status otherwise; its format is the
-// response_format's name.
+// response_format's name. With a start's frame_ms, every audio message is
+// one frame of that length (AudioFrames), the last padded with silence.
+//
+// As kPhone (recorded at kPhonePath, format mulaw), the same session speaks
+// a phone platform's message shapes (phone_messages.h): audio goes out as
+// media messages of one 20 ms frame, and after the frame that holds the
+// last sample of word N comes the mark "w<N>", in place of the word
+// messages. The platform's echo of a mark tells what the caller heard; a
+// clear stops the call at once: nothing queued goes, and the end follows.
+// After the client's end, once all audio is sent, the end waits for the
+// echo of the last mark (reading on for marks and a clear), at most the
+// call's audio length plus 2 s. The end's spoken_text_end is the text_end
+// of the highest mark echoed (0: none), its sent_text_end that of the last
+// mark sent.
 class LiveSocket {
  public:
   virtual ~LiveSocket() = default;
@@ -87,7 +107,8 @@ class LiveSocket {
   // socket. On the io thread.
   static std::shared_ptr<LiveSocket> Start(boost::beast::tcp_stream&& stream, const UpgradeRequest& upgrade,
                                            std::string protocol, Caller caller, SpeechCore& core,
-                                           const LiveSocketLimits& limits, LiveSocketHooks hooks);
+                                           const LiveSocketLimits& limits, LiveSocketHooks hooks,
+                                           LiveDialect dialect = LiveDialect::kLive);
 
   // Closes the connection at once, without a close message; a call in
   // progress ends (its synthesis stops) as one whose client went away. On

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +28,7 @@
 #include "llm/base/testing/child_processes.h"
 #include "llm/tts_server/core/call_log.h"
 #include "llm/tts_server/http/http_door.h"
+#include "llm/tts_server/http/phone_messages.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/testing/manual_clock.h"
 #include "llm/tts_server/testing/raw_connection.h"
@@ -68,8 +70,8 @@ struct Received {
 class LiveClient {
  public:
   // `socket_buffers`: the socket's send and receive buffers, when set.
-  explicit LiveClient(int port, std::optional<int> socket_buffers = std::nullopt)
-      : port_(port), socket_buffers_(socket_buffers) {}
+  explicit LiveClient(int port, std::optional<int> socket_buffers = std::nullopt, const char* path = kLivePath)
+      : port_(port), socket_buffers_(socket_buffers), path_(path) {}
 
   // The upgrade, with `protocols` (Sec-WebSocket-Protocol), `origin` and
   // `authorization` when not empty; the answer's head in `response`.
@@ -90,7 +92,7 @@ class LiveClient {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
       if (!authorization.empty()) req.set(beast::http::field::authorization, authorization);
     }));
-    ws_.handshake(response, "127.0.0.1", kLivePath, ec);
+    ws_.handshake(response, "127.0.0.1", path_, ec);
     return ec;
   }
 
@@ -148,6 +150,7 @@ class LiveClient {
   struct Session {
     std::string audio;
     int audio_messages = 0;
+    std::vector<size_t> audio_sizes;  // of each audio message
     std::vector<json> messages;
     // The audio bytes that had come before each message.
     std::vector<size_t> audio_before;
@@ -169,6 +172,7 @@ class LiveClient {
         s.audio_after_last |= last_seen;
         s.audio += r.bytes;
         ++s.audio_messages;
+        s.audio_sizes.push_back(r.bytes.size());
       } else {
         s.messages.push_back(json::parse(r.bytes, nullptr, false));
         s.audio_before.push_back(s.audio.size());
@@ -178,11 +182,14 @@ class LiveClient {
     }
   }
 
+  websocket::close_reason reason() const { return ws_.reason(); }
+
   websocket::response_type response;
 
  private:
   int port_;
   std::optional<int> socket_buffers_;
+  const char* path_;
   asio::io_context ioc_;
   websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
 };
@@ -192,6 +199,65 @@ json Start(const std::string& voice = "fable", const std::string& format = "pcm"
 }
 json Text(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 json End() { return {{"type", "end"}}; }
+
+constexpr char kSid[] = "MZ-call-1";
+json PhoneStart(const std::string& sid = kSid) { return {{"type", "start"}, {"voice", "fable"}, {"streamSid", sid}}; }
+json MarkEcho(const std::string& name) { return {{"event", "mark"}, {"mark", {{"name", name}}}}; }
+
+std::string FromBase64(const std::string& text) {
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "";
+  bytes.resize(static_cast<size_t>(n));
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) bytes.pop_back();
+  return bytes;
+}
+
+// What the phone socket sent, as its platform sees it.
+struct PhoneSession {
+  std::string audio;  // the media payloads, decoded, in order
+  size_t frames = 0;
+  size_t odd_frames = 0;      // media whose payload is not 160 bytes
+  size_t without_sid = 0;     // messages without the start's streamSid
+  std::vector<size_t> marks;  // the marks' indexes, in order (SIZE_MAX: a name not ours)
+  std::vector<size_t> frames_before_mark;
+  std::vector<json> last;  // the end and error messages
+  size_t after_last = 0;   // messages of any kind after the first of them
+  ErrorCode end;
+  websocket::close_reason close;
+};
+
+// Reads the phone socket to its close, calling `on_mark` with each mark's
+// index as it comes (the platform's chance to echo it).
+PhoneSession ReadPhone(LiveClient& client, const std::function<void(size_t)>& on_mark = {}) {
+  PhoneSession s;
+  for (;;) {
+    Received r = client.Read();
+    if (r.error) {
+      s.end = r.error;
+      s.close = client.reason();
+      return s;
+    }
+    const json m = json::parse(r.bytes, nullptr, false);
+    if (r.binary || m.value("streamSid", "") != kSid) ++s.without_sid;
+    if (!s.last.empty()) ++s.after_last;
+    const std::string event = m.value("event", "");
+    if (event == "media") {
+      const std::string frame = FromBase64(m["media"].value("payload", ""));
+      s.odd_frames += frame.size() != 160;
+      s.audio += frame;
+      ++s.frames;
+    } else if (event == "mark") {
+      const std::optional<size_t> index = PhoneMarkIndex(m["mark"].value("name", ""));
+      s.marks.push_back(index.value_or(SIZE_MAX));
+      s.frames_before_mark.push_back(s.frames);
+      if (on_mark && index) on_mark(*index);
+    } else {
+      s.last.push_back(m);
+    }
+  }
+}
 
 // The door over a real core with one in-process worker whose English voice
 // speaks, for each text, a ramp of 40 samples a byte at 16 kHz, and
@@ -273,6 +339,21 @@ class LiveSocketTest : public ::testing::Test {
 void ExpectNormalClose(const LiveClient::Session& s) {
   EXPECT_EQ(s.end, websocket::error::closed) << s.end.message();
   EXPECT_EQ(s.close.code, websocket::close_code::normal);
+}
+
+// The words of `text` (split at spaces) as a live socket in mu-law times
+// them: what the phone socket's marks must follow.
+std::vector<json> WordsOnTheLiveSocket(int port, const std::string& text, std::string* audio = nullptr) {
+  LiveClient client(port);
+  EXPECT_FALSE(client.Open());
+  EXPECT_TRUE(client.Send(Start("fable", "mulaw")));
+  EXPECT_TRUE(client.Send(Text(text)));
+  EXPECT_TRUE(client.Send(End()));
+  LiveClient::Session s = client.ReadAll();
+  ExpectNormalClose(s);
+  if (audio) *audio = s.audio;
+  s.messages.pop_back();  // the end
+  return s.messages;
 }
 
 // Text cut inside words, and messages cut into frames inside a character,
@@ -426,6 +507,19 @@ TEST_F(LiveSocketTest, RefusesBadInputWithAnErrorMessageThenCloses) {
       {"a voice longer than any", {text(Start(std::string(300, 'v')))}, 400, "voice"},
       {"a speed out of range", {text({{"type", "start"}, {"speed", 9}})}, 400, "invalid_value"},
       {"an unknown format", {text(Start("fable", "ogg"))}, 400, "response_format"},
+      {"frames of a format with headers",
+       {text({{"type", "start"}, {"response_format", "mp3"}, {"frame_ms", 20}})},
+       400,
+       "frame_ms"},
+      {"frames too long", {text({{"type", "start"}, {"response_format", "pcm"}, {"frame_ms", 70}})}, 400, "frame_ms"},
+      {"frames of no whole number of samples",
+       {text({{"type", "start"}, {"response_format", "pcm"}, {"sample_rate", 22050}, {"frame_ms", 15}})},
+       400,
+       "frame_ms"},
+      {"frames of a length not a number",
+       {text({{"type", "start"}, {"response_format", "pcm"}, {"frame_ms", "20"}})},
+       400,
+       "frame_ms"},
       {"not JSON", {Frame{"{start"}}, 400, "invalid_message"},
       {"not JSON, mid-call", {text(Start()), Frame{"{text"}}, 400, "invalid_message"},
       {"an unknown type", {text(Start()), text({{"type", "speak"}})}, 400, "invalid_message"},
@@ -693,6 +787,280 @@ TEST_F(LiveSocketTest, MessagesAreReadNoFurtherAheadThanItsQueue) {
   EXPECT_LT(after_a_second, 32u << 20) << "the socket went on reading";
   EXPECT_LT(sent.load(), kFlood);
   EXPECT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(4)));
+}
+
+// With frame_ms, every audio message is one frame of that length in the
+// format at its rate: the unframed audio's bytes, the last frame padded
+// with the format's silence; each word still comes before the frame that
+// holds its first sample.
+TEST_F(LiveSocketTest, FramesAreExactInEveryHeaderlessFormat) {
+  StartDoor();
+  const std::string text = "Hello there, my good friend. Time is here, and so are we.";
+  struct Case {
+    const char* format;
+    int sample_rate;  // 0: the format's default
+    int frame_ms;
+    size_t frame_bytes;
+    std::string silence;
+    double bytes_per_second;
+  };
+  const Case cases[] = {
+      {"pcm", 0, 20, 960, std::string(2, '\0'), 48000},
+      {"pcm", 16000, 10, 320, std::string(2, '\0'), 32000},
+      {"pcm", 22050, 20, 882, std::string(2, '\0'), 44100},
+      {"mulaw", 0, 20, 160, "\xFF", 8000},
+      {"alaw", 8000, 60, 480, "\xD5", 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " at " + std::to_string(c.sample_rate) + " Hz, " + std::to_string(c.frame_ms) +
+                 " ms");
+    auto run = [&](int frame_ms) {
+      json start = Start("fable", c.format);
+      if (c.sample_rate != 0) start["sample_rate"] = c.sample_rate;
+      if (frame_ms != 0) start["frame_ms"] = frame_ms;
+      LiveClient client(door_->port());
+      EXPECT_FALSE(client.Open());
+      EXPECT_TRUE(client.Send(start));
+      EXPECT_TRUE(client.Send(Text(text)));
+      EXPECT_TRUE(client.Send(End()));
+      LiveClient::Session s = client.ReadAll();
+      ExpectNormalClose(s);
+      return s;
+    };
+    const LiveClient::Session plain = run(0);
+    const LiveClient::Session framed = run(c.frame_ms);
+    ASSERT_FALSE(plain.audio.empty());
+    for (size_t size : framed.audio_sizes) ASSERT_EQ(size, c.frame_bytes);
+    const size_t frames = (plain.audio.size() + c.frame_bytes - 1) / c.frame_bytes;
+    ASSERT_EQ(framed.audio.size(), frames * c.frame_bytes);
+    EXPECT_TRUE(framed.audio.starts_with(plain.audio)) << "the frames are not the audio";
+    for (size_t at = plain.audio.size(); at < framed.audio.size(); at += c.silence.size()) {
+      ASSERT_EQ(framed.audio.substr(at, c.silence.size()), c.silence) << "padding at " << at;
+    }
+    // The same messages, each word before the frame with its first sample.
+    ASSERT_EQ(framed.messages, plain.messages);
+    ASSERT_GT(framed.messages.size(), 10u);
+    for (size_t i = 0; i + 1 < framed.messages.size(); ++i) {
+      const json& word = framed.messages[i];
+      const auto first_frame =
+          static_cast<size_t>(word["audio_start"].get<double>() * c.bytes_per_second) / c.frame_bytes;
+      EXPECT_LE(framed.audio_before[i], first_frame * c.frame_bytes) << word.dump();
+    }
+    EXPECT_FALSE(framed.audio_after_last);
+  }
+}
+
+// The phone socket: 20 ms frames of mu-law at 8 kHz as media messages (the
+// speech endpoint's mu-law for the text, padded with 0xFF), the mark of
+// each word right after the frame that holds its last sample, the
+// streamSid on every message; the end, once the platform has echoed the
+// last mark, says all of the text was heard and sent.
+TEST_F(LiveSocketTest, ThePhoneSocketSendsFramesAndAMarkAfterEachWordsAudio) {
+  StartDoor();
+  const std::string text = "Hello there, my good friend. Time is here, and so are we.";
+  std::string mulaw;
+  const std::vector<json> words = WordsOnTheLiveSocket(door_->port(), text, &mulaw);
+  ASSERT_EQ(words.size(), 12u);
+  LiveClient client(door_->port(), std::nullopt, kPhonePath);
+  ASSERT_FALSE(client.Open());
+  ASSERT_TRUE(client.Send(PhoneStart()));
+  ASSERT_TRUE(client.Send(Text(text.substr(0, 20))));
+  ASSERT_TRUE(client.Send(Text(text.substr(20))));
+  ASSERT_TRUE(client.Send(End()));
+  // The platform echoes some marks late and out of order, and names of
+  // marks that are not the socket's; the last one last.
+  const PhoneSession s = ReadPhone(client, [&](size_t index) {
+    if (index == 3) {
+      EXPECT_TRUE(client.Send(MarkEcho("w2")));
+      EXPECT_TRUE(client.Send(MarkEcho("w3")));
+      EXPECT_TRUE(client.Send(MarkEcho("w1")));
+      EXPECT_TRUE(client.Send(MarkEcho("w99")));
+      EXPECT_TRUE(client.Send(MarkEcho("greeting")));
+    }
+    if (index + 1 == words.size()) {
+      EXPECT_TRUE(client.Send(MarkEcho("w" + std::to_string(index))));
+    }
+  });
+  EXPECT_EQ(s.end, websocket::error::closed) << s.end.message();
+  EXPECT_EQ(s.close.code, websocket::close_code::normal);
+  EXPECT_EQ(s.without_sid, 0u);
+  EXPECT_EQ(s.odd_frames, 0u);
+  ASSERT_EQ(s.frames, (mulaw.size() + 159) / 160);
+  EXPECT_TRUE(s.audio.starts_with(mulaw)) << "the frames are not the speech's mu-law";
+  EXPECT_EQ(s.audio.find_first_not_of('\xFF', mulaw.size()), std::string::npos) << "padded with other than silence";
+  ASSERT_EQ(s.marks.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i].dump());
+    EXPECT_EQ(s.marks[i], i);
+    const auto end_byte = static_cast<size_t>(std::llround(words[i]["audio_end"].get<double>() * 8000));
+    const size_t due = i + 1 == words.size() ? s.frames : (end_byte + 159) / 160;
+    EXPECT_EQ(s.frames_before_mark[i], due) << "not right after the frame with the word's last sample";
+  }
+  ASSERT_EQ(s.last.size(), 1u);
+  const json& end = s.last[0];
+  EXPECT_EQ(end["type"], "end") << end.dump();
+  EXPECT_EQ(end["spoken_text_end"], text.size());
+  EXPECT_EQ(end["sent_text_end"], text.size());
+  EXPECT_NEAR(end["audio_seconds"].get<double>(), mulaw.size() / 8000.0, 0.001);
+  EXPECT_EQ(s.after_last, 0u);
+  ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
+  bool recorded = false;
+  for (const std::string& line : Lines()) {
+    if (line.find(kPhonePath) == std::string::npos) continue;
+    recorded = true;
+    EXPECT_NE(line.find("http_status=200 format=mulaw status=OK"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(recorded);
+}
+
+// A clear, while the speech is made or once it has all been sent, stops
+// it at once: the end comes next, says the caller heard up to the last
+// mark echoed and was sent up to the last mark sent; nothing follows it.
+TEST_F(LiveSocketTest, AClearOnThePhoneSocketEndsWithWhatTheCallerHeard) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "word" + std::to_string(i) + " ";
+  text += "end.";
+  const size_t samples = 40 * text.size();
+  struct Case {
+    const char* name;
+    std::chrono::microseconds pause;  // before each of 40 pieces of the speech
+    size_t clear_after_mark;
+    std::string recorded;  // how the call is recorded
+  };
+  // A call that had sent all its speech ended well, whatever the caller heard.
+  const Case cases[] = {
+      {"while the speech is made", milliseconds(25), 4,
+       "http_status=200 format=mulaw error=\"the client cancelled the call\" status=Canceled"},
+      {"once it has all been sent", milliseconds(0), 30, "http_status=200 format=mulaw status=OK"},
+  };
+  StartDoor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flite_->Set({.pieces_for_text = [&](std::string_view) { return Pieces(40, Ramp(samples / 40)); },
+                 .words_for_text = [&](std::string_view t) { return testing_support::EvenWordMarks(t, samples); },
+                 .pause = c.pause});
+    LiveClient client(door_->port(), std::nullopt, kPhonePath);
+    ASSERT_FALSE(client.Open());
+    ASSERT_TRUE(client.Send(PhoneStart()));
+    ASSERT_TRUE(client.Send(Text(text)));
+    ASSERT_TRUE(client.Send(End()));
+    const PhoneSession s = ReadPhone(client, [&](size_t index) {
+      if (index != c.clear_after_mark) return;
+      EXPECT_TRUE(client.Send(MarkEcho("w1")));
+      EXPECT_TRUE(client.Send({{"event", "clear"}}));
+    });
+    EXPECT_EQ(s.end, websocket::error::closed) << s.end.message();
+    EXPECT_EQ(s.close.code, websocket::close_code::normal);
+    EXPECT_EQ(s.without_sid, 0u);
+    EXPECT_EQ(s.odd_frames, 0u);
+    ASSERT_EQ(s.last.size(), 1u);
+    const json& end = s.last[0];
+    EXPECT_EQ(end["type"], "end") << end.dump();
+    EXPECT_EQ(s.after_last, 0u) << "sent after the end";
+    // "word0 word1 ": word 1 ends at byte 11; the last mark sent is the
+    // last word the client got a mark for.
+    EXPECT_EQ(end["spoken_text_end"], 11u) << end.dump();
+    ASSERT_FALSE(s.marks.empty());
+    ASSERT_LT(s.marks.back(), 31u);
+    const size_t last = s.marks.back();
+    size_t word_end = 0;
+    for (size_t i = 0, at = 0; i <= last; ++i) {
+      word_end = std::min(text.find(' ', at), text.size());
+      at = word_end + 1;
+    }
+    EXPECT_EQ(end["sent_text_end"], word_end) << end.dump();
+  }
+  ASSERT_TRUE(core_->WaitForCalls(Clock::now() + std::chrono::seconds(5)));
+  std::vector<std::string> phone;
+  for (const std::string& line : Lines()) {
+    if (line.find(kPhonePath) != std::string::npos) phone.push_back(line);
+  }
+  ASSERT_EQ(phone.size(), std::size(cases));
+  for (size_t i = 0; i < phone.size(); ++i) EXPECT_NE(phone[i].find(cases[i].recorded), std::string::npos) << phone[i];
+}
+
+// The phone socket is screened as the live one (Host, Origin, the key, the
+// subprotocol key), refuses a start without streamSid (and an unknown voice
+// with the streamSid it was given), counts against the connection limits,
+// and at the stop sends its end and closes with 1001.
+TEST_F(LiveSocketTest, ThePhoneSocketKeepsTheLiveSocketsLimits) {
+  SpeakForever(milliseconds(20));
+  HttpDoorOptions options;
+  options.api_key = "s3cret-key";
+  options.max_connections_per_client = 1;
+  options.header_timeout = milliseconds(500);
+  StartDoor(options);
+  struct Upgrade {
+    const char* name;
+    std::string host, origin, authorization, protocols;
+    int status;
+  };
+  const Upgrade upgrades[] = {
+      {"no key", "127.0.0.1", "", "", "", 401},
+      {"a foreign host", "evil.example", "", "Bearer s3cret-key", "", 403},
+      {"a foreign page", "127.0.0.1", "https://evil.example", "Bearer s3cret-key", "", 403},
+      {"the key's header", "127.0.0.1", "", "Bearer s3cret-key", "", 101},
+      {"the key as a subprotocol", "127.0.0.1", "", "", "bearer.s3cret-key", 101},
+  };
+  for (const Upgrade& u : upgrades) {
+    SCOPED_TRACE(u.name);
+    RawConnection raw(door_->port());
+    ASSERT_TRUE(raw.Send("GET /v1/audio/speech/phone HTTP/1.1\r\nHost: " + u.host +
+                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                         (u.origin.empty() ? "" : "Origin: " + u.origin + "\r\n") +
+                         (u.authorization.empty() ? "" : "Authorization: " + u.authorization + "\r\n") +
+                         (u.protocols.empty() ? "" : "Sec-WebSocket-Protocol: " + u.protocols + "\r\n") + "\r\n"));
+    EXPECT_EQ(StatusOf(raw.Read(milliseconds(2000), "\r\n\r\n")), u.status);
+  }
+  struct Refusal {
+    const char* name;
+    std::vector<json> messages;
+    int status;
+    std::string param_or_code;
+    std::string sid;  // the refusal's, "" for none
+  };
+  json no_sid = PhoneStart();
+  no_sid.erase("streamSid");
+  json nobody = PhoneStart();
+  nobody["voice"] = "xx_nobody";
+  const Refusal refusals[] = {
+      {"no start within its time", {}, 408, "timeout", ""},
+      {"a start without streamSid", {no_sid}, 400, "streamSid", ""},
+      {"an unknown voice", {nobody}, 400, "voice", kSid},
+      {"text before the start", {Text("Hi.")}, 400, "invalid_value", ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    LiveClient client(door_->port(), std::nullopt, kPhonePath);
+    ASSERT_FALSE(client.Open("", "", "Bearer s3cret-key"));
+    for (const json& m : r.messages) ASSERT_TRUE(client.Send(m));
+    const LiveClient::Session s = client.ReadAll();
+    ExpectNormalClose(s);
+    ASSERT_EQ(s.messages.size(), 1u);
+    const json& m = s.messages[0];
+    EXPECT_EQ(m["type"], "error") << m.dump();
+    EXPECT_EQ(m["status"], r.status) << m.dump();
+    EXPECT_TRUE(m["error"]["param"] == r.param_or_code || m["error"]["code"] == r.param_or_code) << m.dump();
+    EXPECT_EQ(m.value("streamSid", ""), r.sid) << m.dump();
+  }
+  LiveClient phone(door_->port(), std::nullopt, kPhonePath);
+  ASSERT_FALSE(phone.Open("", "", "Bearer s3cret-key"));
+  ASSERT_TRUE(phone.Send(PhoneStart()));
+  ASSERT_TRUE(phone.Send(Text("On and on. ")));
+  ASSERT_TRUE(flite_->WaitForStarts(1));
+  RawConnection other(door_->port());
+  ASSERT_TRUE(other.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(StatusOf(other.Read(milliseconds(2000), "\r\n\r\n")), 503) << "the phone session was not counted";
+  std::future<PhoneSession> read = std::async(std::launch::async, [&] { return ReadPhone(phone); });
+  door_->Stop();
+  const PhoneSession s = read.get();
+  EXPECT_EQ(s.end, websocket::error::closed) << s.end.message();
+  EXPECT_EQ(s.close.code, websocket::close_code::going_away);
+  EXPECT_EQ(s.without_sid, 0u);
+  ASSERT_EQ(s.last.size(), 1u);
+  EXPECT_EQ(s.last[0]["type"], "end") << s.last[0].dump();
+  EXPECT_TRUE(flite_->WaitUntilAllStopped());
 }
 
 }  // namespace

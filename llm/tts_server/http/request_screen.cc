@@ -141,6 +141,7 @@ bool OriginList::Allows(std::string_view origin) const {
 Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_paths) {
   if (path == "/v1/audio/speech") return Route::kSpeech;
   if (path == "/v1/audio/speech/live") return Route::kLive;
+  if (path == "/v1/audio/speech/phone") return Route::kPhone;
   if (path == "/v1/audio/normalize") return Route::kNormalize;
   if (path == "/v1/audio/voices") return Route::kVoices;
   if (path == "/v1/lexicon") return Route::kLexicon;
@@ -152,6 +153,8 @@ Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_p
 }
 
 bool TakesJsonBody(Route route) { return route == Route::kSpeech || route == Route::kNormalize; }
+
+bool IsWebSocket(Route route) { return route == Route::kLive || route == Route::kPhone; }
 
 bool BearerMatches(std::string_view header, std::string_view key) {
   constexpr std::string_view kScheme = "bearer ";
@@ -181,7 +184,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     return out;
   };
   const bool authorized = rules.api_key.empty() || BearerMatches(head.authorization, rules.api_key) ||
-                          (route == Route::kLive && ProtocolKeyMatches(head.websocket_protocols, rules.api_key));
+                          (IsWebSocket(route) && ProtocolKeyMatches(head.websocket_protocols, rules.api_key));
   if (!rules.allowed_hosts.Allows(head.host)) {
     return refuse(
         Refusal(403, "this service does not answer to the host named in the Host header", "host_not_allowed"));
@@ -194,7 +197,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     return refuse(
         Refusal(404, "no such endpoint: " + std::string(head.method) + " " + std::string(head.path), "not_found"));
   }
-  out.allow = TakesJsonBody(route) ? "POST, OPTIONS" : route == Route::kLive ? "GET, OPTIONS" : "GET, HEAD, OPTIONS";
+  out.allow = TakesJsonBody(route) ? "POST, OPTIONS" : IsWebSocket(route) ? "GET, OPTIONS" : "GET, HEAD, OPTIONS";
   const bool listed = head.origin && rules.cors_origins.Allows(*head.origin);
   if (head.preflight) {
     if (!listed)
@@ -207,9 +210,9 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
     out.action = Screened::Action::kOptions;
     return out;
   }
-  const bool method_ok = TakesJsonBody(route)    ? head.method == "POST"
-                         : route == Route::kLive ? head.method == "GET"
-                                                 : head.method == "GET" || head.method == "HEAD";
+  const bool method_ok = TakesJsonBody(route) ? head.method == "POST"
+                         : IsWebSocket(route) ? head.method == "GET"
+                                              : head.method == "GET" || head.method == "HEAD";
   if (!method_ok) {
     return refuse(Refusal(
         405, std::string(head.method) + " is not allowed on " + std::string(head.path) + "; allowed: " + out.allow,
@@ -224,7 +227,7 @@ Screened ScreenRequest(const RequestHead& head, Route route, const ScreenRules& 
   out.cross_origin = listed;
   if (!authorized && route != Route::kHealth && route != Route::kPage) {
     return refuse(Refusal(401,
-                          route == Route::kLive
+                          IsWebSocket(route)
                               ? "a valid API key is required: send the header \"Authorization: Bearer <key>\" or "
                                 "offer the WebSocket subprotocol \"bearer.<key>\""
                               : "a valid API key is required: send the header \"Authorization: Bearer <key>\"",

@@ -53,9 +53,14 @@ class OriginList {
   std::vector<std::string> origins_;  // lower case
 };
 
-// The door's endpoints; kLive is the WebSocket of live speech, kNormalize
-// the text as the engine would be given it.
-enum class Route { kNone, kSpeech, kLive, kVoices, kModels, kHealth, kMetrics, kPage, kNormalize, kLexicon };
+// The door's endpoints; kLive is the WebSocket of live speech, kPhone the
+// WebSocket of live speech in a phone platform's media-stream messages,
+// kNormalize the text as the engine would be given it.
+enum class Route { kNone, kSpeech, kLive, kPhone, kVoices, kModels, kHealth, kMetrics, kPage, kNormalize, kLexicon };
+
+// Whether `route` is a WebSocket (kLive, kPhone): a GET upgrade, whose key
+// may come as a subprotocol entry.
+bool IsWebSocket(Route route);
 
 // Whether `route` is a POST whose body is JSON (the speech endpoint and
 // the normalize endpoint): screened for its Content-Type and length.
@@ -115,7 +120,7 @@ Route RouteOf(std::string_view path, const std::vector<std::string_view>& page_p
 // preflight (403 origin_not_allowed unless listed); the method (405 with
 // Allow); an Origin neither of this host nor listed (403: for the live
 // WebSocket this is what stops a foreign page from opening it); the key for
-// all but /healthz and the page (401; on the live route the key may also
+// all but /healthz and the page (401; on the WebSocket routes the key may also
 // come as the subprotocol entry "bearer.<key>"); for a route that
 // TakesJsonBody, a
 // Content-Type other than application/json (415) and a Content-Length over

@@ -227,13 +227,17 @@ std::string LexiconAnswer(const Lexicon* lexicon) {
   return nlohmann::json{{"entries", entries}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string SseAudioDelta(std::string_view audio) {
-  std::string encoded(4 * ((audio.size() + 2) / 3), '\0');
+std::string Base64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
   const int length =
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(audio.data()), static_cast<int>(audio.size()));
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   encoded.resize(static_cast<size_t>(std::max(0, length)));
-  return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + encoded + "\"}\n\n";
+  return encoded;
+}
+
+std::string SseAudioDelta(std::string_view audio) {
+  return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + Base64(audio) + "\"}\n\n";
 }
 
 json WordObject(std::string_view type, const WordTiming& word) {

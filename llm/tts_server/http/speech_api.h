@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "llm/base/error.h"
-#include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/audio/audio_encoder.h"
+#include "llm/tts_server/core/speech_core.h"
 #include "llm/tts_server/text/lexicon.h"
 #include "llm/tts_server/text/spoken_text.h"
 
@@ -70,6 +70,8 @@ struct SpeechCall {
 // (UTF-8 byte offsets into "input", seconds from the first sample; bytes
 // that are not UTF-8 replaced); and the end of the audio.
 std::string SseAudioDelta(std::string_view audio);
+// `bytes` in base64 (RFC 4648, padded, no line breaks). Pure.
+std::string Base64(std::string_view bytes);
 std::string SseWord(const WordTiming& word);
 // A mark of SSML reached, {"type": "speech.mark", "name", "audio_start"}:
 // the audio after it begins audio_start seconds from the first sample.

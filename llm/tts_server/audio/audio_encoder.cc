@@ -340,6 +340,19 @@ class AacEncoder final : public ResamplingEncoder {
 
 }  // namespace
 
+std::optional<std::string> SilentSample(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::kPcm:
+      return std::string(2, '\0');
+    case AudioFormat::kMulaw:
+      return std::string(1, static_cast<char>(LinearToMulaw(0)));
+    case AudioFormat::kAlaw:
+      return std::string(1, static_cast<char>(LinearToAlaw(0)));
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<AudioFormat> ParseAudioFormat(std::string_view name) {
   for (const auto& [n, format] : kFormats) {
     if (n == name) return format;

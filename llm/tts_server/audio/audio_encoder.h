@@ -47,6 +47,13 @@ int EncodedSampleRate(AudioFormat format, int requested_rate = 0);
 // the request's field name. Pure.
 tts::Error CheckSampleRate(AudioFormat format, int rate);
 
+// The bytes of one sample of silence in `format`, which pad the last of a
+// call's frames: two zero bytes for pcm, LinearToMulaw(0) or LinearToAlaw(0)
+// for G.711; nullopt for the formats with a header or frames of their own
+// (mp3, opus, aac, flac, wav), which cannot be cut into frames of samples.
+// Pure.
+std::optional<std::string> SilentSample(AudioFormat format);
+
 // Turns float mono samples at one rate into a byte stream of one format as
 // they come: resampled with libsoxr to EncodedSampleRate, then encoded with
 // the codec's own library (LAME for MP3, libopus and libopusenc for Ogg Opus,

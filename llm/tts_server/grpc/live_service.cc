@@ -15,7 +15,6 @@
 #include "llm/tts_grpc/tts_service.h"
 #include "llm/tts_server/audio/audio_encoder.h"
 #include "llm/tts_server/audio/audio_frames.h"
-#include "llm/tts_server/audio/g711.h"
 #include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/grpc/grpc_caller.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
@@ -70,11 +69,10 @@ struct AudioForm {
 
 // One sample of silence in `format` (nullopt: float32); its size is the
 // bytes of every sample of a format without a header, and of wav's.
-std::string SilentSample(std::optional<AudioFormat> format) {
+std::string SilentSampleOf(std::optional<AudioFormat> format) {
   if (!format) return std::string(sizeof(float), '\0');
-  if (*format == AudioFormat::kMulaw) return std::string(1, static_cast<char>(LinearToMulaw(0)));
-  if (*format == AudioFormat::kAlaw) return std::string(1, static_cast<char>(LinearToAlaw(0)));
-  return std::string(2, '\0');
+  // wav's samples are pcm's, behind its header.
+  return SilentSample(*format == AudioFormat::kWav ? AudioFormat::kPcm : *format).value_or(std::string(2, '\0'));
 }
 
 // The rate audio of `form` goes out at, from a voice speaking at `voice_rate`.
@@ -124,7 +122,7 @@ tts::Result<AudioForm> AudioFormOf(const LiveStart& start) {
     if (!voice_rate.ok()) return form;
     rate = *voice_rate;
   }
-  tts::Result<FrameShape> shape = MakeFrameShape(form.frame_ms, rate, SilentSample(form.format));
+  tts::Result<FrameShape> shape = MakeFrameShape(form.frame_ms, rate, SilentSampleOf(form.format));
   if (!shape.ok()) return FieldRefused("frame_ms", shape.error());
   return form;
 }
@@ -326,7 +324,7 @@ class LiveSession final : public tts_grpc::LiveReactor {
                       : MakeFloatEncoder(voice_rate, form.sample_rate);
       if (!encoder.ok()) return encoder.error();
       sent_rate_ = SentRate(form, voice_rate);
-      const std::string silence = SilentSample(form.format);
+      const std::string silence = SilentSampleOf(form.format);
       // A client that reads slowly is handed all the audio made meanwhile:
       // it goes in messages of at most a second, well under what a client
       // takes in one message (4 MiB by default).

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/tts_server/audio/g711.h"
-
 namespace tts_server::http {
 namespace {
 
@@ -23,23 +21,13 @@ std::string Dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_
 }  // namespace
 
 tts::Result<FrameShape> LiveFrameShape(AudioFormat format, int sample_rate, int frame_ms) {
-  std::string silence;
-  switch (format) {
-    case AudioFormat::kPcm:
-      silence.assign(2, '\0');
-      break;
-    case AudioFormat::kMulaw:
-      silence.assign(1, static_cast<char>(LinearToMulaw(0)));
-      break;
-    case AudioFormat::kAlaw:
-      silence.assign(1, static_cast<char>(LinearToAlaw(0)));
-      break;
-    default:
-      return tts::Error::Status(
-          tts::StatusCode::kInvalidArgument,
-          "frames need a format without headers (pcm, mulaw or alaw), not " + std::string(FormatName(format)));
+  std::optional<std::string> silence = SilentSample(format);
+  if (!silence) {
+    return tts::Error::Status(
+        tts::StatusCode::kInvalidArgument,
+        "frames need a format without headers (pcm, mulaw or alaw), not " + std::string(FormatName(format)));
   }
-  return MakeFrameShape(frame_ms, EncodedSampleRate(format, sample_rate), std::move(silence));
+  return MakeFrameShape(frame_ms, EncodedSampleRate(format, sample_rate), std::move(*silence));
 }
 
 std::variant<LiveMessage, ApiError> ParseLiveMessage(std::string_view message) {

@@ -144,7 +144,31 @@ class LiveCallTest : public ::testing::Test {
     core_ = scripted_.core();
   }
 
+  // The engine speaks each piece as 30 samples, its words timed evenly,
+  // and records the pieces it was given, in order.
+  void SpeakThirtySamplesAPieceRecordingThem() {
+    Behaviour behaviour;
+    behaviour.pieces_for_text = [this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(engine_mu_);
+      engine_pieces_.emplace_back(text);
+      return RampPieces({30});
+    };
+    behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 30); };
+    flite_->Set(behaviour);
+  }
+  std::vector<std::string> EnginePieces() {
+    std::lock_guard<std::mutex> lock(engine_mu_);
+    return engine_pieces_;
+  }
+  void ForgetEnginePieces() {
+    std::lock_guard<std::mutex> lock(engine_mu_);
+    engine_pieces_.clear();
+  }
+
   testing::ManualClock clock_;
+  // Before scripted_: its workers may still speak while it goes.
+  std::mutex engine_mu_;
+  std::vector<std::string> engine_pieces_;  // guarded by engine_mu_
   testing_support::ScriptedCore scripted_;
   ScriptedEngine* flite_ = nullptr;
   SpeechCore* core_ = nullptr;
@@ -273,16 +297,7 @@ namespace {
 // normalization off, the text is spoken as sent.
 TEST_F(LiveCallTest, ReadsTextSplitAnywhereAsTheWholeText) {
   Start(16, milliseconds(0));
-  std::mutex mu;
-  std::vector<std::string> engine_pieces;
-  Behaviour behaviour;
-  behaviour.pieces_for_text = [&](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu);
-    engine_pieces.emplace_back(text);
-    return RampPieces({30});
-  };
-  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 30); };
-  flite_->Set(behaviour);
+  SpeakThirtySamplesAPieceRecordingThem();
   const std::string text = "A **bold** price: $1,234. Then *more* text";
   struct Case {
     Normalization mode;
@@ -301,10 +316,7 @@ TEST_F(LiveCallTest, ReadsTextSplitAnywhereAsTheWholeText) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(::testing::Message() << test.pieces.size() << " pieces, auto " << (test.mode == Normalization::kAuto));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      engine_pieces.clear();
-    }
+    ForgetEnginePieces();
     LiveDoor door;
     ASSERT_TRUE(door.Open(*core_, Caller{.connection = "a", .peer = "a"}));
     door.Send(LiveEvent{.kind = LiveEvent::Kind::kStart, .normalization = test.mode});
@@ -312,10 +324,7 @@ TEST_F(LiveCallTest, ReadsTextSplitAnywhereAsTheWholeText) {
     door.Send(kEnd);
     ASSERT_TRUE(door.TakeUntilEnd());
     EXPECT_FALSE(door.result) << door.result.text();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      EXPECT_EQ(engine_pieces, test.engine_pieces);
-    }
+    EXPECT_EQ(EnginePieces(), test.engine_pieces);
     std::vector<std::string> words;
     for (const WordTiming& word : door.words) {
       ASSERT_LE(word.text_end, text.size());
@@ -337,16 +346,7 @@ TEST_F(LiveCallTest, ReadsTextSplitAnywhereAsTheWholeText) {
 // afresh.
 TEST_F(LiveCallTest, SpeaksAnSsmlDocumentOnceWholeHoweverItIsSplit) {
   Start(16, milliseconds(0));
-  std::mutex mu;
-  std::vector<std::string> engine_pieces;
-  Behaviour behaviour;
-  behaviour.pieces_for_text = [&](std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu);
-    engine_pieces.emplace_back(text);
-    return RampPieces({30});
-  };
-  behaviour.words_for_text = [](std::string_view text) { return testing_support::EvenWordMarks(text, 30); };
-  flite_->Set(behaviour);
+  SpeakThirtySamplesAPieceRecordingThem();
   const std::string text = R"(  <speak>Hi <break time="10ms"/><mark name="m"/>there.</speak> Then **plain**.)";
   const size_t doc_end = text.find("</speak>") + 8;
   // kFlushHere stands for a flush between the pieces.
@@ -359,10 +359,7 @@ TEST_F(LiveCallTest, SpeaksAnSsmlDocumentOnceWholeHoweverItIsSplit) {
   };
   for (const auto& split : splits) {
     SCOPED_TRACE(::testing::PrintToString(split));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      engine_pieces.clear();
-    }
+    ForgetEnginePieces();
     LiveDoor door;
     ASSERT_TRUE(door.Open(*core_, Caller{.connection = "a", .peer = "a"}));
     door.Send(kStart);
@@ -370,10 +367,7 @@ TEST_F(LiveCallTest, SpeaksAnSsmlDocumentOnceWholeHoweverItIsSplit) {
     door.Send(kEnd);
     ASSERT_TRUE(door.TakeUntilEnd());
     EXPECT_FALSE(door.result) << door.result.text();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      EXPECT_EQ(engine_pieces, (std::vector<std::string>{"Hi", "there.", "Then plain."}));
-    }
+    EXPECT_EQ(EnginePieces(), (std::vector<std::string>{"Hi", "there.", "Then plain."}));
     ASSERT_EQ(door.audio.size(), 30u + 160 + 30 + 30) << "a 10 ms pause at 16 kHz between the words";
     EXPECT_EQ(std::vector<float>(door.audio.begin() + 30, door.audio.begin() + 190), std::vector<float>(160, 0.0f));
     EXPECT_EQ(door.marks, (std::vector<std::pair<std::string, double>>{{"m", 190.0 / 16000}}));

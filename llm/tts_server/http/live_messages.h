@@ -45,6 +45,13 @@ std::variant<LiveMessage, ApiError> ParseLiveMessage(std::string_view message);
 // The same for a message already parsed as JSON (any value).
 std::variant<LiveMessage, ApiError> ParseLiveObject(const nlohmann::json& doc);
 
+// The 400 of a message the socket cannot take: code "invalid_message" for
+// the message as a whole, or `param` naming the field at fault. Pure.
+ApiError InvalidLiveMessage(std::string message, std::string param = "");
+
+// `doc` as one line of JSON, bytes that are not UTF-8 replaced. Pure.
+std::string DumpLiveMessage(const nlohmann::json& doc);
+
 // The frames of `frame_ms` milliseconds of `format` at `sample_rate` (0:
 // the format's default): only the headerless formats (pcm, mulaw, alaw)
 // can be framed; silence is a zero sample, 0xFF in mu-law, 0xD5 in A-law.

@@ -10,22 +10,14 @@ namespace {
 
 using nlohmann::json;
 
-ApiError Invalid(std::string message, std::string param = "") {
-  const bool whole = param.empty();
-  return ApiError{
-      .status = 400, .message = std::move(message), .param = std::move(param), .code = whole ? "invalid_message" : ""};
-}
-
-std::string Dump(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // The start's fields the phone socket fixes: absent, or what it sends.
 std::optional<ApiError> CheckFixedField(json& doc, const char* field, const json& only) {
   const auto it = doc.find(field);
   if (it == doc.end()) return std::nullopt;
   if (!it->is_null() && *it != only) {
-    return Invalid("\"" + std::string(field) + "\" can only be " + only.dump() +
-                       " here: the phone socket always sends mu-law at 8000 Hz in frames of 20 ms",
-                   field);
+    return InvalidLiveMessage("\"" + std::string(field) + "\" can only be " + only.dump() +
+                                  " here: the phone socket always sends mu-law at 8000 Hz in frames of 20 ms",
+                              field);
   }
   doc.erase(it);
   return std::nullopt;
@@ -39,11 +31,11 @@ void AddStreamSid(json& doc, std::string_view stream_sid) {
 
 std::variant<PhoneMessage, ApiError> ParsePhoneMessage(std::string_view message, std::string& stream_sid) {
   json doc = json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Invalid("the message is not valid JSON");
-  if (!doc.is_object()) return Invalid("a message must be a JSON object");
+  if (doc.is_discarded()) return InvalidLiveMessage("the message is not valid JSON");
+  if (!doc.is_object()) return InvalidLiveMessage("a message must be a JSON object");
   PhoneMessage out;
   if (const auto event = doc.find("event"); event != doc.end()) {
-    if (!event->is_string()) return Invalid("\"event\" must be a string", "event");
+    if (!event->is_string()) return InvalidLiveMessage("\"event\" must be a string", "event");
     const std::string& name = event->get_ref<const std::string&>();
     if (name == "clear") {
       out.kind = PhoneMessage::Kind::kClear;
@@ -53,7 +45,7 @@ std::variant<PhoneMessage, ApiError> ParsePhoneMessage(std::string_view message,
       if (mark != doc.end() && mark->is_object()) {
         if (const auto it = mark->find("name"); it != mark->end() && it->is_string()) mark_name = &*it;
       }
-      if (mark_name == nullptr) return Invalid("a mark event needs \"mark\": {\"name\": <string>}", "mark");
+      if (mark_name == nullptr) return InvalidLiveMessage("a mark event needs \"mark\": {\"name\": <string>}", "mark");
       out.kind = PhoneMessage::Kind::kMark;
       out.mark = mark_name->get<std::string>();
     } else {
@@ -67,7 +59,8 @@ std::variant<PhoneMessage, ApiError> ParsePhoneMessage(std::string_view message,
     const auto sid = doc.find("streamSid");
     if (sid != doc.end() && sid->is_string()) stream_sid = sid->get<std::string>();
     if (sid == doc.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty()) {
-      return Invalid("a start needs \"streamSid\": the phone platform's stream, echoed on every message", "streamSid");
+      return InvalidLiveMessage("a start needs \"streamSid\": the phone platform's stream, echoed on every message",
+                                "streamSid");
     }
     for (auto [field, only] : {std::pair<const char*, json>{"response_format", "mulaw"},
                                {"sample_rate", kPhoneSampleRate},
@@ -101,7 +94,7 @@ std::optional<size_t> PhoneMarkIndex(std::string_view name) {
 std::string PhoneMediaMessage(std::string_view stream_sid, std::string_view frame) {
   json doc = {{"event", "media"}, {"media", {{"payload", Base64(frame)}}}};
   AddStreamSid(doc, stream_sid);
-  return Dump(doc);
+  return DumpLiveMessage(doc);
 }
 
 std::string PhoneMarkMessage(std::string_view stream_sid, size_t index) {
@@ -111,7 +104,7 @@ std::string PhoneMarkMessage(std::string_view stream_sid, size_t index) {
 std::string PhoneMarkMessage(std::string_view stream_sid, std::string_view name) {
   json doc = {{"event", "mark"}, {"mark", {{"name", name}}}};
   AddStreamSid(doc, stream_sid);
-  return Dump(doc);
+  return DumpLiveMessage(doc);
 }
 
 std::string PhoneEndMessage(std::string_view stream_sid, size_t spoken_text_end, size_t sent_text_end,
@@ -121,13 +114,13 @@ std::string PhoneEndMessage(std::string_view stream_sid, size_t spoken_text_end,
               {"sent_text_end", sent_text_end},
               {"audio_seconds", audio_seconds}};
   AddStreamSid(doc, stream_sid);
-  return Dump(doc);
+  return DumpLiveMessage(doc);
 }
 
 std::string PhoneErrorMessage(std::string_view stream_sid, const ApiError& error) {
   json doc = json::parse(LiveErrorMessage(error));
   AddStreamSid(doc, stream_sid);
-  return Dump(doc);
+  return DumpLiveMessage(doc);
 }
 
 }  // namespace tts_server::http

@@ -180,6 +180,16 @@ class LiveServiceTest : public testing::Test {
     return ReadAll(*call);
   }
 
+  // The engine speaks every text as pieces of `samples` samples, one every
+  // 5 ms, until it is stopped.
+  void SpeakEndlessly(size_t samples) {
+    Behaviour endless;
+    endless.pieces = {Ramp(samples)};
+    endless.pause = milliseconds(5);
+    endless.endless = true;
+    flite_->Set(endless);
+  }
+
   std::vector<std::string> Texts() {
     std::lock_guard<std::mutex> lock(mu_);
     return texts_;
@@ -318,11 +328,7 @@ TEST_F(LiveServiceTest, BadInputIsRefusedWithNothingSpoken) {
 // A cancel stops the audio at once: the end comes next, then Cancelled.
 TEST_F(LiveServiceTest, ACancelEndsTheAudioAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  Behaviour endless;
-  endless.pieces = {Ramp(1600)};
-  endless.pause = milliseconds(5);
-  endless.endless = true;
-  flite_->Set(endless);
+  SpeakEndlessly(1600);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   auto call = stub_->Speak(&ctx);
@@ -643,11 +649,7 @@ TEST_F(LiveServiceTest, FramesAreExactAndTheLastIsPaddedWithSilence) {
 TEST_F(LiveServiceTest, ACancelledCallWithFramesEndsOnAWholeFrame) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   // Pieces of 51.5625 ms: the audio taken seldom ends on a frame's edge.
-  Behaviour endless;
-  endless.pieces = {Ramp(1650)};
-  endless.pause = milliseconds(5);
-  endless.endless = true;
-  flite_->Set(endless);
+  SpeakEndlessly(1650);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   auto call = stub_->Speak(&ctx);

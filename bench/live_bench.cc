@@ -1086,7 +1086,7 @@ class PhoneBenchSession {
     if (!ec) ws_.handshake("127.0.0.1", "/v1/audio/speech/phone", ec);
     if (!ec) {
       ws_.text(true);
-      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"streamSid", "MZbench"}}.dump()), ec);
+      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"streamSid", "stream-bench"}}.dump()), ec);
     }
     if (ec) out_.r.error = "connecting: " + ec.message();
     out_.r.bytes_per_second = 8000;

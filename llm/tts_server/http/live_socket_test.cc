@@ -200,7 +200,7 @@ json Start(const std::string& voice = "fable", const std::string& format = "pcm"
 json Text(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 json End() { return {{"type", "end"}}; }
 
-constexpr char kSid[] = "MZ-call-1";
+constexpr char kSid[] = "stream-call-1";
 json PhoneStart(const std::string& sid = kSid) { return {{"type", "start"}, {"voice", "fable"}, {"streamSid", sid}}; }
 json MarkEcho(const std::string& name) { return {{"event", "mark"}, {"mark", {{"name", name}}}}; }
 

@@ -20,7 +20,7 @@ TEST(PhoneMessages, ParsesTheLiveCallsMessagesAndThePlatformsEvents) {
     PhoneMessage::Kind kind;
     std::string param;  // of the refusal; empty: accepted
   };
-  const json start = {{"type", "start"}, {"voice", "fable"}, {"streamSid", "MZ1"}};
+  const json start = {{"type", "start"}, {"voice", "fable"}, {"streamSid", "stream-1"}};
   auto with = [&start](const char* field, json value) {
     json doc = start;
     doc[field] = std::move(value);
@@ -68,8 +68,8 @@ TEST(PhoneMessages, ParsesTheLiveCallsMessagesAndThePlatformsEvents) {
     }
     if (c.message.value("type", "") == "start") {
       EXPECT_EQ(m.live.type, LiveMessage::Type::kStart);
-      EXPECT_EQ(m.stream_sid, "MZ1");
-      EXPECT_EQ(sid, "MZ1");
+      EXPECT_EQ(m.stream_sid, "stream-1");
+      EXPECT_EQ(sid, "stream-1");
       EXPECT_EQ(m.live.start.format, AudioFormat::kMulaw);
       EXPECT_EQ(m.live.start.sample_rate, 8000);
       EXPECT_EQ(m.live.frame_ms, 20);
@@ -79,7 +79,7 @@ TEST(PhoneMessages, ParsesTheLiveCallsMessagesAndThePlatformsEvents) {
   // A refused start still gives its streamSid, for the refusal to carry.
   std::string sid;
   ASSERT_TRUE(std::holds_alternative<ApiError>(ParsePhoneMessage(with("sample_rate", 16000).dump(), sid)));
-  EXPECT_EQ(sid, "MZ1");
+  EXPECT_EQ(sid, "stream-1");
 }
 
 TEST(PhoneMessages, MarkNamesRoundTripAndOthersAreNotOurs) {
@@ -92,19 +92,19 @@ TEST(PhoneMessages, MarkNamesRoundTripAndOthersAreNotOurs) {
 }
 
 TEST(PhoneMessages, EveryMessageCarriesTheStreamSid) {
-  const json media = json::parse(PhoneMediaMessage("MZ1", std::string("\xFF\x00\x7F", 3)));
-  EXPECT_EQ(media, (json{{"event", "media"}, {"streamSid", "MZ1"}, {"media", {{"payload", "/wB/"}}}}));
-  const json mark = json::parse(PhoneMarkMessage("MZ1", 4));
-  EXPECT_EQ(mark, (json{{"event", "mark"}, {"streamSid", "MZ1"}, {"mark", {{"name", "w4"}}}}));
-  const json end = json::parse(PhoneEndMessage("MZ1", 5, 11, 1.5));
+  const json media = json::parse(PhoneMediaMessage("stream-1", std::string("\xFF\x00\x7F", 3)));
+  EXPECT_EQ(media, (json{{"event", "media"}, {"streamSid", "stream-1"}, {"media", {{"payload", "/wB/"}}}}));
+  const json mark = json::parse(PhoneMarkMessage("stream-1", 4));
+  EXPECT_EQ(mark, (json{{"event", "mark"}, {"streamSid", "stream-1"}, {"mark", {{"name", "w4"}}}}));
+  const json end = json::parse(PhoneEndMessage("stream-1", 5, 11, 1.5));
   EXPECT_EQ(end, (json{{"type", "end"},
-                       {"streamSid", "MZ1"},
+                       {"streamSid", "stream-1"},
                        {"spoken_text_end", 5},
                        {"sent_text_end", 11},
                        {"audio_seconds", 1.5}}));
   const json error =
-      json::parse(PhoneErrorMessage("MZ1", ApiError{.status = 429, .message = "full", .param = "", .code = "q"}));
-  EXPECT_EQ(error["streamSid"], "MZ1");
+      json::parse(PhoneErrorMessage("stream-1", ApiError{.status = 429, .message = "full", .param = "", .code = "q"}));
+  EXPECT_EQ(error["streamSid"], "stream-1");
   EXPECT_EQ(error["status"], 429);
   EXPECT_EQ(error["error"]["code"], "q");
   EXPECT_FALSE(json::parse(PhoneErrorMessage("", ApiError{})).contains("streamSid"));

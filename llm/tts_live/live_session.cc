@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "tts_server/live/v1/live.grpc.pb.h"
 #include "llm/tts_grpc/rpc_status.h"
+#include "tts_server/live/v1/live.grpc.pb.h"
 
 namespace tts {
 namespace {
@@ -144,6 +144,9 @@ Result<LiveSummary> LiveSession::Run(LiveReplies& replies) {
       case LiveReply::kEnd:
         summary.end = reply.end();
         break;
+      case LiveReply::kMark:
+        break;  // an SSML text's marks: the captions follow the words
+
       case LiveReply::KIND_NOT_SET:
         break;  // a kind of a later schema: nothing this client can use
     }

@@ -56,9 +56,10 @@ SpeechPlan PlanPlainText(std::string_view text, Normalization mode, const Lexico
   plan.spoken = PrepareText(text, mode, lexicon);
   const std::string& spoken = plan.spoken.text();
   for (std::string_view piece : SplitForTurns(spoken)) {
-    plan.pieces.push_back({.text = std::string(piece), .offset = static_cast<size_t>(piece.data() - spoken.data())});
+    plan.pieces.push_back(
+        SynthesisPool::Piece::Text(std::string(piece), static_cast<size_t>(piece.data() - spoken.data())));
   }
-  if (plan.pieces.empty()) plan.pieces.push_back({.text = spoken});
+  if (plan.pieces.empty()) plan.pieces.push_back(SynthesisPool::Piece::Text(spoken, 0));
   return plan;
 }
 
@@ -91,7 +92,7 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
         break;
       case SsmlSegment::Kind::kBreak:
         if (segment.pause.count() <= 0) break;
-        add({.offset = plan.spoken.text().size(), .pause_seconds = segment.pause.count() / 1000.0});
+        add(SynthesisPool::Piece::Pause(segment.pause.count() / 1000.0, plan.spoken.text().size()));
         sound = true;
         break;
       case SsmlSegment::Kind::kPhoneme:  // refused by the parser
@@ -116,10 +117,11 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
         AppendSettled(words, plan.spoken);
         const std::string_view spoken = std::string_view(plan.spoken.text()).substr(begin);
         for (std::string_view piece : SplitForTurns(spoken)) {
-          add({.text = std::string(piece),
-               .offset = begin + static_cast<size_t>(piece.data() - spoken.data()),
-               .voice = piece_voice,
-               .rate = piece_rate});
+          SynthesisPool::Piece text_piece =
+              SynthesisPool::Piece::Text(std::string(piece), begin + static_cast<size_t>(piece.data() - spoken.data()));
+          text_piece.voice = piece_voice;
+          text_piece.rate = piece_rate;
+          add(std::move(text_piece));
           sound = true;
         }
         break;
@@ -130,7 +132,7 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
   // placed): an empty text does.
   if (!sound) plan.pieces.push_back(SynthesisPool::Piece{});
   // Marks at the end: a point where the audio ends.
-  if (!pending_marks.empty()) add({.offset = plan.spoken.text().size()});
+  if (!pending_marks.empty()) add(SynthesisPool::Piece::Pause(0, plan.spoken.text().size()));
   return plan;
 }
 

@@ -448,9 +448,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
           continue;
         }
         // Its mark follows the frame that holds its last sample.
-        marks_.push_back(PendingMark{
-            .index = word_text_ends_.size(),
-            .end_byte = static_cast<size_t>(std::max(0.0, std::round(word.audio_end * bytes_per_second_)))});
+        marks_.push_back(PendingMark{word_text_ends_.size(), EncodedBytes(word.audio_end), ""});
         word_text_ends_.push_back(word.text_end);
       }
       if (!out.audio.empty()) {
@@ -505,6 +503,11 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     QueueMarks(framed_bytes_);
   }
 
+  // The bytes of encoded audio the first `seconds` of it take.
+  size_t EncodedBytes(double seconds) const {
+    return static_cast<size_t>(std::max(0.0, std::round(seconds * bytes_per_second_)));
+  }
+
   // The marks of the words whose audio ends within the first `bytes`, and
   // of SSML whose audio after them begins there.
   void QueueMarks(size_t bytes) {
@@ -529,9 +532,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
         out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
         continue;
       }
-      marks_.push_back(
-          PendingMark{.end_byte = static_cast<size_t>(std::max(0.0, std::round(audio_start * bytes_per_second_))),
-                      .ssml_name = name});
+      marks_.push_back(PendingMark{0, EncodedBytes(audio_start), name});
     }
   }
 

@@ -255,8 +255,7 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::Begin(const std::string& voi
   assert(piece_offsets.size() == pieces.size());
   std::vector<Piece> parts;
   parts.reserve(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i)
-    parts.push_back({.text = std::move(pieces[i]), .offset = piece_offsets[i]});
+  for (size_t i = 0; i < pieces.size(); ++i) parts.push_back(Piece::Text(std::move(pieces[i]), piece_offsets[i]));
   return BeginPieces(voice, std::move(parts), rate, with_words, owner);
 }
 
@@ -287,7 +286,7 @@ std::unique_ptr<SynthesisPool::Call> SynthesisPool::BeginLive(const std::string&
 }
 
 void SynthesisPool::Call::AddPiece(std::string piece, size_t offset) {
-  AddPiece(Piece{.text = std::move(piece), .offset = offset});
+  AddPiece(Piece::Text(std::move(piece), offset));
 }
 
 void SynthesisPool::Call::AddPiece(Piece piece) {

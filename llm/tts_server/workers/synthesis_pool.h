@@ -119,6 +119,21 @@ class SynthesisPool {
     double pause_seconds = 0;
     // Progress::reached tells when the call's audio reaches this piece.
     bool reported = false;
+
+    // A stretch of the call's text at `offset`, in the call's voice and rate.
+    static Piece Text(std::string text, size_t offset) {
+      Piece piece;
+      piece.text = std::move(text);
+      piece.offset = offset;
+      return piece;
+    }
+    // Silence of `seconds` where the spoken text is `offset` bytes long.
+    static Piece Pause(double seconds, size_t offset) {
+      Piece piece;
+      piece.pause_seconds = seconds;
+      piece.offset = offset;
+      return piece;
+    }
   };
   // The same for pieces of their own kinds. A piece in a voice whose
   // engine speaks at another rate than the call's first piece is

@@ -19,6 +19,12 @@
 
 #include "llm/tts_server/synthesis/speech_engine.h"
 
+// Designated initializers below leave the other members at their defaults
+// on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
 namespace tts_server {
 namespace {
 
@@ -32,7 +38,7 @@ struct Script {
   bool hold = false;              // jobs wait while set
   size_t allowed = SIZE_MAX;      // jobs from this one on wait
   int workers_made = 0;
-  std::vector<bool> interrupted;  // of the "until interrupted" jobs, in order
+  std::vector<bool> interrupted;      // of the "until interrupted" jobs, in order
   std::vector<SynthesisJob> details;  // every job, in order
 
   void Release() {

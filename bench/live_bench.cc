@@ -399,6 +399,7 @@ class GrpcSession {
           out_.end_audio_seconds = reply.end().audio_seconds();
           out_.spoken_text_end = reply.end().spoken_text_end();
           break;
+        case live::LiveReply::kMark:  // the bench sends no SSML
         case live::LiveReply::KIND_NOT_SET:
           break;
       }

@@ -266,7 +266,9 @@ TEST(HttpE2e, AWorkerKilledMidCallFailsOnlyThatCallAndIsReplaced) {
   // then no call has lost anything and the worker is replaced as an idle one.
   const bool whole = client.send(req, res, error);
   EXPECT_TRUE(killed);
-  if (!whole) EXPECT_LT(bytes, 24000u * 2 * 600) << "all of the text was spoken";
+  if (!whole) {
+    EXPECT_LT(bytes, 24000u * 2 * 600) << "all of the text was spoken";
+  }
 
   auto next = client.Post("/v1/audio/speech", SpeechBody("Hello again.", "bm_george", "pcm"), "application/json");
   ASSERT_TRUE(next);

@@ -19,6 +19,12 @@ namespace tts_server {
 // When the job wants them, the sink gets the marks of the words whose audio
 // starts in the turn (JobSink::Words), each before that audio.
 //
+// A job with pause_seconds is that much silence at the voice's rate (or
+// output_rate), in turns as a repeatable piece is. With an output_rate other
+// than the engine's, the engine's audio is resampled (libsoxr, from the
+// piece's start at every turn, so turns still join exactly) before it is
+// cut into the turn, and the marks' samples are scaled to it.
+//
 // Returns kCut when the turn reached its length (the engine was stopped),
 // kSpoken when the piece was spoken to its end or the sink turned the rest
 // away, or the synthesizer's error unchanged. Not thread-safe where rand()

@@ -980,14 +980,12 @@ TEST_F(LiveSocketTest, AClearOnThePhoneSocketEndsWithWhatTheCallerHeard) {
 }
 
 // The phone socket is screened as the live one (Host, Origin, the key, the
-// subprotocol key), refuses a start without streamSid (and an unknown voice
-// with the streamSid it was given), counts against the connection limits,
-// and at the stop sends its end and closes with 1001.
-TEST_F(LiveSocketTest, ThePhoneSocketKeepsTheLiveSocketsLimits) {
+// subprotocol key), and refuses a start without streamSid (and an unknown
+// voice with the streamSid it was given).
+TEST_F(LiveSocketTest, ThePhoneSocketIsScreenedAsTheLiveOne) {
   SpeakForever(milliseconds(20));
   HttpDoorOptions options;
   options.api_key = "s3cret-key";
-  options.max_connections_per_client = 1;
   options.header_timeout = milliseconds(500);
   StartDoor(options);
   struct Upgrade {
@@ -1044,8 +1042,18 @@ TEST_F(LiveSocketTest, ThePhoneSocketKeepsTheLiveSocketsLimits) {
     EXPECT_TRUE(m["error"]["param"] == r.param_or_code || m["error"]["code"] == r.param_or_code) << m.dump();
     EXPECT_EQ(m.value("streamSid", ""), r.sid) << m.dump();
   }
+}
+
+// A phone session counts against the connection limits, and at the stop
+// sends its end and closes with 1001. (Alone on its door: a connection
+// closed just before may not be gone yet from the door's count.)
+TEST_F(LiveSocketTest, APhoneSessionCountsAgainstTheConnectionLimitsAndEndsAtTheStop) {
+  SpeakForever(milliseconds(20));
+  HttpDoorOptions options;
+  options.max_connections_per_client = 1;
+  StartDoor(options);
   LiveClient phone(door_->port(), std::nullopt, kPhonePath);
-  ASSERT_FALSE(phone.Open("", "", "Bearer s3cret-key"));
+  ASSERT_FALSE(phone.Open("", "", ""));
   ASSERT_TRUE(phone.Send(PhoneStart()));
   ASSERT_TRUE(phone.Send(Text("On and on. ")));
   ASSERT_TRUE(flite_->WaitForStarts(1));

@@ -418,6 +418,35 @@ class GrpcSession {
 
 // ---- WebSocket ----
 
+// Writes a WebSocket's text messages one after another (Beast allows one
+// write in flight). After a failed write the rest are dropped: the server
+// may close first (after an end or an error), and the read tells why.
+class TextWriter {
+ public:
+  explicit TextWriter(websocket::stream<asio::ip::tcp::socket>& ws) : ws_(ws) {}
+
+  void Send(std::string message) {
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) WriteFront();
+  }
+
+ private:
+  void WriteFront() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [this](const ErrorCode& ec, size_t) {
+      queue_.pop_front();
+      if (ec) {
+        queue_.clear();
+        return;
+      }
+      if (!queue_.empty()) WriteFront();
+    });
+  }
+
+  websocket::stream<asio::ip::tcp::socket>& ws_;
+  std::deque<std::string> queue_;
+};
+
 // One session on an io_context of its own, run by the calling thread.
 class WsSession {
  public:
@@ -482,24 +511,7 @@ class WsSession {
     });
   }
 
-  void Send(std::string message) {
-    out_queue_.push_back(std::move(message));
-    if (out_queue_.size() == 1) WriteFront();
-  }
-
-  void WriteFront() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(out_queue_.front()), [this](const ErrorCode& ec, size_t) {
-      out_queue_.pop_front();
-      if (ec) {
-        // The server may close first (after an end or an error): the read
-        // tells why.
-        out_queue_.clear();
-        return;
-      }
-      if (!out_queue_.empty()) WriteFront();
-    });
-  }
+  void Send(std::string message) { writer_.Send(std::move(message)); }
 
   void Read() {
     ws_.async_read(buffer_, [this](const ErrorCode& ec, size_t) {
@@ -554,10 +566,10 @@ class WsSession {
   SessionResult& out_;
   asio::io_context ioc_;
   websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  TextWriter writer_{ws_};
   asio::steady_timer ticker_{ioc_};
   asio::steady_timer guard_{ioc_};
   beast::flat_buffer buffer_;
-  std::deque<std::string> out_queue_;
   Clock::time_point t0_{};
   bool cancelled_ = false;
   bool done_ = false;
@@ -1087,7 +1099,8 @@ class PhoneBenchSession {
     if (!ec) ws_.handshake("127.0.0.1", "/v1/audio/speech/phone", ec);
     if (!ec) {
       ws_.text(true);
-      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"streamSid", "stream-bench"}}.dump()), ec);
+      ws_.write(asio::buffer(json{{"type", "start"}, {"voice", settings_.voice}, {"streamSid", "stream-bench"}}.dump()),
+                ec);
     }
     if (ec) out_.r.error = "connecting: " + ec.message();
     out_.r.bytes_per_second = 8000;
@@ -1122,21 +1135,7 @@ class PhoneBenchSession {
   }
 
   void Send(std::string message) {
-    if (done_) return;
-    out_queue_.push_back(std::move(message));
-    if (out_queue_.size() == 1) WriteFront();
-  }
-
-  void WriteFront() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(out_queue_.front()), [this](const ErrorCode& ec, size_t) {
-      out_queue_.pop_front();
-      if (ec) {
-        out_queue_.clear();
-        return;
-      }
-      if (!out_queue_.empty()) WriteFront();
-    });
+    if (!done_) writer_.Send(std::move(message));
   }
 
   // The platform plays a frame that came at `now`.
@@ -1224,12 +1223,12 @@ class PhoneBenchSession {
   PhoneResult& out_;
   asio::io_context ioc_;
   websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  TextWriter writer_{ws_};
   asio::steady_timer ticker_{ioc_};
   asio::steady_timer guard_{ioc_};
   asio::steady_timer clear_timer_{ioc_};
   std::vector<std::shared_ptr<asio::steady_timer>> echo_timers_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> out_queue_;
   Clock::time_point t0_{}, played_until_{};
   bool cleared_ = false;
   bool done_ = false;

@@ -88,17 +88,17 @@ tts::Result<JobEnd> RunSynthesisJob(Synthesizer& synthesizer, const SynthesisJob
         return SinkAction::kContinue;
       },
       [&](std::span<const float> samples) {
-        if (!resampler) {
-          stopped = deliver(samples) == SinkAction::kStop;
-          return stopped ? SinkAction::kStop : SinkAction::kContinue;
+        if (resampler) {
+          tts::Result<std::span<const float>> converted = resampler->Process(samples, false);
+          if (!converted.ok()) {
+            resample_error = converted.error();
+            return SinkAction::kStop;
+          }
+          samples = *converted;
         }
-        tts::Result<std::span<const float>> converted = resampler->Process(samples, false);
-        if (!converted.ok()) {
-          resample_error = converted.error();
-          return SinkAction::kStop;
-        }
-        stopped = deliver(*converted) == SinkAction::kStop;
-        return stopped ? SinkAction::kStop : SinkAction::kContinue;
+        const SinkAction action = deliver(samples);
+        stopped = action == SinkAction::kStop;
+        return action;
       },
       on_word);
   if (resample_error)

@@ -76,7 +76,6 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
   const std::string call_voice(voice.empty() ? kDefaultVoiceName : voice);
   SpeechPlan plan;
   std::vector<std::string> pending_marks;
-  bool sound = false;  // a piece with audio, or one that tells the rate
   auto add = [&](SynthesisPool::Piece piece) {
     if (!pending_marks.empty()) {
       piece.reported = true;
@@ -93,7 +92,6 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
       case SsmlSegment::Kind::kBreak:
         if (segment.pause.count() <= 0) break;
         add(SynthesisPool::Piece::Pause(segment.pause.count() / 1000.0, plan.spoken.text().size()));
-        sound = true;
         break;
       case SsmlSegment::Kind::kPhoneme:  // refused by the parser
       case SsmlSegment::Kind::kText: {
@@ -122,7 +120,6 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
           text_piece.voice = piece_voice;
           text_piece.rate = piece_rate;
           add(std::move(text_piece));
-          sound = true;
         }
         break;
       }
@@ -130,7 +127,7 @@ tts::Result<SpeechPlan> PlanSpeech(std::string_view text, std::string_view voice
   }
   // Nothing that tells the voice's rate (marks only, which are yet to be
   // placed): an empty text does.
-  if (!sound) plan.pieces.push_back(SynthesisPool::Piece{});
+  if (plan.pieces.empty()) plan.pieces.push_back(SynthesisPool::Piece{});
   // Marks at the end: a point where the audio ends.
   if (!pending_marks.empty()) add(SynthesisPool::Piece::Pause(0, plan.spoken.text().size()));
   return plan;

@@ -138,6 +138,7 @@
 #include "experimental/users/wendlemoor/llm/tts_grpc/tts.grpc.pb.h"
 #include "llm/base/flags.h"
 #include "llm/tts_server/core/live_text.h"
+#include "llm/tts_server/testing/connected_channel.h"
 #include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/server_process.h"
 #include "tts_server/live/v1/live.grpc.pb.h"
@@ -304,10 +305,9 @@ struct SessionResult {
 
 // ---- gRPC ----
 
-std::shared_ptr<grpc::Channel> NewChannel(const std::string& target, int id) {
-  grpc::ChannelArguments args;
-  args.SetInt("grpc.channel_id", id);  // a connection of its own
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+// A connection of its own, connected before the session's clock starts.
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& target) {
+  return tts_server::testing_support::ConnectedChannel(target);
 }
 
 class GrpcSession {
@@ -818,7 +818,6 @@ void WarmUp(Transport transport, int sessions, std::vector<std::unique_ptr<live:
 
 Row RunConfiguration(Transport transport, int sessions, const tts_server::testing_support::ServerProcess& server,
                      const std::vector<pid_t>& service_pids, const Settings& settings) {
-  static int channel_id = 0;
   Row row;
   row.transport = transport;
   row.sessions = sessions;
@@ -826,7 +825,7 @@ Row RunConfiguration(Transport transport, int sessions, const tts_server::testin
   const int answers = static_cast<int>(std::size(kAnswers));
   if (transport == Transport::kGrpc) {
     for (int i = 0; i < sessions; ++i) {
-      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target(), ++channel_id)));
+      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target())));
     }
   }
   WarmUp(transport, sessions, stubs, server.http_port(), settings);
@@ -909,13 +908,12 @@ struct RealtimeRow {
 
 RealtimeRow RunRealtime(int sessions, const tts_server::testing_support::ServerProcess& server,
                         const std::vector<pid_t>& service_pids, const Settings& settings, const RealtimeSettings& rt) {
-  static int channel_id = 3000000;
   RealtimeRow row;
   row.sessions = sessions;
   std::vector<std::unique_ptr<live::LiveSpeech::Stub>> stubs;
   if (rt.transport == Transport::kGrpc) {
     for (int i = 0; i < sessions; ++i) {
-      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target(), ++channel_id)));
+      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target())));
     }
   }
   WarmUp(rt.transport, sessions, stubs, server.http_port(), settings);
@@ -1390,7 +1388,7 @@ class IdleGrpcSessions {
       : ledger_(ledger) {
     for (size_t i = 0; i < sessions; ++i) {
       if (i % per_channel == 0) {
-        stubs_.push_back(live::LiveSpeech::NewStub(NewChannel(target, 1000000 + static_cast<int>(stubs_.size()))));
+        stubs_.push_back(live::LiveSpeech::NewStub(NewChannel(target)));
       }
       auto call = std::make_unique<Call>();
       call->index = i;
@@ -1764,7 +1762,7 @@ int RunIdleStage(const IdleSettings& settings) {
 
   // The short calls' connection, connected and the voice loaded before
   // the first window.
-  auto channel = NewChannel(server.Target(), 2000000);
+  auto channel = NewChannel(server.Target());
   auto stub = speech::TTSService::NewStub(channel);
   std::string error;
   if (ShortCalls(*stub, settings.voice, 1, error).empty()) {

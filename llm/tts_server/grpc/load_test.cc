@@ -6,9 +6,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +30,7 @@
 #include "llm/tts_grpc/tts_client_stub.h"
 #include "llm/tts_server/synthesis/synthesizer.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
+#include "llm/tts_server/testing/connected_channel.h"
 #include "llm/tts_server/testing/process_meters.h"
 #include "llm/tts_server/testing/scripted_engine.h"
 #include "llm/tts_server/testing/service_under_test.h"
@@ -174,22 +172,12 @@ CallRecord StreamCall(tts_grpc::TTSServiceClient& stub, const GenerateTTSRequest
   return record;
 }
 
-// A client connection of its own (not shared with the other clients'
-// channels), never through a proxy, and already connected: the runs measure
-// calls, not connection set-up. gRPC 1.51 reads connect()'s errno only after
-// further library calls that can overwrite it, so with several threads
-// connecting at once a connect still in progress may be reported as failed
-// ("No such file or directory") and the channel backs off for a second.
-// Waiting for the connection rides out such a false start.
+// A client on a connection of its own, already connected: the runs measure
+// calls, not connection set-up.
 std::unique_ptr<tts_grpc::TTSServiceClient> ConnectedClient(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
-    ADD_FAILURE() << "a client could not connect to " << target;
-  }
+  auto channel = tts_server::testing_support::ConnectedChannel(target);
+  if (channel->GetState(false) != GRPC_CHANNEL_READY) ADD_FAILURE() << "a client could not connect to " << target;
   return tts_grpc::NewTTSServiceClient(std::move(channel));
 }
 

@@ -5,14 +5,11 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <dirent.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 
 #include "llm/base/logger.h"
 #include "llm/tts_grpc/tts_client_stub.h"
+#include "llm/tts_server/testing/connected_channel.h"
 #include "llm/tts_server/testing/service_under_test.h"
 #include "llm/tts_server/workers/worker_process.h"
 
@@ -126,12 +124,12 @@ class WorkerServiceTest : public testing::Test {
     stub_ = NewStub();
   }
 
-  // A client on a connection of its own.
+  // A client on a connection of its own, already connected.
   std::unique_ptr<tts_grpc::TTSServiceClient> NewStub() {
-    grpc::ChannelArguments args;
-    args.SetInt("grpc.channel_id", next_channel_++);  // no sharing of connections
-    return tts_grpc::NewTTSServiceClient(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                                                   grpc::InsecureChannelCredentials(), args));
+    const std::string target = "127.0.0.1:" + std::to_string(server_->port());
+    auto channel = tts_server::testing_support::ConnectedChannel(target);
+    EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY) << "a client could not connect to " << target;
+    return tts_grpc::NewTTSServiceClient(std::move(channel));
   }
 
   StreamOutcome Stream(tts_grpc::TTSServiceClient& stub, const std::string& text) {
@@ -170,7 +168,6 @@ class WorkerServiceTest : public testing::Test {
                      log_lines_.emplace_back(line);
                    },
                    [] { return std::tm{}; }, [](int) { std::abort(); }};
-  std::atomic<int> next_channel_{0};  // clients start on several threads
   std::unique_ptr<ServiceUnderTest> server_;
   std::unique_ptr<tts_grpc::TTSServiceClient> stub_;
 };

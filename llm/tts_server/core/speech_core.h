@@ -242,7 +242,7 @@ class SpeechCore::Call {
   // nothing spoken, with a status error: InvalidArgument (a bad request),
   // ResourceExhausted (every place taken, or the caller's share),
   // Unavailable (the service is stopping). Once per call. The place taken
-  // is kept until the Call goes.
+  // is kept until LeavePlace or until the Call goes.
   tts::Error Open(const SpeechRequest& request, std::function<void()> ready);
 
   // After Open: hands `sink` what there is now, without waiting: Start with
@@ -264,6 +264,13 @@ class SpeechCore::Call {
   // HTTP door also the status number it answered and the audio format.
   // The call no longer counts as in flight. Later calls do nothing.
   void End(const tts::Error& result, int http_status = 0, std::string format = "");
+
+  // Frees the call's place for other calls now rather than when the Call
+  // goes: for a door with nothing left to send but the call's end (a
+  // client that calls again the moment it has the end must not find its
+  // own last call still holding the place), and for a live call with no
+  // text to speak. Later calls do nothing. Thread-safe, as StepAside.
+  void LeavePlace();
 
   // For the door: the client has taken a message of the call's (its write
   // completed). From then on the call keeps its place whoever comes; before,
@@ -310,8 +317,6 @@ class SpeechCore::Call {
   // The admission check and a place for `caller`, unless the call holds one
   // already; Open's errors. The call's thread only.
   tts::Error Admit(const Caller& caller);
-  // For a live call (LiveCall): leaves its place (it has no text to speak).
-  void LeavePlace();
   // Open's checks and place, and the synthesis of `request` begun.
   tts::Error Prepare(const SpeechRequest& request);
   // Hands a Take's progress to `sink`; true once the call has ended.

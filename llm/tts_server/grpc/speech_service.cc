@@ -408,6 +408,9 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
     if (!ending_) return lock.unlock();
     finished_ = true;
     call_->End(result_);
+    // Every message is out: the place is not held until gRPC is done with
+    // the status, which the client may have before this reactor hears.
+    call_->LeavePlace();
     lock.unlock();
     Finish(tts_grpc::StatusFromError(result_));
   }

@@ -20,6 +20,7 @@
 #include "llm/tts_server/core/live_call.h"
 #include "llm/tts_server/http/clock_timer.h"
 #include "llm/tts_server/http/live_messages.h"
+#include "llm/tts_server/http/phone_marks.h"
 #include "llm/tts_server/http/phone_messages.h"
 #include "llm/tts_server/synthesis/voice_catalog.h"
 
@@ -290,10 +291,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   // The platform played up to a mark: an unknown name, or one of a mark
   // not sent, is ignored; out of order, the highest counts.
   void OnMark(const std::string& name) {
-    const std::optional<size_t> index = PhoneMarkIndex(name);
-    if (!index || *index >= marks_sent_) return;
-    if (!heard_ || *index > *heard_) heard_ = *index;
-    if (phase_ == Phase::kDraining && *heard_ + 1 == word_text_ends_.size()) QueuePhoneEnd();
+    if (marks_.Echoed(name) && phase_ == Phase::kDraining && marks_.HeardAll()) QueuePhoneEnd();
   }
 
   // The caller spoke: what is queued never goes, synthesis stops, the end
@@ -302,7 +300,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     if (phase_ != Phase::kInCall && phase_ != Phase::kDraining) return;
     cleared_ = true;
     out_.clear();
-    marks_.clear();
+    marks_.DropPending();
     pending_seconds_ = 0;
     if (phase_ == Phase::kDraining) return QueuePhoneEnd();
     cancelled_ = true;
@@ -448,8 +446,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
           continue;
         }
         // Its mark follows the frame that holds its last sample.
-        marks_.push_back(PendingMark{word_text_ends_.size(), EncodedBytes(word.audio_end), ""});
-        word_text_ends_.push_back(word.text_end);
+        marks_.AddWord(EncodedBytes(word.audio_end), word.text_end);
       }
       if (!out.audio.empty()) {
         if (tts::Error err = Encode(out.sample_rate, out.audio)) {
@@ -511,16 +508,14 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   // The marks of the words whose audio ends within the first `bytes`, and
   // of SSML whose audio after them begins there.
   void QueueMarks(size_t bytes) {
-    while (!marks_.empty() && marks_.front().end_byte <= bytes) {
-      PendingMark& mark = marks_.front();
-      if (!mark.ssml_name.empty()) {
+    for (PhoneMarks::Due& mark : marks_.TakeDue(bytes)) {
+      if (!mark.word) {
         out_.push_back(TextMessage(PhoneMarkMessage(stream_sid_, mark.ssml_name), false));
-      } else {
-        OutMessage out = TextMessage(PhoneMarkMessage(stream_sid_, mark.index), false);
-        out.mark = mark.index;
-        out_.push_back(std::move(out));
+        continue;
       }
-      marks_.pop_front();
+      OutMessage out = TextMessage(PhoneMarkMessage(stream_sid_, *mark.word), false);
+      out.mark = mark.word;
+      out_.push_back(std::move(out));
     }
   }
 
@@ -532,7 +527,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
         out_.push_back(TextMessage(LiveMarkMessage(name, audio_start), false));
         continue;
       }
-      marks_.push_back(PendingMark{0, EncodedBytes(audio_start), name});
+      marks_.AddSsmlMark(name, EncodedBytes(audio_start));
     }
   }
 
@@ -603,8 +598,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     // The phone's end: once its marks have come back, or at once after a
     // clear, a cancel or the stop, or when none are to come.
     phase_ = Phase::kDraining;
-    const bool heard_all = word_text_ends_.empty() || (heard_ && *heard_ + 1 == word_text_ends_.size());
-    if (result || cleared_ || heard_all || going_away_) return QueuePhoneEnd();
+    if (result || cleared_ || marks_.HeardAll() || going_away_) return QueuePhoneEnd();
     // A platform that never echoes holds the socket no longer than it
     // takes to play all the audio, and the linger.
     drain_timer_.ArmAfter(
@@ -621,12 +615,9 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     if (phase_ == Phase::kClosed || phase_ == Phase::kClosing || writing_ || out_.empty()) return;
     OutMessage next = std::move(out_.front());
     out_.pop_front();
-    if (next.mark) {
-      ++marks_sent_;
-      sent_text_end_ = word_text_ends_[*next.mark];
-    }
+    if (next.mark) marks_.Sent(*next.mark);
     if (next.phone_end) {
-      next.bytes = PhoneEndMessage(stream_sid_, heard_ ? word_text_ends_[*heard_] : 0, sent_text_end_, audio_seconds_);
+      next.bytes = PhoneEndMessage(stream_sid_, marks_.heard_text_end(), marks_.sent_text_end(), audio_seconds_);
     }
     while (next.binary && !next.frame && !out_.empty() && out_.front().binary && !out_.front().frame) {
       next.bytes += out_.front().bytes;
@@ -733,18 +724,9 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
   size_t framed_bytes_ = 0;      // in the frames queued so far
 
   // The phone socket's.
-  struct PendingMark {
-    size_t index = 0;       // the word's, in the call
-    size_t end_byte = 0;    // its audio ends within the frames' first end_byte bytes
-    std::string ssml_name;  // not a word's: a mark of SSML, sent under its own name
-  };
   bool cleared_ = false;
   std::string stream_sid_;
-  std::deque<PendingMark> marks_;       // words whose audio is not all framed yet
-  std::vector<size_t> word_text_ends_;  // of each word of the call so far
-  size_t marks_sent_ = 0;
-  size_t sent_text_end_ = 0;     // the end of the last word whose mark was sent
-  std::optional<size_t> heard_;  // the highest mark the platform echoed
+  PhoneMarks marks_;
 };
 
 }  // namespace

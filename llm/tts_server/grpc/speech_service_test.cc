@@ -693,6 +693,9 @@ TEST_F(SpeechServiceTest, CallsInFlightHoldNoThread) {
   // method first.
   flite_->Set({.pieces = RampPieces({10})});
   for (Method method : kMethods) ASSERT_FALSE(Call(method, Request("Warm.")).error) << Name(method);
+  // A unary call keeps its place until gRPC is done with its reply, which
+  // its client may have a moment before.
+  ASSERT_TRUE(tts_test::WaitFor([&] { return gate.admitted() == 0; }, milliseconds(10000)));
   const long threads_before = testing_support::ThreadCount("self");
 
   flite_->Set({.pieces = {Ramp(1600)}, .pause = milliseconds(5), .endless = true});

@@ -305,10 +305,9 @@ struct SessionResult {
 
 // ---- gRPC ----
 
-// A connection of its own, connected before the session's clock starts.
-std::shared_ptr<grpc::Channel> NewChannel(const std::string& target) {
-  return tts_server::testing_support::ConnectedChannel(target);
-}
+// Every channel is a connection of its own, connected before the session's
+// clock starts.
+using tts_server::testing_support::ConnectedChannel;
 
 class GrpcSession {
  public:
@@ -825,7 +824,7 @@ Row RunConfiguration(Transport transport, int sessions, const tts_server::testin
   const int answers = static_cast<int>(std::size(kAnswers));
   if (transport == Transport::kGrpc) {
     for (int i = 0; i < sessions; ++i) {
-      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target())));
+      stubs.push_back(live::LiveSpeech::NewStub(ConnectedChannel(server.Target())));
     }
   }
   WarmUp(transport, sessions, stubs, server.http_port(), settings);
@@ -913,7 +912,7 @@ RealtimeRow RunRealtime(int sessions, const tts_server::testing_support::ServerP
   std::vector<std::unique_ptr<live::LiveSpeech::Stub>> stubs;
   if (rt.transport == Transport::kGrpc) {
     for (int i = 0; i < sessions; ++i) {
-      stubs.push_back(live::LiveSpeech::NewStub(NewChannel(server.Target())));
+      stubs.push_back(live::LiveSpeech::NewStub(ConnectedChannel(server.Target())));
     }
   }
   WarmUp(rt.transport, sessions, stubs, server.http_port(), settings);
@@ -1388,7 +1387,7 @@ class IdleGrpcSessions {
       : ledger_(ledger) {
     for (size_t i = 0; i < sessions; ++i) {
       if (i % per_channel == 0) {
-        stubs_.push_back(live::LiveSpeech::NewStub(NewChannel(target)));
+        stubs_.push_back(live::LiveSpeech::NewStub(ConnectedChannel(target)));
       }
       auto call = std::make_unique<Call>();
       call->index = i;
@@ -1762,7 +1761,7 @@ int RunIdleStage(const IdleSettings& settings) {
 
   // The short calls' connection, connected and the voice loaded before
   // the first window.
-  auto channel = NewChannel(server.Target());
+  auto channel = ConnectedChannel(server.Target());
   auto stub = speech::TTSService::NewStub(channel);
   std::string error;
   if (ShortCalls(*stub, settings.voice, 1, error).empty()) {

@@ -288,8 +288,7 @@ class Session final : public LiveSocket, public std::enable_shared_from_this<Ses
     return Handled{};
   }
 
-  // The platform played up to a mark: an unknown name, or one of a mark
-  // not sent, is ignored; out of order, the highest counts.
+  // The platform played up to a mark (which count: PhoneMarks::Echoed).
   void OnMark(const std::string& name) {
     if (marks_.Echoed(name) && phase_ == Phase::kDraining && marks_.HeardAll()) QueuePhoneEnd();
   }

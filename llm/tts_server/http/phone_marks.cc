@@ -8,19 +8,18 @@
 namespace tts_server::http {
 
 void PhoneMarks::AddWord(size_t end_byte, size_t text_end) {
-  pending_.push_back(Pending{text_ends_.size(), end_byte, ""});
+  pending_.push_back(Pending{Due{text_ends_.size(), ""}, end_byte});
   text_ends_.push_back(text_end);
 }
 
 void PhoneMarks::AddSsmlMark(std::string name, size_t byte) {
-  pending_.push_back(Pending{std::nullopt, byte, std::move(name)});
+  pending_.push_back(Pending{Due{std::nullopt, std::move(name)}, byte});
 }
 
 std::vector<PhoneMarks::Due> PhoneMarks::TakeDue(size_t framed_bytes) {
   std::vector<Due> due;
   while (!pending_.empty() && pending_.front().end_byte <= framed_bytes) {
-    Pending& mark = pending_.front();
-    due.push_back(Due{mark.word, std::move(mark.ssml_name)});
+    due.push_back(std::move(pending_.front().mark));
     pending_.pop_front();
   }
   return due;

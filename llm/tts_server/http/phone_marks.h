@@ -53,9 +53,8 @@ class PhoneMarks {
 
  private:
   struct Pending {
-    std::optional<size_t> word;
+    Due mark;
     size_t end_byte = 0;
-    std::string ssml_name;
   };
   std::deque<Pending> pending_;
   std::vector<size_t> text_ends_;  // of each word of the call so far
